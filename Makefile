@@ -1,0 +1,25 @@
+# make        install what is missing, then build build/qel-encoder (release with debug info)
+# make test   the same, then run the whole test suite
+# make demo   the same, then encode a short sample and check it with ffprobe
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure test demo bench clean
+
+all: deps configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+deps:
+	@scripts/install-deps
+
+configure:
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test: all
+	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+demo: all
+	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} scripts/demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

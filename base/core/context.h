@@ -1,0 +1,64 @@
+// Cancellation contexts: the token that every protocol call takes.
+//
+// A Context ends when it is cancelled or its deadline passes; from then on
+// Err() gives "context canceled" or "context deadline exceeded" and Done()
+// is ready. Contexts here are roots: there is no parent to inherit from,
+// which is all this system needs. Copies share one state, so a copy handed
+// to another task sees the same cancellation.
+#ifndef QEL_BASE_CORE_CONTEXT_H_
+#define QEL_BASE_CORE_CONTEXT_H_
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/core/error.h"
+#include "base/core/waitable.h"
+
+namespace base {
+
+// The two context errors; compare with Error::Is.
+const Error& ContextCanceled();
+const Error& ContextDeadlineExceeded();
+
+class Context {
+ public:
+  // A context that never ends.
+  static Context Background();
+  // A fresh root that ends only when Cancel() is called.
+  static Context WithCancel();
+  // A fresh root that ends at the deadline, or earlier by Cancel().
+  static Context WithDeadline(Clock::time_point deadline);
+  static Context WithTimeout(std::chrono::nanoseconds timeout) {
+    return WithDeadline(Clock::now() + timeout);
+  }
+
+  // Ends the context (and releases it); later calls do nothing.
+  void Cancel() const;
+
+  // No error while the context lives.
+  Error Err() const;
+  // Ready once the context has ended.
+  const Waitable& Done() const { return *state_; }
+  std::optional<Clock::time_point> Deadline() const { return state_->deadline; }
+
+ private:
+  struct State final : Waitable {
+    explicit State(std::optional<Clock::time_point> d) : deadline(d) {}
+    bool Ready() const override { return !Err().ok(); }
+    std::optional<Clock::time_point> ReadyAt() const override { return deadline; }
+    Error Err() const;
+    void Cancel();
+
+    const std::optional<Clock::time_point> deadline;
+    mutable std::mutex mu;
+    Error err;  // set once, by Cancel
+  };
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace base
+
+#endif  // QEL_BASE_CORE_CONTEXT_H_

@@ -1,0 +1,81 @@
+#include "base/core/waitable.h"
+
+#include <algorithm>
+
+namespace base {
+
+void Waitable::NotifyWaiters() const {
+  std::lock_guard lock(waiters_mu_);
+  for (Waiter* w : waiters_) w->Wake();
+}
+
+Waiter::Waiter(std::initializer_list<const Waitable*> watched) : watched_(watched) {
+  for (const Waitable* w : watched_) {
+    std::lock_guard lock(w->waiters_mu_);
+    w->waiters_.push_back(this);
+  }
+}
+
+Waiter::~Waiter() {
+  for (const Waitable* w : watched_) {
+    std::lock_guard lock(w->waiters_mu_);
+    auto& list = w->waiters_;
+    list.erase(std::find(list.begin(), list.end(), this));
+  }
+}
+
+void Waiter::Arm() {
+  std::lock_guard lock(mu_);
+  woken_ = false;
+}
+
+void Waiter::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Waiter::Wait(std::optional<Clock::time_point> deadline) {
+  // A watched Waitable that becomes ready by itself at some time bounds the wait too.
+  for (const Waitable* w : watched_) {
+    if (auto at = w->ReadyAt(); at && (!deadline || *at < *deadline)) deadline = at;
+  }
+  std::unique_lock lock(mu_);
+  if (deadline) {
+    cv_.wait_until(lock, *deadline, [this] { return woken_; });
+  } else {
+    cv_.wait(lock, [this] { return woken_; });
+  }
+}
+
+std::optional<size_t> WaitAnyUntil(std::initializer_list<const Waitable*> watched,
+                                   Clock::time_point deadline) {
+  Waiter waiter(watched);
+  for (;;) {
+    waiter.Arm();
+    size_t i = 0;
+    for (const Waitable* w : watched) {
+      if (w->Ready()) return i;
+      ++i;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    waiter.Wait(deadline);
+  }
+}
+
+size_t WaitAny(std::initializer_list<const Waitable*> watched) {
+  Waiter waiter(watched);
+  for (;;) {
+    waiter.Arm();
+    size_t i = 0;
+    for (const Waitable* w : watched) {
+      if (w->Ready()) return i;
+      ++i;
+    }
+    waiter.Wait(std::nullopt);
+  }
+}
+
+}  // namespace base

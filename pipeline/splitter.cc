@@ -1,0 +1,134 @@
+#include "pipeline/splitter.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "base/core/scope_exit.h"
+#include "base/core/task.h"
+#include "pipeline/png.h"
+
+namespace pipeline {
+
+namespace {
+
+constexpr size_t kSigLen = kPNGSignature.size();
+
+size_t FindSignature(std::string_view haystack, size_t from) {
+  if (from >= haystack.size()) return std::string_view::npos;
+  const void* hit = memmem(haystack.data() + from, haystack.size() - from, kPNGSignature.data(), kSigLen);
+  return hit ? static_cast<const char*>(hit) - haystack.data() : std::string_view::npos;
+}
+
+// The accumulation buffer with the cutting rules. The logical buffer is
+// buf_[pos_:]: dropping bytes at the front only moves pos_, and the bytes
+// before pos_ are discarded once per read, so at most one read's worth of
+// bytes is ever moved.
+class Cutter {
+ public:
+  explicit Cutter(base::Channel<std::string>& images) : images_(images) {}
+
+  void Append(std::string_view bytes) { buf_.append(bytes); }
+
+  void Cut() {
+    for (;;) {
+      std::string_view view = View();
+      if (!view.starts_with(kPNGSignature)) {
+        const size_t p = FindSignature(view, 0);
+        if (p == std::string_view::npos) {
+          // Keep the last 7 bytes: they may be the start of a signature
+          // that the next read completes.
+          if (view.size() > kSigLen - 1) pos_ = buf_.size() - (kSigLen - 1);
+          break;
+        }
+        pos_ += p;
+        scanned_ = 0;
+        view = View();
+      }
+      // An image is under way. Resume the search where the last one ended,
+      // less 7 bytes, so that a large image is scanned once, not once per read.
+      const size_t from = std::max<size_t>(1, scanned_ > kSigLen - 1 ? scanned_ - (kSigLen - 1) : 1);
+      const size_t q = FindSignature(view, from);
+      if (q == std::string_view::npos) {
+        scanned_ = view.size();
+        break;
+      }
+      Emit(q);
+    }
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+
+  void Finish() {
+    if (View().starts_with(kPNGSignature)) Emit(View().size());
+  }
+
+ private:
+  std::string_view View() const { return std::string_view(buf_).substr(pos_); }
+
+  // Sends the first n bytes of the logical buffer as one image. When the
+  // image is most of the buffer, the buffer itself becomes the image and
+  // only the short rest is copied.
+  void Emit(size_t n) {
+    std::string image;
+    const size_t rest = buf_.size() - pos_ - n;
+    if (pos_ == 0 && rest <= n) {
+      std::string tail;
+      tail.reserve(n + kReadSize);  // the next image is likely of similar size
+      tail.append(buf_, n, rest);
+      buf_.resize(n);
+      image = std::move(buf_);
+      buf_ = std::move(tail);
+    } else {
+      image.assign(buf_, pos_, n);
+      pos_ += n;
+    }
+    scanned_ = 0;
+    images_.Send(std::move(image));
+  }
+
+  base::Channel<std::string>& images_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t scanned_ = 0;  // bytes of the image under way already searched
+};
+
+}  // namespace
+
+ReadResult FdReader::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), base::Error()};
+    if (n == 0) return {0, base::Error("EOF")};
+    if (errno != EINTR) return {0, base::Error(strerror(errno))};
+  }
+}
+
+void SplitPNGStream(Reader& reader, base::Channel<std::string>& images) {
+  base::ScopeExit close_queue([&] { images.Close(); });
+  Cutter cutter(images);
+  std::vector<char> chunk(kReadSize);
+  for (;;) {
+    ReadResult r = reader.Read(chunk);
+    if (r.n > 0) {
+      cutter.Append(std::string_view(chunk.data(), r.n));
+      cutter.Cut();
+    }
+    if (r.err) break;
+  }
+  cutter.Finish();
+}
+
+base::Chan<std::string> splitPNGFrames(std::unique_ptr<Reader> reader) {
+  auto images = base::MakeChannel<std::string>(kImageQueueCapacity);
+  base::StartTask([reader = std::move(reader), images] { SplitPNGStream(*reader, *images); });
+  return images;
+}
+
+}  // namespace pipeline

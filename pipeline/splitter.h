@@ -1,0 +1,59 @@
+// The frame splitter: cuts a byte stream of PNG images written back to back
+// into one byte string per image, at every PNG signature.
+//
+// It does not parse PNG chunks. Bytes before the first signature are
+// dropped; bytes between an image's end and the next signature stay with the
+// earlier image; the last image is whatever follows the last signature, sent
+// without any check of completeness.
+#ifndef QEL_PIPELINE_SPLITTER_H_
+#define QEL_PIPELINE_SPLITTER_H_
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/core/channel.h"
+#include "base/core/error.h"
+
+namespace pipeline {
+
+// One read: `n` bytes were placed in the buffer; an error ends the stream
+// (end of input is one) and may come together with bytes.
+struct ReadResult {
+  size_t n = 0;
+  base::Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual ReadResult Read(std::span<char> buf) = 0;
+};
+
+// Reads a file descriptor (standard input, for the program).
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ReadResult Read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+};
+
+inline constexpr size_t kImageQueueCapacity = 5;
+inline constexpr size_t kReadSize = 64 * 1024;
+
+// Starts the splitter task on `reader` and gives the image queue at once.
+// The task sends each image, in input order, waiting while the queue holds
+// 5, and closes the queue as its last act. Any read error is the end of
+// input. The images are moved out of the splitter's buffer, never copied
+// whole.
+base::Chan<std::string> splitPNGFrames(std::unique_ptr<Reader> reader);
+
+// The splitter task's body, for callers that run it on a thread of their own.
+void SplitPNGStream(Reader& reader, base::Channel<std::string>& images);
+
+}  // namespace pipeline
+
+#endif  // QEL_PIPELINE_SPLITTER_H_

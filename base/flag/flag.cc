@@ -1,0 +1,237 @@
+#include "base/flag/flag.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <utility>
+
+#include "base/core/format.h"
+#include "base/flag/parse.h"
+#include "base/importpath/importpath.h"
+
+namespace base::flag {
+
+Error boolValue::Set(std::string_view text) { return ParseBool(text, p_); }
+
+Error intValue::Set(std::string_view text) { return ParseInt(text, p_); }
+
+Error stringValue::Set(std::string_view text) {
+  p_->assign(text);
+  return Error();
+}
+
+Error stringListValue::Set(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const size_t comma = text.find(',');
+    pieces.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  *p_ = std::move(pieces);
+  return Error();
+}
+
+std::string stringListValue::String() const {
+  std::string out;
+  for (size_t i = 0; i < p_->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append((*p_)[i]);
+  }
+  return out;
+}
+
+bool Metadata::IsRegisteredByFunc(std::string_view function) const {
+  return registeringFunction == function;
+}
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void DefaultFatal(std::string_view message) {
+  WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
+  ::_exit(2);
+}
+
+std::atomic<FatalHandler> fatal_handler{nullptr};
+
+[[noreturn]] void Fatal(std::string_view message) {
+  if (FatalHandler h = fatal_handler.load()) h(message);
+  DefaultFatal(message);
+}
+
+// Argument 0 as the process got it. /proc/self/cmdline holds the arguments
+// separated by NUL bytes; it is there before main runs, when argv is not.
+std::string ArgumentZero() {
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string word;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    const size_t nul = chunk.find('\0');
+    word.append(chunk.substr(0, nul));
+    if (nul != std::string_view::npos) break;
+  }
+  ::close(fd);
+  return word;
+}
+
+// Flags that the main package may declare again over a library's
+// declaration, by (name, import path).
+const std::set<std::pair<std::string, std::string>, std::less<>>& AllowList() {
+  static const auto* const list = new std::set<std::pair<std::string, std::string>, std::less<>>{
+      {"v", "main"}, {"version", "main"}};
+  return *list;
+}
+
+const std::regex& ImportantPattern() {
+  static const auto* const pattern = new std::regex(R"(^main(\..+)?$)");
+  return *pattern;
+}
+
+constexpr std::string_view kUndefokUsage =
+    "comma-separated list of flag names that it is OK to specify on the command line even if "
+    "the program does not define a flag with that name.  IMPORTANT: flags in this list that "
+    "have arguments MUST use the flag=value format";
+
+[[gnu::noinline]] void DeclareUndefok(FlagSet& set) {
+  // Only the registry refers to this list; a parser would read it.
+  set.declareFlag(new stringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
+  asm volatile("");  // keeps this frame on the stack, as a declaring operation's is
+}
+
+}  // namespace
+
+void SetFatalHandler(FatalHandler handler) { fatal_handler.store(handler); }
+
+bool isImportant(std::string_view importPath) {
+  return std::regex_match(importPath.begin(), importPath.end(), ImportantPattern());
+}
+
+std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h) {
+  std::unique_ptr<FlagSet> set(new FlagSet);
+  set->name_ = std::string(name);
+  set->setErrorHandling(h);
+  return set;
+}
+
+FlagSet* CommandLine() {
+  static FlagSet* const set = [] {
+    FlagSet* s = NewFlagSet(ArgumentZero(), kExitOnError).release();
+    s->isCommandLine_ = true;
+    AllowList();
+    ImportantPattern();
+    DeclareUndefok(*s);
+    return s;
+  }();
+  return set;
+}
+
+void Start() { CommandLine(); }
+
+Writer FlagSet::Output() const {
+  if (output_) return output_;
+  return [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+}
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  const auto it = formal_.find(name);
+  return it == formal_.end() ? nullptr : it->second.get();
+}
+
+// Skip 3 names the component: past ImportPath (or FunctionName) itself,
+// this function and the declaring operation.
+[[gnu::noinline]] void FlagSet::declareFlag(flag::Value* value, std::string_view name,
+                                            std::string_view usage) {
+  Flag f;
+  f.ImportPath = importpath::ImportPath(3);
+  f.Important = isImportant(f.ImportPath);
+  f.DefValue = value->String();
+  f.Metadata.registeringFunction = importpath::FunctionName(3);
+  f.Name = std::string(name);
+  f.Usage = std::string(usage);
+  f.Value = value;
+  install(std::move(f));
+}
+
+void FlagSet::install(Flag flag) {
+  const auto it = formal_.find(flag.Name);
+  if (it != formal_.end()) {
+    const bool allowed =
+        isCommandLine_ && AllowList().count(std::pair(flag.Name, flag.ImportPath)) > 0;
+    if (!allowed) {
+      const std::string message =
+          Format("%s flag redefined: %s first defined at: %q redefined at: %q", name_, flag.Name,
+                 it->second->ImportPath, flag.ImportPath);
+      Output()(message + "\n");
+      Fatal(message);
+    }
+    *it->second = std::move(flag);
+    return;
+  }
+  std::string key = flag.Name;
+  formal_.emplace(std::move(key), std::make_unique<Flag>(std::move(flag)));
+}
+
+// The declaring operations. Each is kept out of line, and kept from handing
+// its frame over to declareFlag in a tail call, so that the declaring
+// component stays exactly three frames out from ImportPath.
+
+[[gnu::noinline]] bool* Bool(std::string_view name, bool value, std::string_view usage) {
+  auto* p = new bool(value);
+  CommandLine()->declareFlag(new boolValue(p), name, usage);
+  asm volatile("");
+  return p;
+}
+
+[[gnu::noinline]] void BoolVar(bool* p, std::string_view name, bool value,
+                               std::string_view usage) {
+  *p = value;
+  CommandLine()->declareFlag(new boolValue(p), name, usage);
+  asm volatile("");
+}
+
+[[gnu::noinline]] int64_t* Int(std::string_view name, int64_t value, std::string_view usage) {
+  auto* p = new int64_t(value);
+  CommandLine()->declareFlag(new intValue(p), name, usage);
+  asm volatile("");
+  return p;
+}
+
+[[gnu::noinline]] std::string* String(std::string_view name, std::string_view value,
+                                      std::string_view usage) {
+  auto* p = new std::string(value);
+  CommandLine()->declareFlag(new stringValue(p), name, usage);
+  asm volatile("");
+  return p;
+}
+
+[[gnu::noinline]] std::vector<std::string>* StringList(std::string_view name,
+                                                       std::string_view usage) {
+  auto* p = new std::vector<std::string>;
+  CommandLine()->declareFlag(new stringListValue(p), name, usage);
+  asm volatile("");
+  return p;
+}
+
+[[gnu::noinline]] void Var(flag::Value* value, std::string_view name, std::string_view usage) {
+  CommandLine()->declareFlag(value, name, usage);
+  asm volatile("");
+}
+
+}  // namespace base::flag

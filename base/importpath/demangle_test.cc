@@ -1,0 +1,2 @@
+#include "base/importpath/demangle.h"
+#include <gtest/gtest.h>

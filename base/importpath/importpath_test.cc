@@ -1,0 +1,2 @@
+#include "base/importpath/importpath.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,167 @@
+#include "base/init/init.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/core/format.h"
+#include "base/core/task.h"
+#include "base/stackdump/stackdump.h"
+
+namespace base::init {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The init list is filled during start-up on one thread and takes no lock.
+std::vector<initFunc>& InitFuncs() {
+  static auto* list = new std::vector<initFunc>;
+  return *list;
+}
+
+std::atomic<int> init_state{0};
+
+struct Registry {
+  std::mutex mu;  // guards the two lists, which are always as long
+  std::vector<std::function<void()>> flushers;
+  std::vector<std::string> sources;
+};
+
+Registry& Flushers() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+// Held by whoever runs flushers; not re-entrant.
+std::mutex& FlushingLock() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+// One FlushWithTimeout call's view of how far its flushing task has got.
+struct Progress {
+  std::mutex mu;
+  std::vector<std::optional<Clock::time_point>> finishTimes;
+  size_t lastProcessedIdx;
+};
+
+// Runs list[i] for i from the last to 0; after each, `progress` (when
+// given) may stop the run by giving false.
+void flushLIFO(const std::vector<std::function<void()>>& list,
+               const std::function<bool(size_t)>& progress) {
+  std::lock_guard lock(FlushingLock());
+  for (size_t i = list.size(); i-- > 0;) {
+    list[i]();
+    if (progress && !progress(i)) return;
+  }
+}
+
+}  // namespace
+
+[[gnu::noinline]] void RegisterInit(std::function<void()> f) {
+  const std::vector<uintptr_t> pcs = stackdump::CallerPC(0);
+  const stackdump::Func* caller = pcs.empty() ? nullptr : stackdump::FuncForPC(pcs[0]);
+  InitFuncs().push_back(initFunc{std::move(f), caller});
+}
+
+std::vector<initFunc> InitList() { return InitFuncs(); }
+
+void Start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterInit([] { StartTask(startupFlusher); });
+    // The start-up usage report would begin here; it has nothing to do
+    // until initialisation runs, which it never does in this program.
+    RegisterInit([] {});
+  });
+}
+
+bool Initialized() { return init_state.load() == 1; }
+
+void SetInitStateForTest(int state) { init_state.store(state); }
+
+void OnFlush(std::function<void()> f) {
+  // Taken before the lock: dumping is slow and needs none.
+  std::string source = stackdump::ThreadDump();
+  Registry& r = Flushers();
+  std::lock_guard lock(r.mu);
+  r.flushers.push_back(std::move(f));
+  r.sources.push_back(std::move(source));
+}
+
+void Flush() {
+  std::vector<std::function<void()>> snapshot;
+  {
+    Registry& r = Flushers();
+    std::lock_guard lock(r.mu);
+    snapshot = r.flushers;
+  }
+  flushLIFO(snapshot, nullptr);
+}
+
+bool IsFlushing() {
+  std::unique_lock lock(FlushingLock(), std::try_to_lock);
+  return !lock.owns_lock();
+}
+
+std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseconds timeout) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + timeout;
+  auto flushers = std::make_shared<std::vector<std::function<void()>>>();
+  std::vector<std::string> sources;
+  {
+    Registry& r = Flushers();
+    std::lock_guard lock(r.mu);
+    *flushers = r.flushers;
+    sources = r.sources;
+  }
+  const size_t n = flushers->size();
+  auto progress = std::make_shared<Progress>();
+  progress->finishTimes.resize(n);
+  progress->lastProcessedIdx = n;
+
+  auto done = std::make_shared<Signal>();
+  StartTask([flushers, progress, done, deadline] {
+    flushLIFO(*flushers, [&](size_t i) {
+      const Clock::time_point now = Clock::now();
+      std::lock_guard lock(progress->mu);
+      progress->finishTimes[i] = now;
+      progress->lastProcessedIdx = i;
+      return now < deadline;
+    });
+    done->Close();
+  });
+
+  if (done->WaitFor(timeout)) return {done, Error()};
+
+  std::lock_guard lock(progress->mu);
+  const size_t k = progress->lastProcessedIdx;
+  if (k == 0) return {done, Error()};
+  std::string profile;
+  Clock::time_point prev = start;
+  for (size_t i = n; i-- > k;) {
+    const Clock::time_point finished = *progress->finishTimes[i];
+    FormatTo(profile, "flusher %d took %v, source:\n%s\n", i, finished - prev, sources[i]);
+    prev = finished;
+  }
+  FormatTo(profile, "flusher %d is taking %v, source:\n%s\n", k - 1, Clock::now() - prev, sources[k - 1]);
+  return {done, Error::Format("zorvex.FlushWithTimeout: timed out, executing flush handlers exceeded %v "
+                              "(%d flushers remaining), profile:\n%s",
+                              timeout, k - 1, profile)};
+}
+
+void startupFlusher() {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Flush();
+}
+
+void ClearFlushersForTest() {
+  Registry& r = Flushers();
+  std::lock_guard lock(r.mu);
+  r.flushers.clear();
+  r.sources.clear();
+}
+
+}  // namespace base::init

@@ -1,0 +1,408 @@
+#include "browser/conn.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/core/task.h"
+#include "browser/json_wire.h"
+#ifdef QEL_HAVE_WEBSOCKET
+#include "browser/websocket.h"
+#endif
+
+namespace browser {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kClosing = "the connection is closing";
+constexpr size_t kDefaultWriteBufferSize = 4096;
+// Requests handed to the writer and not yet written; a caller waiting for
+// room still stops when its context ends.
+constexpr size_t kWriteQueueCapacity = 8;
+
+// Where a reader (or the writer, on a failed write, or Close) leaves the
+// outcome of one call. Whoever takes the slot out of the pending map fills
+// it and then closes `done`; nobody else touches it.
+struct ReplySlot {
+  base::Signal done;
+  base::Error err;
+  bool has_result = false;
+  json::value result;
+};
+
+struct WriteJob {
+  uint64_t id = 0;
+  std::shared_ptr<ReplySlot> slot;
+  OutgoingMessage message;
+};
+
+// The JSON text over a caller's byte stream: no framing, no write limit.
+class ByteStreamTransport final : public Transport {
+ public:
+  explicit ByteStreamTransport(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+  base::Error Send(OutgoingMessage& message) override {
+    std::lock_guard lock(write_mu_);
+    return stream_->Write(message.payload());
+  }
+
+  base::Error Read(std::string* out) override {
+    out->resize(64 * 1024);
+    base::Result<size_t> n = stream_->Read(std::span<char>(out->data(), out->size()));
+    if (!n.ok()) return n.error();
+    out->resize(*n);
+    return base::Error();
+  }
+
+  base::Error Close() override { return stream_->Close(); }
+
+ private:
+  std::unique_ptr<ByteStream> stream_;
+  std::mutex write_mu_;
+};
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+struct Conn::State {
+  explicit State(std::unique_ptr<Transport> t)
+      : transport(std::move(t)), writes(base::MakeChannel<WriteJob>(kWriteQueueCapacity)) {}
+
+  const std::unique_ptr<Transport> transport;
+  const base::Chan<WriteJob> writes;
+
+  std::mutex mu;
+  bool closed = false;
+  base::Error close_err;
+  base::Error write_err;  // once a write failed, nothing more is sent
+  uint64_t next_id = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> pending;
+  std::vector<std::shared_ptr<Subscription>> subs;
+
+  std::shared_ptr<ReplySlot> TakePending(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending.erase(it);
+    return slot;
+  }
+
+  base::Error ClosingError() {
+    std::lock_guard lock(mu);
+    return close_err;
+  }
+
+  void RemoveSub(const Subscription* sub) {
+    std::lock_guard lock(mu);
+    std::erase_if(subs, [sub](const auto& s) { return s.get() == sub; });
+  }
+
+  base::Error CloseWith(const base::Error& cause);
+  void ReadLoop();
+  void WriteLoop();
+  base::Error Dispatch(json::value v);
+};
+
+base::Error Conn::State::CloseWith(const base::Error& cause) {
+  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> calls;
+  std::vector<std::shared_ptr<Subscription>> ended;
+  base::Error err;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return close_err;
+    closed = true;
+    close_err = cause ? cause.Wrap(kClosing) : base::Error(std::string(kClosing));
+    err = close_err;
+    calls.swap(pending);
+    ended.swap(subs);
+  }
+  for (auto& [id, slot] : calls) {
+    slot->err = err;
+    slot->done.Close();
+  }
+  for (auto& sub : ended) sub->Finish(err);
+  base::Error socket_err = transport->Close();
+  writes->Close();
+  if (cause) return err;
+  if (socket_err) {
+    std::lock_guard lock(mu);
+    close_err = socket_err.Wrap(kClosing);
+  }
+  return socket_err;
+}
+
+void Conn::State::ReadLoop() {
+  JSONStreamSplitter splitter;
+  std::string buf;
+  for (;;) {
+    base::Error err = transport->Read(&buf);
+    if (!err) {
+      base::Error dispatch_err;
+      err = splitter.Feed(buf, [&](json::value v) {
+        if (!dispatch_err) dispatch_err = Dispatch(std::move(v));
+      });
+      if (!err) err = dispatch_err;
+    }
+    if (err) {
+      (void)CloseWith(err);
+      return;
+    }
+  }
+}
+
+void Conn::State::WriteLoop() {
+  WriteJob job;
+  while (writes->ReceiveOr(&job, nullptr) == base::ReceiveStatus::kItem) {
+    base::Error err;
+    {
+      std::lock_guard lock(mu);
+      // A caller that stopped waiting has left the map: its request is not
+      // sent at all, and its number stays used.
+      if (closed || !pending.contains(job.id)) continue;
+      err = write_err;
+    }
+    if (!err) err = transport->Send(job.message);
+    if (err) {
+      {
+        std::lock_guard lock(mu);
+        if (!write_err) write_err = err;
+      }
+      if (auto slot = TakePending(job.id)) {
+        slot->err = err;
+        slot->done.Close();
+      }
+    }
+    job = WriteJob();  // frees a large request before waiting for the next
+  }
+}
+
+base::Error Conn::State::Dispatch(json::value v) {
+  if (!v.is_object()) {
+    return base::Error::Format("cannot decode %s into a protocol message", JSONKindName(v));
+  }
+  json::object& msg = v.get_object();
+  std::string method;
+  if (base::Error err = DecodeString(msg, "method", &method)) return err;
+  if (!method.empty()) {
+    const json::value* params = FindMember(msg, "params");
+    std::lock_guard lock(mu);
+    for (const auto& sub : subs) {
+      if (sub->event() == method) sub->Push(params ? *params : json::value());
+    }
+    return base::Error();
+  }
+
+  uint64_t id = 0;
+  if (base::Error err = DecodeUint64(msg, "id", &id)) return err;
+  base::Error rpc_err;
+  if (const json::value* e = FindMember(msg, "error"); e != nullptr && !e->is_null()) {
+    base::Result<const json::object*> obj = DecodeObject(e, "error");
+    if (!obj.ok()) return obj.error();
+    int64_t code = 0;
+    std::string message, data;
+    if (base::Error err = DecodeInt64(**obj, "code", &code)) return err;
+    if (base::Error err = DecodeString(**obj, "message", &message)) return err;
+    if (base::Error err = DecodeString(**obj, "data", &data)) return err;
+    rpc_err = base::Error::Format("rpc error: %s (code = %d%s)", message, code,
+                                  data.empty() ? std::string() : ", data = " + data);
+  }
+  std::shared_ptr<ReplySlot> slot = TakePending(id);
+  if (slot == nullptr) return base::Error();  // its caller stopped waiting
+  slot->err = rpc_err;
+  if (const json::value* result = FindMember(msg, "result")) {
+    slot->has_result = true;
+    slot->result = std::move(*const_cast<json::value*>(result));
+  }
+  slot->done.Close();
+  return base::Error();
+}
+
+base::Result<std::shared_ptr<Conn>> Conn::Open(const base::Context& ctx, std::string_view url,
+                                               const ConnSettings& settings) {
+  std::unique_ptr<Transport> transport;
+  if (settings.dialer) {
+    base::Result<std::unique_ptr<ByteStream>> stream = settings.dialer(ctx, url);
+    if (!stream.ok()) return stream.error();
+    transport = std::make_unique<ByteStreamTransport>(std::move(*stream));
+  } else {
+#ifdef QEL_HAVE_WEBSOCKET
+    WebSocketOptions options;
+    options.write_buffer_size =
+        settings.write_buffer_size ? settings.write_buffer_size : kDefaultWriteBufferSize;
+    options.compression = settings.compression;
+    base::Result<std::unique_ptr<Transport>> ws = DialWebSocket(ctx, url, options);
+    if (!ws.ok()) return ws.error();
+    transport = std::move(*ws);
+#else
+    (void)kDefaultWriteBufferSize;
+    return base::Error("websocket: not built in");
+#endif
+  }
+  return Start(std::move(transport));
+}
+
+std::shared_ptr<Conn> Conn::Start(std::unique_ptr<Transport> transport) {
+  auto state = std::make_shared<State>(std::move(transport));
+  base::StartTask([state] { state->ReadLoop(); });
+  base::StartTask([state] { state->WriteLoop(); });
+  return std::shared_ptr<Conn>(new Conn(state));
+}
+
+Conn::~Conn() { (void)state_->CloseWith(base::Error()); }
+
+base::Error Conn::Call(const base::Context& ctx, std::string_view method,
+                       const ParamsWriter& params, const ResultDecoder& decode) {
+  State& s = *state_;
+  auto slot = std::make_shared<ReplySlot>();
+  WriteJob job;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return s.close_err;
+    if (s.write_err) return s.write_err;
+    job.id = s.next_id++;
+    s.pending.emplace(job.id, slot);
+  }
+  job.slot = slot;
+  const uint64_t id = job.id;
+
+  std::string& out = job.message.buffer();
+  out.append("{\"id\":");
+  AppendUint(out, id);
+  out.append(",\"method\":");
+  AppendJSONString(out, method);
+  if (params) {
+    out.append(",\"params\":");
+    if (base::Error err = params(out)) {
+      s.TakePending(id);
+      return err;
+    }
+  }
+  out.append("}\n");
+
+  switch (s.writes->SendOr(std::move(job), &ctx.Done())) {
+    case base::SendStatus::kSent:
+      break;
+    case base::SendStatus::kStopped:
+      s.TakePending(id);
+      return ctx.Err();
+    case base::SendStatus::kClosed:
+      s.TakePending(id);
+      return s.ClosingError();
+  }
+
+  if (base::WaitAny({&slot->done, &ctx.Done()}) == 1) {
+    if (s.TakePending(id) != nullptr || !slot->done.closed()) return ctx.Err();
+    // The outcome arrived as the context ended: it is ours to use.
+  }
+  if (slot->err) return slot->err;
+  if (decode) {
+    if (base::Error err = decode(slot->has_result ? &slot->result : nullptr)) {
+      return err.Wrap(base::Format("decoding %s", method));
+    }
+  }
+  return base::Error();
+}
+
+base::Result<std::shared_ptr<Subscription>> Conn::Subscribe(const base::Context& ctx,
+                                                            std::string_view event) {
+  auto sub = std::make_shared<Subscription>(ctx, std::string(event), state_);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return state_->close_err;
+    state_->subs.push_back(sub);
+  }
+  // Ends the subscription when its context ends, so that receivers blocked
+  // on its readiness wake.
+  base::StartTask([sub] {
+    base::WaitAny({&sub->ended_signal_, &sub->ctx_.Done()});
+    if (sub->Finish(sub->ctx_.Err())) {
+      if (auto conn = sub->conn_.lock()) conn->RemoveSub(sub.get());
+    }
+  });
+  return sub;
+}
+
+base::Error Conn::Close() { return state_->CloseWith(base::Error()); }
+
+bool Conn::IsOpen() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->closed;
+}
+
+// --- Subscription ---
+
+Subscription::Subscription(base::Context ctx, std::string event, std::weak_ptr<Conn::State> conn)
+    : ctx_(std::move(ctx)), event_(std::move(event)), conn_(std::move(conn)) {}
+
+bool Subscription::Ready() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty() || ended_) return true;
+  }
+  return !ctx_.Err().ok();
+}
+
+bool Subscription::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+void Subscription::Push(boost::json::value params) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    queue_.push_back(std::move(params));
+  }
+  NotifyWaiters();
+}
+
+bool Subscription::Finish(base::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    ended_ = true;
+    end_err_ = std::move(err);
+  }
+  ended_signal_.Close();
+  NotifyWaiters();
+  return true;
+}
+
+base::Result<boost::json::value> Subscription::Receive() {
+  base::Waiter waiter{this, &ctx_.Done()};
+  for (;;) {
+    waiter.Arm();
+    if (base::Error err = ctx_.Err()) return err;
+    {
+      std::unique_lock lock(mu_);
+      if (!queue_.empty()) {
+        boost::json::value v = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        NotifyWaiters();
+        return v;
+      }
+      if (ended_) return end_err_;
+    }
+    waiter.Wait(std::nullopt);
+  }
+}
+
+base::Error Subscription::End() {
+  if (!Finish(base::Error("the stream is closing"))) {
+    return base::Error("the stream is already closed");
+  }
+  if (auto conn = conn_.lock()) conn->RemoveSub(this);
+  return base::Error();
+}
+
+}  // namespace browser

@@ -1,0 +1,138 @@
+// The protocol connection: JSON requests, replies and events over one
+// transport to one remote-debugging endpoint.
+//
+// A connection that opened is already reading: one reader thread takes every
+// incoming JSON value, hands replies to the waiting calls by request number
+// and events to their subscriptions, and never waits for either. Calls,
+// subscriptions and Close are safe from any thread at any time.
+#ifndef QEL_BROWSER_CONN_H_
+#define QEL_BROWSER_CONN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "base/core/waitable.h"
+#include "browser/transport.h"
+
+namespace browser {
+
+struct ConnSettings {
+  // No single frame write may exceed this, header included; 0 means 4096.
+  size_t write_buffer_size = 0;
+  // Offer permessage-deflate in the handshake.
+  bool compression = false;
+  // When set, the JSON text runs over this byte stream instead, with none of
+  // the WebSocket settings above.
+  Dialer dialer;
+};
+
+// Appends the members of a request's `params` object, braces included, in
+// the wire form (see browser/json_wire.h). Gives an error only when a part
+// it was handed is not valid JSON.
+using ParamsWriter = std::function<base::Error(std::string& out)>;
+
+// Decodes a reply's `result` (nullptr when the reply had none) into the
+// caller's record; the error is the decoder's own message.
+using ResultDecoder = std::function<base::Error(const boost::json::value* result)>;
+
+class Subscription;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // Dials `url` (ws:// or wss://, or through settings.dialer) and starts
+  // reading. `ctx` bounds the opening only.
+  static base::Result<std::shared_ptr<Conn>> Open(const base::Context& ctx, std::string_view url,
+                                                  const ConnSettings& settings);
+  // Runs the protocol over a transport that is already open (tests, dialers).
+  static std::shared_ptr<Conn> Start(std::unique_ptr<Transport> transport);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends `method` with params (none when `params` is empty) and waits for
+  // its reply, or until `ctx` ends ("context canceled" / "context deadline
+  // exceeded"; a late reply is then dropped). An error reply gives
+  // "rpc error: M (code = C[, data = D])"; with a `decode`, the reply's
+  // result goes through it and a failure reads "decoding <method>: <cause>".
+  base::Error Call(const base::Context& ctx, std::string_view method, const ParamsWriter& params,
+                   const ResultDecoder& decode);
+
+  // Every event named `event` that arrives after this returns goes to the
+  // subscription, which ends with `ctx`, by its End, or with the connection.
+  base::Result<std::shared_ptr<Subscription>> Subscribe(const base::Context& ctx,
+                                                        std::string_view event);
+
+  // Fails waiting calls and ends subscriptions with "the connection is
+  // closing", then drops the transport. The first close gives the socket's
+  // failure, if any; a later one gives the closing error.
+  base::Error Close();
+
+  // False once the connection has closed, by Close or because the incoming
+  // stream failed.
+  bool IsOpen() const;
+
+  struct State;  // shared with the reader and writer threads
+
+ private:
+  explicit Conn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The events of one name on one connection, kept in arrival order in a
+// queue without bound. As a Waitable it is ready while an event waits and,
+// for good, once the subscription has ended.
+class Subscription final : public base::Waitable {
+ public:
+  // Made by Conn::Subscribe.
+  Subscription(base::Context ctx, std::string event, std::weak_ptr<Conn::State> conn);
+
+  bool Ready() const override;
+  std::optional<base::Clock::time_point> ReadyAt() const override { return ctx_.Deadline(); }
+
+  // The next event's `params` (null when it had none). Blocks until one
+  // arrives or the subscription ends; after the end, the events still kept
+  // come first, then the end error. Once the subscription's context has
+  // ended, gives the context's error at once.
+  base::Result<boost::json::value> Receive();
+
+  // Ends the subscription: "the stream is closing" for later receives;
+  // ending it a second time gives "the stream is already closed".
+  base::Error End();
+
+  const std::string& event() const { return event_; }
+
+ private:
+  friend class Conn;
+  friend struct Conn::State;
+  // Called by the reader; never blocks.
+  void Push(boost::json::value params);
+  // Ends the subscription with `err` unless it had ended; false then.
+  bool Finish(base::Error err);
+  bool ended() const;
+
+  const base::Context ctx_;
+  const std::string event_;
+  const std::weak_ptr<Conn::State> conn_;
+  mutable std::mutex mu_;
+  std::deque<boost::json::value> queue_;
+  bool ended_ = false;
+  base::Error end_err_;
+  base::Signal ended_signal_;  // closed by Finish
+};
+
+}  // namespace browser
+
+#endif  // QEL_BROWSER_CONN_H_

@@ -44,12 +44,16 @@ bool dump_frame_adjustment = false;
 int InlineDepth(uintptr_t pc) { return static_cast<int>(Symbolize(pc).size()); }
 
 // Drops the first `n` frames, inlined calls counted. When the count ends
-// inside a run of inlined calls, their shared address stays.
+// inside a run of inlined calls, their shared address stays, tagged with
+// how many of them were passed over.
 void DropFrames(std::vector<uintptr_t>& pcs, int n) {
   size_t i = 0;
   while (n > 0 && i < pcs.size()) {
     const int k = InlineDepth(pcs[i]);
-    if (k > n) break;
+    if (k > n) {
+      pcs[i] |= static_cast<uintptr_t>(std::min(n, 63)) << kInlineSkipShift;
+      break;
+    }
     n -= k;
     ++i;
   }
@@ -197,7 +201,7 @@ std::string Stack::String() const {
   uintptr_t r = 0;
   for (size_t i = 0; i + 1 < frames.size(); ++i) {
     const Frame& f = frames[i];
-    const std::string& name = f.full_name.empty() ? f.cxx_name : f.full_name;
+    const std::string name = !f.full_name.empty() ? f.full_name : !f.cxx_name.empty() ? f.cxx_name : "???";
     if (name.rfind(kRuntimePrefix, 0) == 0) continue;
     if (!f.file.empty() && name.find('.') == std::string::npos) continue;
     if (f.has_descriptor) {

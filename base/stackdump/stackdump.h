@@ -36,7 +36,9 @@ namespace base::stackdump {
 
 // Code addresses, innermost first. A code address is one less than the
 // address at which execution resumes in its frame, so that it lies inside
-// the call instruction; the inlined frames of one real frame share it.
+// the call instruction; the inlined frames of one real frame share it. When
+// a depth count ends among the inlined calls at an address, the first
+// address carries the number passed over in its top bits (symbolize.h).
 struct Stack {
   std::vector<uintptr_t> PC;
 

@@ -1,16 +1,167 @@
 #include "base/stackdump/stackdump.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/core/channel.h"
+#include "base/core/format.h"
+#include "base/stackdump/symbolize.h"
 
 namespace base::stackdump {
 namespace {
 
-TEST(CallerText, StartsAtTheCaller) {
-  const std::string t = CallerText(0);
-  EXPECT_EQ(t.rfind("thread ", 0), 0u) << t;
-  EXPECT_NE(t.find("\nbase::stackdump::(anonymous namespace)::CallerText_StartsAtTheCaller_Test::TestBody(...)\n"),
-            std::string::npos)
-      << t;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+}  // namespace
+
+// Helpers whose inlining is fixed, so that depth counts are checked across
+// inlined calls as well as real ones, whatever the build type. (They live in
+// a named namespace: the debug information names inlined calls of
+// internal functions without their scope.)
+namespace frames {
+[[gnu::always_inline]] inline std::string InlinedText(int depth) { return CallerText(depth); }
+[[gnu::noinline]] std::string OuterText(int depth) { return InlinedText(depth); }
+
+[[gnu::always_inline]] inline std::vector<uintptr_t> InlinedPC(int depth) { return CallerPC(depth); }
+[[gnu::noinline]] std::vector<uintptr_t> OuterPC(int depth) { return InlinedPC(depth); }
+
+[[gnu::always_inline]] inline Stack InlinedStack() { return Caller(0); }
+[[gnu::noinline]] Stack OuterStack() { return InlinedStack(); }
+
+[[gnu::noinline]] ArgStack WithArgs(int depth) { return CallerWithArgs(depth); }
+
+}  // namespace frames
+
+namespace {
+
+using namespace frames;
+
+// The function line of the first frame after the header.
+std::string FirstFrame(const std::string& dump) {
+  const size_t start = dump.find('\n') + 1;
+  return dump.substr(start, dump.find('\n', start) - start);
+}
+
+std::string InnermostName(uintptr_t pc) { return Symbolize(pc).front().cxx_name; }
+
+TEST(CallerText, DepthCountsInlinedCalls) {
+  EXPECT_EQ(FirstFrame(OuterText(0)), "base::stackdump::frames::InlinedText(...)");
+  EXPECT_EQ(FirstFrame(OuterText(1)), "base::stackdump::frames::OuterText(...)");
+  EXPECT_EQ(FirstFrame(OuterText(2)),
+            "base::stackdump::(anonymous namespace)::CallerText_DepthCountsInlinedCalls_Test::TestBody(...)");
+}
+
+TEST(CallerText, KeepsTheDumpForm) {
+  const std::string dump = CallerText(0);
+  EXPECT_THAT(dump, StartsWith("thread " + std::to_string(gettid()) + " [running]:\n"));
+  // Two lines per frame, the second with a tab, then the empty line.
+  EXPECT_THAT(dump, HasSubstr("KeepsTheDumpForm_Test::TestBody(...)\n\tbase/stackdump/stackdump_test.cc:"));
+  EXPECT_THAT(dump, Not(HasSubstr("dumpThread")));
+  ASSERT_GE(dump.size(), 2u);
+  EXPECT_EQ(dump.substr(dump.size() - 2), "\n\n");
+}
+
+TEST(ThreadDump, IncludesTheDumpingFunction) {
+  EXPECT_THAT(FirstFrame(ThreadDump()), "base::stackdump::dumpThread(...)");
+  EXPECT_TRUE(DumpFrameAdjustment());
+}
+
+TEST(DumpThread, CutsAtTheBuffer) {
+  char buf[16];
+  EXPECT_EQ(dumpThread(buf, sizeof buf), sizeof buf);
+  EXPECT_EQ(std::string(buf, 7), "thread ");
+}
+
+TEST(CallerPC, DepthCountsInlinedCalls) {
+  EXPECT_EQ(InnermostName(OuterPC(0)[0]), "base::stackdump::frames::InlinedPC(int)");
+  // The count ends among the inlined calls at OuterPC's address.
+  EXPECT_EQ(InnermostName(OuterPC(1)[0]), "base::stackdump::frames::OuterPC(int)");
+  EXPECT_THAT(InnermostName(OuterPC(2)[0]), HasSubstr("CallerPC_DepthCountsInlinedCalls_Test::TestBody()"));
+}
+
+TEST(CallerWithArgs, TextAndAddressesStartAtTheSameFrame) {
+  const ArgStack s = WithArgs(1);
+  EXPECT_EQ(FirstFrame(s.Text),
+            "base::stackdump::(anonymous namespace)::"
+            "CallerWithArgs_TextAndAddressesStartAtTheSameFrame_Test::TestBody(...)");
+  ASSERT_FALSE(s.PC.empty());
+  EXPECT_THAT(InnermostName(s.PC[0]), HasSubstr("TextAndAddressesStartAtTheSameFrame_Test::TestBody()"));
+  EXPECT_EQ(s.String(), s.Text);
+}
+
+TEST(StackString, InlinedCallsPrintWithoutOffsetTheirHolderWithIt) {
+  const Stack s = OuterStack();
+  const std::string text = s.String();
+  const std::vector<Frame> frames = Symbolize(s.PC[0]);
+  ASSERT_EQ(frames.size(), 2u);
+  const std::string want = Format(
+      "base/stackdump.InlinedStack(...)\n\tbase/stackdump/stackdump_test.cc:%d\n"
+      "base/stackdump.OuterStack()\n\tbase/stackdump/stackdump_test.cc:%d +0x%x\n",
+      frames[0].line, frames[1].line, s.PC[0] - frames[1].entry + 1);
+  EXPECT_THAT(text, StartsWith(want));
+  EXPECT_THAT(text, HasSubstr("\nbase/stackdump.(StackString_InlinedCallsPrintWithoutOffsetTheirHolderWithIt_Test)"
+                              ".TestBody()\n\tbase/stackdump/stackdump_test.cc:"));
+  // The C library's start-up is left out, the outermost frame never shows.
+  EXPECT_THAT(text, Not(HasSubstr("__libc_start")));
+  EXPECT_THAT(text, Not(HasSubstr("_start")));
+}
+
+TEST(StackString, ShortOrUnknownStacks) {
+  EXPECT_EQ(Stack{}.String(), "");
+  EXPECT_EQ(Stack{{OuterPC(1)[0]}}.String(), "");  // only OuterPC's frame
+  EXPECT_EQ((Stack{{0x10, 0x20}}.String()), "???\n\tpc=0x10\n");
+}
+
+TEST(PruneFrames, Cases) {
+  const std::string dump = "head\nf1(...)\n\ta.cc:1\nf2(...)\n\tb.cc:2\n\n";
+  struct Case {
+    int n;
+    std::string text, want;
+  } cases[] = {
+      {0, dump, dump},
+      {1, dump, "head\nf2(...)\n\tb.cc:2\n\n"},
+      {2, dump, "head\n\n"},
+      {9, dump, "head\n\n"},  // the empty line that ends the dump stays
+      {9, "head\nf1(...)\n\ta.cc:1\n", "head\n"},
+      {1, "head\nf1(...)\n\ta.cc", "head\n"},
+      {3, "no line end", "no line end"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pruneFrames(c.n, c.text), c.want) << c.n << " " << c.text;
+}
+
+TEST(AllThreadsDump, ListsTheOtherThreads) {
+  Signal release;
+  std::atomic<long> tid{0};
+  std::thread other([&] {
+    tid = gettid();
+    release.WaitFor(std::chrono::seconds(10));
+  });
+  while (tid == 0) std::this_thread::yield();
+  const std::string dump = AllThreadsDump();
+  release.Close();
+  other.join();
+  EXPECT_THAT(FirstFrame(dump), "base::stackdump::dumpThread(...)");
+  EXPECT_THAT(dump, HasSubstr("\nthread " + std::to_string(tid) + " [unknown]:\n\n"));
+  EXPECT_THAT(dump, Not(HasSubstr("\nthread " + std::to_string(gettid()) + " [unknown]")));
+}
+
+TEST(FuncForPC, NamesTheInnermostFunctionAndKeepsOneDescriptor) {
+  const uintptr_t pc = OuterPC(0)[0];
+  const Func* f = FuncForPC(pc);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "base/stackdump.InlinedPC");
+  EXPECT_EQ(f->file, "base/stackdump/stackdump_test.cc");
+  EXPECT_EQ(f->entry, Symbolize(pc).back().entry);
+  EXPECT_EQ(FuncForPC(pc), f);
+  EXPECT_EQ(FuncForPC(0x10), nullptr);
 }
 
 }  // namespace

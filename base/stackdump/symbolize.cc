@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -238,7 +239,9 @@ std::string FullFunctionName(std::string_view file, std::string_view cxx_name) {
   return path + "." + NameInPackage(cxx_name);
 }
 
-std::vector<Frame> Symbolize(uintptr_t pc) {
+std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
+  const uintptr_t pc = tagged_pc & kAddressMask;
+  const size_t passed_over = tagged_pc >> kInlineSkipShift;
   std::vector<Frame> frames;
   backtrace_state* state = State();
   if (state != nullptr) backtrace_pcinfo(state, pc, OnPCInfo, IgnoreError, &frames);
@@ -261,6 +264,7 @@ std::vector<Frame> Symbolize(uintptr_t pc) {
     f.pc = pc;
     f.full_name = FullFunctionName(f.file, f.cxx_name);
   }
+  frames.erase(frames.begin(), frames.begin() + std::min(passed_over, frames.size() - 1));
   return frames;
 }
 

@@ -26,8 +26,14 @@ struct Frame {
   bool has_descriptor = false;  // a real (not inlined) frame with a symbol
 };
 
+// A code address in a captured list may carry, in its top bits, how many of
+// the inlined calls at it were passed over by a depth count that ended
+// inside them; the functions here honour it.
+inline constexpr int kInlineSkipShift = 58;
+inline constexpr uintptr_t kAddressMask = (uintptr_t{1} << kInlineSkipShift) - 1;
+
 // The frames at one code address, innermost first: the inlined calls, then
-// the real frame that holds them. Never empty.
+// the real frame that holds them (less those passed over). Never empty.
 std::vector<Frame> Symbolize(uintptr_t pc);
 
 // The frames of a list of code addresses, innermost first.

@@ -1,0 +1,307 @@
+#include "base/log/log.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/init/init.h"
+#include "base/stackdump/stackdump.h"
+
+namespace base::log {
+
+namespace {
+
+using logsink::Meta;
+using logsink::WriteResult;
+
+// ---- Thread ids -------------------------------------------------------------
+
+thread_local int64_t tidCache = 0;
+
+// A forked child's only thread is not the thread its parent cached.
+[[maybe_unused]] const bool tidForkReset = [] {
+  pthread_atfork(nullptr, nullptr, [] { tidCache = 0; });
+  return true;
+}();
+
+// ---- Replaceable process-wide functions -------------------------------------
+
+logsink::LocalTime systemTime() { return logsink::LocalTime::Now(); }
+
+std::atomic<TimeSource> timeSource{systemTime};
+
+void abortNow() { std::abort(); }
+
+std::atomic<FatalFunc> fatalFunc{abortNow};
+
+// The fatal path never comes back: if a replaced fatal function does, abort.
+[[noreturn]] void flushAndAbort() {
+  fatalFunc.load()();
+  std::abort();
+}
+
+// ---- Statistics -------------------------------------------------------------
+
+struct StatsPair {
+  std::atomic<int64_t> lines{0};
+  std::atomic<int64_t> bytes{0};
+};
+
+StatsPair* stats() {
+  static auto* s = new StatsPair[logsink::kFatal];
+  return s;
+}
+
+// ---- Record pool --------------------------------------------------------------
+
+class MetaPool {
+ public:
+  Meta* Get() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        Meta* m = free_.back();
+        free_.pop_back();
+        return m;
+      }
+    }
+    return new Meta;
+  }
+
+  void Put(Meta* m) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() >= kMaxFree) {
+      delete m;
+      return;
+    }
+    free_.push_back(m);
+  }
+
+ private:
+  static constexpr size_t kMaxFree = 64;
+  std::mutex mu_;
+  std::vector<Meta*> free_;
+};
+
+MetaPool& metaPool() {
+  static auto* p = new MetaPool;
+  return *p;
+}
+
+Meta* metaPoolGet() { return metaPool().Get(); }
+
+// ---- Call sites ---------------------------------------------------------------
+
+// The file and line of the frame `depth` levels out from the caller, read
+// from the first frame of the stack dump ("\tfile:line +0x..").
+[[gnu::noinline]] void callSite(int depth, std::string* file, int64_t* line) {
+  *file = "???";
+  *line = 1;
+  const std::string dump = stackdump::CallerText(depth + 1);
+  size_t pos = dump.find('\n');                           // end of the header
+  if (pos != std::string::npos) pos = dump.find('\n', pos + 1);  // end of the function
+  if (pos == std::string::npos || pos + 1 >= dump.size() || dump[pos + 1] != '\t') return;
+  const size_t start = pos + 2;
+  size_t end = dump.find_first_of(" \n", start);
+  if (end == std::string::npos) end = dump.size();
+  const std::string_view where(dump.data() + start, end - start);
+  const size_t colon = where.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return;
+  int64_t n = 0;
+  for (char c : where.substr(colon + 1)) {
+    if (c < '0' || c > '9') return;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0 || where.substr(0, colon) == "?") return;
+  file->assign(where.substr(0, colon));
+  *line = n;
+}
+
+// ---- Sink failures ------------------------------------------------------------
+
+std::once_flag& sinkFailureGuard() {
+  static auto* once = new std::once_flag;
+  return *once;
+}
+
+// Writes the FATAL line about the failed write to every sink that still
+// works, then takes the fatal path. A second sink error is ignored.
+[[noreturn]] void sinkFailure(const Error& err, const stackdump::ArgStack& stack) {
+  const std::source_location here = std::source_location::current();
+  Meta m;
+  m.Time = timeSource.load()();
+  m.Severity = logsink::kFatal;
+  m.Thread = currentThreadID();
+  m.File = here.file_name();
+  m.Line = here.line();
+  m.Depth = 0;
+  (void)logsink::Printf(&m, "log: exiting because of error writing previous log to sinks: %v\n\n%v\n",
+                        err, stack);
+  flushAndAbort();
+}
+
+// ---- Standard error -----------------------------------------------------------
+
+WriteResult writeFD(int fd, std::string_view bytes) {
+  WriteResult r;
+  while (r.n < static_cast<int64_t>(bytes.size())) {
+    const ssize_t n = ::write(fd, bytes.data() + r.n, bytes.size() - r.n);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = Error::Format("write /dev/stderr: %s", std::strerror(errno));
+      return r;
+    }
+    r.n += n;
+  }
+  return r;
+}
+
+[[maybe_unused]] const bool stderrRegistered = (RegisterStderrSink(), true);
+
+}  // namespace
+
+int64_t currentThreadID() {
+  if (tidCache == 0) tidCache = static_cast<int64_t>(::gettid());
+  return tidCache;
+}
+
+TimeSource SetTimeSourceForTest(TimeSource source) { return timeSource.exchange(source); }
+
+void SetFatalFunc(FatalFunc f) { fatalFunc.store(f != nullptr ? f : abortNow); }
+
+OutputStats Stats(Severity severity) {
+  if (severity < logsink::kInfo || severity >= logsink::kFatal) return {};
+  const StatsPair& p = stats()[severity];
+  return {p.lines.load(), p.bytes.load()};
+}
+
+StderrSettings& stderrSettings() {
+  static auto* s = new StderrSettings;
+  return *s;
+}
+
+bool stderrSink::Enabled(const Meta& meta) {
+  if (!init::Initialized()) return true;
+  const StderrSettings& s = stderrSettings();
+  return s.logtostderr || s.alsologtostderr ||
+         meta.Severity >= s.threshold.load(std::memory_order_relaxed);
+}
+
+WriteResult stderrSink::Emit(const Meta&, std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu);
+  const auto write = [this](std::string_view bytes) {
+    return w ? w(bytes) : writeFD(STDERR_FILENO, bytes);
+  };
+  int64_t n = 0;
+  if (!init::Initialized()) n += write(kBeforeInitPrefix).n;
+  WriteResult r = write(line);
+  r.n += n;
+  return r;
+}
+
+stderrSink* StderrSink() {
+  static auto* s = new stderrSink;
+  return s;
+}
+
+void RegisterStderrSink() {
+  static std::once_flag once;
+  std::call_once(once, [] { logsink::RegisterTextSink(StderrSink()); });
+}
+
+// The recorded file and line come from `loc`, which the public functions
+// capture at their caller's statement; `depth` still places the stack and is
+// the fallback for finding the site.
+[[gnu::noinline]] void ctxlogf(const Context* ctx, int depth, Severity severity, bool verbose,
+                               bool stack, const std::source_location* loc,
+                               std::string_view format, std::span<const FormatArg> args) {
+  const logsink::LocalTime now = timeSource.load(std::memory_order_relaxed)();
+
+  Meta* m = metaPoolGet();
+  if (loc != nullptr) {
+    m->File.assign(loc->file_name());
+    m->Line = loc->line();
+  } else {
+    callSite(depth + 1, &m->File, &m->Line);
+  }
+
+  // appendBacktrace: the stack joins a fresh copy of the arguments, so the
+  // caller's list stays as it was.
+  std::string stack_format;
+  std::vector<FormatArg> stack_args;
+  stackdump::ArgStack trace;
+  if (stack || backtraceAt(m->File, m->Line)) {
+    trace = stackdump::CallerWithArgs(depth + 1);
+    stack_format.reserve(format.size() + 6);
+    stack_format.append(format).append("\n\n%v\n");
+    stack_args.reserve(args.size() + 1);
+    stack_args.assign(args.begin(), args.end());
+    stack_args.emplace_back(trace);
+    format = stack_format;
+    args = stack_args;
+  }
+
+  if (ctx != nullptr) {
+    m->Context = *ctx;
+  } else {
+    m->Context.reset();
+  }
+  m->Time = now;
+  m->Depth = depth + 1;
+  m->Severity = severity;
+  m->Verbose = verbose;
+  m->Thread = currentThreadID();
+  m->Stack.reset();
+
+  sinkf(m, format, args);
+
+  m->Context.reset();
+  m->Stack.reset();
+  metaPool().Put(m);
+}
+
+[[gnu::noinline]] void sinkf(Meta* meta, std::string_view format,
+                             std::span<const FormatArg> args) {
+  meta->Depth++;
+  const WriteResult r = logsink::Printf(meta, format, args);
+  if (meta->Severity >= logsink::kInfo && meta->Severity < logsink::kFatal) {
+    StatsPair& p = stats()[meta->Severity];
+    p.lines.fetch_add(1, std::memory_order_relaxed);
+    p.bytes.fetch_add(r.n, std::memory_order_relaxed);
+  }
+  if (r.err.ok()) return;
+  // Only the first thread to fail reports it and ends the process; every
+  // other failing caller waits inside call_once until the process is gone.
+  const stackdump::ArgStack stack = stackdump::CallerWithArgs(0);
+  std::call_once(sinkFailureGuard(), [&] { sinkFailure(r.err, stack); });
+  flushAndAbort();  // not reached: sinkFailure never returns
+}
+
+[[gnu::noinline]] void ctxfatalf(const Context* ctx, int depth, const std::source_location* loc,
+                                 std::string_view format, std::span<const FormatArg> args) {
+  ctxlogf(ctx, depth + 1, logsink::kFatal, false, true, loc, format, args);
+  flushAndAbort();
+}
+
+[[gnu::noinline]] void ctxexitf(const Context* ctx, int depth, const std::source_location* loc,
+                                std::string_view format, std::span<const FormatArg> args) {
+  ctxlogf(ctx, depth + 1, logsink::kFatal, false, false, loc, format, args);
+  std::exit(1);
+}
+
+[[gnu::noinline]] Verbose V(Level level, std::source_location loc) {
+  verboseFlags& f = vflags();
+  if (f.moduleLen() == 0) return Verbose(f.vLevel() >= level);
+  const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
+  return Verbose(f.levelForPC(pc, loc.file_name()) >= level);
+}
+
+[[gnu::noinline]] Verbose VDepth(int depth, Level level) {
+  return Verbose(vflags().enabled(depth + 1, level));
+}
+
+}  // namespace base::log

@@ -1,0 +1,279 @@
+#include "base/log/verbose.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/stackdump/stackdump.h"
+#include "base/stackdump/symbolize.h"
+
+namespace base::log {
+
+namespace {
+
+// Signed decimal only: verbosity levels and line numbers are never written
+// in another base.
+template <typename Int>
+Error parseDecimal(std::string_view text, Int* out) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Error::Format("parsing %q: invalid syntax", text);
+  }
+  // from_chars takes a "-" but not a "+".
+  const std::string_view number = text[0] == '+' ? digits : text;
+  Int v = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v, 10);
+  if (ec != std::errc()) return Error::Format("parsing %q: value out of range", text);
+  *out = v;
+  return Error();
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const size_t i = text.find(sep);
+    parts.push_back(text.substr(0, i));
+    if (i == std::string_view::npos) return parts;
+    text.remove_prefix(i + 1);
+  }
+}
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int32_t Level::Get() const {
+  if (isProcessLevel()) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(v_)).load(std::memory_order_relaxed);
+  }
+  return v_;
+}
+
+Error Level::Set(std::string_view text) {
+  int32_t v;
+  if (Error err = parseDecimal(text, &v)) return err;
+  if (!isProcessLevel()) {
+    v_ = v;
+    return Error();
+  }
+  verboseFlags& f = vflags();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.resetCache();
+  std::atomic_ref<int32_t>(v_).store(v, std::memory_order_relaxed);
+  return Error();
+}
+
+std::string Level::String() const { return base::Format("%d", Get()); }
+
+bool Level::isProcessLevel() const { return this == &vflags().v; }
+
+bool isLiteral(std::string_view pattern) {
+  return pattern.find_first_of("\\*?[]") == std::string_view::npos;
+}
+
+bool isFull(std::string_view pattern) { return pattern.find('/') != std::string_view::npos; }
+
+bool filepathMatchCPPCompatible(std::string_view pattern, std::string_view name) {
+  while (true) {
+    if (pattern.empty()) return name.empty();
+    if (name.empty()) return pattern.find_first_not_of('*') == std::string_view::npos;
+    if (pattern[0] == '*') {
+      if (pattern.size() == 1) return true;
+      const std::string_view rest = pattern.substr(1);
+      for (size_t i = 0; i < name.size(); ++i) {
+        if (filepathMatchCPPCompatible(rest, name.substr(i))) return true;
+      }
+      return false;
+    }
+    if (pattern[0] != '?' && pattern[0] != name[0]) return false;
+    pattern.remove_prefix(1);
+    name.remove_prefix(1);
+  }
+}
+
+bool modulePat::match(std::string_view full_path, std::string_view base) const {
+  const std::string_view target = full ? full_path : base;
+  if (literal) return pattern == target;
+  return filepathMatchCPPCompatible(pattern, target);
+}
+
+class verboseFlags::levelCache {
+ public:
+  bool lookup(uintptr_t pc, int32_t* level) const {
+    for (size_t i = hash(pc), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+      const uintptr_t key = slots_[i].pc.load(std::memory_order_acquire);
+      if (key == pc) {
+        *level = slots_[i].level.load(std::memory_order_relaxed);
+        return true;
+      }
+      if (key == 0) return false;
+    }
+    return false;
+  }
+
+  // Under the settings' lock.
+  void insert(uintptr_t pc, int32_t level) {
+    if (pc == 0 || used_ >= kSlots * 3 / 4) return;
+    size_t i = hash(pc);
+    while (true) {
+      const uintptr_t key = slots_[i].pc.load(std::memory_order_relaxed);
+      if (key == pc) return;
+      if (key == 0) break;
+      i = (i + 1) & (kSlots - 1);
+    }
+    slots_[i].level.store(level, std::memory_order_relaxed);
+    slots_[i].pc.store(pc, std::memory_order_release);
+    ++used_;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  static size_t hash(uintptr_t pc) { return (pc * 0x9E3779B97F4A7C15ull >> 32) & (kSlots - 1); }
+
+  struct Slot {
+    std::atomic<uintptr_t> pc{0};
+    std::atomic<int32_t> level{0};
+  };
+  Slot slots_[kSlots];
+  size_t used_ = 0;
+};
+
+verboseFlags::verboseFlags() : moduleLevelCache(new levelCache) {}
+
+void verboseFlags::resetCache() { resetCacheLocked(); }
+
+// A reader may still be looking into the old table, so it is never freed;
+// tables are replaced only when the settings change, at start-up.
+void verboseFlags::resetCacheLocked() {
+  moduleLevelCache.store(new levelCache, std::memory_order_release);
+}
+
+void verboseFlags::setModule(std::vector<modulePat> m) {
+  std::lock_guard<std::mutex> lock(mu);
+  module = std::move(m);
+  moduleLength.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
+  resetCacheLocked();
+}
+
+[[gnu::noinline]] bool verboseFlags::enabled(int depth, Level level) {
+  if (moduleLen() == 0) return vLevel() >= level;
+  const std::vector<uintptr_t> pcs = stackdump::CallerPC(depth + 1);
+  if (pcs.empty()) return false;
+  const std::vector<stackdump::Frame> frames = stackdump::Symbolize(pcs[0]);
+  if (frames.empty() || frames[0].file.empty()) return false;
+  return levelForPC(pcs[0], frames[0].file) >= level;
+}
+
+bool verboseFlags::enabledAt(uintptr_t pc, std::string_view file, Level level) {
+  if (moduleLen() == 0) return vLevel() >= level;
+  return levelForPC(pc, file) >= level;
+}
+
+Level verboseFlags::levelForPC(uintptr_t pc, std::string_view file) {
+  int32_t cached;
+  if (moduleLevelCache.load(std::memory_order_acquire)->lookup(pc, &cached)) return cached;
+
+  std::lock_guard<std::mutex> lock(mu);
+  int32_t level = vLevel();
+  std::string full = "zorvex3/";
+  full.append(file);
+  const size_t slash = full.rfind('/');
+  const size_t dot = full.rfind('.');
+  if (dot != std::string::npos && dot > slash) full.resize(dot);
+  const std::string_view base = baseName(full);
+  for (const modulePat& p : module) {
+    if (p.match(full, base)) {
+      level = p.level;
+      break;
+    }
+  }
+  moduleLevelCache.load(std::memory_order_relaxed)->insert(pc, level);
+  return level;
+}
+
+verboseFlags& vflags() {
+  static auto* f = new verboseFlags;
+  return *f;
+}
+
+Error vModuleFlag::Set(std::string_view text) {
+  std::vector<modulePat> module;
+  for (std::string_view item : split(text, ',')) {
+    if (item.empty()) continue;
+    const std::vector<std::string_view> parts = split(item, '=');
+    int32_t level = 0;
+    if (parts.size() != 2 || parts[0].empty() || parts[1].empty() ||
+        !parseDecimal(parts[1], &level).ok()) {
+      return Error("syntax error: expect comma-separated list of filename=N");
+    }
+    modulePat p;
+    p.pattern = std::string(parts[0]);
+    p.literal = isLiteral(parts[0]);
+    p.full = isFull(parts[0]);
+    p.level = level;
+    module.push_back(std::move(p));
+  }
+  f_->setModule(std::move(module));
+  return Error();
+}
+
+std::string vModuleFlag::String() const {
+  if (f_ == nullptr) return "";
+  std::lock_guard<std::mutex> lock(f_->mu);
+  std::string out;
+  for (const modulePat& p : f_->module) {
+    if (!out.empty()) out.push_back(',');
+    out.append(p.pattern).push_back('=');
+    out.append(p.level.String());
+  }
+  return out;
+}
+
+Error traceLocations::Set(std::string_view text) {
+  std::vector<traceLocation> parsed;
+  for (std::string_view item : split(text, ',')) {
+    if (item.empty()) continue;
+    const std::vector<std::string_view> parts = split(item, ':');
+    int64_t line = 0;
+    if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos ||
+        !parseDecimal(parts[1], &line).ok()) {
+      return Error("syntax error: expect file:234");
+    }
+    if (line < 0) return Error("negative value for line");
+    parsed.push_back({std::string(parts[0]), line});
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  locsLen.store(static_cast<int32_t>(parsed.size()), std::memory_order_relaxed);
+  locs = std::move(parsed);
+  return Error();
+}
+
+std::string traceLocations::String() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::string out;
+  for (const traceLocation& l : locs) {
+    if (!out.empty()) out.push_back(',');
+    out.append(base::Format("%s:%d", l.file, l.line));
+  }
+  return out;
+}
+
+bool traceLocations::match(std::string_view file, int64_t line) {
+  if (locsLen.load(std::memory_order_relaxed) == 0) return false;
+  const std::string_view base = baseName(file);
+  std::lock_guard<std::mutex> lock(mu);
+  for (const traceLocation& l : locs) {
+    if (l.line == line && l.file == base) return true;
+  }
+  return false;
+}
+
+traceLocations& logBacktraceAt() {
+  static auto* t = new traceLocations;
+  return *t;
+}
+
+}  // namespace base::log

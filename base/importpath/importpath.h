@@ -26,6 +26,11 @@
 // So a method of a class in the main file has the import path
 // "main.(Class)", which still reads as the main package.
 //
+// The debug information names some inlined calls without their scopes: an
+// inlined lambda reads "operator()" and an inlined member of a class in an
+// anonymous namespace reads without its class. Real frames always carry
+// their full names.
+//
 // Skip counts frames out from the operation itself: skip 0 is ImportPath's
 // (or FunctionName's) own frame, 1 its caller, 2 the caller's caller.
 // Inlined calls count as frames.

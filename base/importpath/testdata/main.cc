@@ -1,0 +1,21 @@
+// Stands in for a program's entry file: functions here read as the main
+// package. The declaring helpers mimic a flag declaration, which names the
+// function three frames out (past ImportPath, declareFlag and Bool).
+#include "base/importpath/testdata/main.h"
+
+#include "base/importpath/importpath.h"
+
+namespace base::importpath::testdata {
+
+namespace {
+
+[[gnu::always_inline]] inline Names declareFlag() { return {ImportPath(3), FunctionName(3)}; }
+[[gnu::noinline]] Names Bool() { return declareFlag(); }
+
+}  // namespace
+
+Names DeclareFromMain() { return Bool(); }
+
+Names Registrar::DeclareFromMethod() const { return Bool(); }
+
+}  // namespace base::importpath::testdata

@@ -130,15 +130,19 @@ std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h) {
   return set;
 }
 
+// The registry's start-up, which names the registry as the declarer of
+// "undefok".
+[[gnu::noinline]] FlagSet* StartRegistry() {
+  FlagSet* set = NewFlagSet(ArgumentZero(), kExitOnError).release();
+  set->isCommandLine_ = true;
+  AllowList();
+  ImportantPattern();
+  DeclareUndefok(*set);
+  return set;
+}
+
 FlagSet* CommandLine() {
-  static FlagSet* const set = [] {
-    FlagSet* s = NewFlagSet(ArgumentZero(), kExitOnError).release();
-    s->isCommandLine_ = true;
-    AllowList();
-    ImportantPattern();
-    DeclareUndefok(*s);
-    return s;
-  }();
+  static FlagSet* const set = StartRegistry();
   return set;
 }
 

@@ -161,7 +161,7 @@ class FlagSet {
 
  private:
   friend std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h);
-  friend FlagSet* CommandLine();
+  friend FlagSet* StartRegistry();  // CommandLine's maker
   FlagSet() = default;
   void setErrorHandling(ErrorHandling h) { errorHandling_ = h; }
 

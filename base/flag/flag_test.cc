@@ -188,6 +188,7 @@ TEST(CommandLineTest, IsNamedByArgumentZeroAndDeclaresUndefok) {
 TEST(DeclareTest, RecordsTheDeclaringFunctionAndRefersToTheHolder) {
   const std::string here_path = importpath::ImportPath(1);
   const std::string here_function = importpath::FunctionName(1);
+  ASSERT_NE(here_function, "???");  // else the comparisons below prove nothing
 
   bool* b = Bool("test_bool", true, "a bool");
   bool owned = false;

@@ -1,0 +1,410 @@
+#include "base/log/log_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+
+#include "base/build/build.h"
+#include "base/core/context.h"
+#include "base/core/format.h"
+#include "base/core/task.h"
+#include "base/init/init.h"
+#include "base/log/log.h"
+#include "base/log/log_flags.h"
+
+namespace base::log {
+
+using logsink::LocalTime;
+using logsink::Severity;
+using logsink::WriteResult;
+
+namespace {
+
+constexpr auto kFlushPeriod = std::chrono::seconds(30);
+
+Error errnoError(std::string_view op, std::string_view path, int err) {
+  return Error::Format("%s %s: %s", op, path, ::strerror(err));
+}
+
+// Writes all of `bytes`, going on after short writes and interruptions.
+Error writeAll(int fd, std::string_view bytes, size_t* written = nullptr) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      if (written) *written = done;
+      return Error::Format("write: %s", ::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return {};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+// Replaces whatever is at `at` by a symbolic link to `target`. A link is a
+// convenience, so its failures are ignored.
+void relink(const std::string& at, const std::string& target) {
+  ::unlink(at.c_str());
+  if (::symlink(target.c_str(), at.c_str()) != 0) {
+    // Nothing to do: the log file itself was made.
+  }
+}
+
+std::atomic<FileClock> fileClock{nullptr};
+
+}  // namespace
+
+// --- names ---
+
+std::string shortHostname() {
+  char buf[256];
+  if (::gethostname(buf, sizeof buf) != 0) return "unknownhost";
+  buf[sizeof buf - 1] = '\0';
+  std::string host(buf);
+  if (const size_t dot = host.find('.'); dot != std::string::npos) host.resize(dot);
+  // An empty host name would make file names ambiguous; treat it as unread.
+  if (host.empty()) return "unknownhost";
+  return host;
+}
+
+std::string sanitizeUserName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) c = '_';
+  }
+  return out;
+}
+
+std::string lookupUser() {
+  std::string name;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<size_t>(size));
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    name = found->pw_name;
+  }
+  if (name.empty()) name = "unknownuser";
+  return sanitizeUserName(name);
+}
+
+FileNames& fileNames() {
+  static auto* names = new FileNames;
+  return *names;
+}
+
+void initFileNames() {
+  fileNames().host = shortHostname();
+  fileNames().user = lookupUser();
+}
+
+LogName logName(std::string_view tag, const LocalTime& t) {
+  const FileNames& n = fileNames();
+  const std::string& program = settings().program;
+  LogName out;
+  out.file = Format("%s.%s.%s.log.%s.%04d%02d%02d-%02d%02d%02d.%d", program, n.host, n.user, tag,
+                    t.year, t.month, t.day, t.hour, t.minute, t.second, settings().pid);
+  out.link = Format("%s.%s", program, tag);
+  return out;
+}
+
+std::string fileHeader(const LocalTime& t, std::string_view previous) {
+  std::string h;
+  FormatTo(h, "Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day,
+           t.hour, t.minute, t.second);
+  FormatTo(h, "Running on machine: %s\n", fileNames().host);
+  FormatTo(h, "Binary: Built on %s (%d)\n", build::TimePST(),
+           static_cast<int64_t>(build::Time().time_since_epoch().count()));
+  FormatTo(h, "Binary: Built at %s\n", build::Values().BuilderLocation);
+  FormatTo(h, "Binary: Built with %s %s for %s/%s\n", build::Compiler(), build::CompilerVersion(),
+           build::OS(), build::Arch());
+  FormatTo(h, "Previous log: %s\n", previous);
+  h.append("Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n");
+  return h;
+}
+
+// --- directories and creation ---
+
+namespace {
+
+struct DirList {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> dirs;
+};
+
+DirList& dirList() {
+  static auto* d = new DirList;
+  return *d;
+}
+
+std::vector<std::string> createLogDirs() {
+  std::vector<std::string> candidates;
+  candidates.push_back(settings().log_dir);
+  for (const char* var : {"TEST_TMPDIR", "TMPDIR", "TMP"}) {
+    const char* v = std::getenv(var);
+    candidates.push_back(v ? v : "");
+  }
+  candidates.push_back("/export/hda3/tmp");
+  candidates.push_back("/tmp");
+
+  std::vector<std::string> dirs;
+  for (std::string& dir : candidates) {
+    if (dir.empty()) continue;
+    if (dir.front() != '/') {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) == nullptr) continue;  // cannot be made absolute
+      dir = join(cwd, dir);
+    }
+    dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
+}  // namespace
+
+const std::vector<std::string>& logDirs() {
+  DirList& d = dirList();
+  std::lock_guard lock(d.mu);
+  if (!d.dirs) d.dirs = createLogDirs();
+  return *d.dirs;
+}
+
+void resetLogDirsForTest() {
+  DirList& d = dirList();
+  std::lock_guard lock(d.mu);
+  d.dirs.reset();
+}
+
+Result<CreatedFile> createInDir(std::string_view dir, std::string_view tag, const LocalTime& t) {
+  const LogName names = logName(tag, t);
+  CreatedFile f;
+  f.path = join(dir, names.file);
+  f.fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (f.fd < 0) return errnoError("open", f.path, errno);
+  relink(join(dir, names.link), names.file);
+  if (const std::string& link_dir = settings().log_link; !link_dir.empty()) {
+    relink(join(link_dir, names.link), f.path);
+  }
+  return f;
+}
+
+Result<CreatedFile> Create(std::string_view tag, const LocalTime& t, std::string_view dir) {
+  if (!init::Initialized()) return Error("log: Create called before zorvex.Init");
+  if (!dir.empty()) {
+    Result<CreatedFile> f = createInDir(dir, tag, t);
+    if (!f.ok()) return Error::Format("log: cannot create log: %v", f.error());
+    return f;
+  }
+  const std::vector<std::string>& dirs = logDirs();
+  if (dirs.empty()) return Error("log: no log dirs");
+  Error last;
+  for (const std::string& d : dirs) {
+    Result<CreatedFile> f = createInDir(d, tag, t);
+    if (f.ok()) return f;
+    last = f.error();
+  }
+  return Error::Format("log: cannot create log: %v", last);
+}
+
+// --- syncBuffer ---
+
+syncBuffer::~syncBuffer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error syncBuffer::writeOut() {
+  if (buf_.empty()) return {};
+  if (fd_ < 0) {
+    buf_.clear();
+    return Error("log: no current log file");
+  }
+  size_t written = 0;
+  Error err = writeAll(fd_, buf_, &written);
+  buf_.erase(0, written);
+  return err;
+}
+
+Error syncBuffer::Flush() { return writeOut(); }
+
+Error syncBuffer::Sync() {
+  // The flush daemon syncs without the sink's lock, while a rotation may be
+  // closing the file: fd_mu_ keeps the descriptor alive for the sync.
+  std::lock_guard lock(fd_mu_);
+  if (fd_ < 0) return {};
+  if (::fsync(fd_) != 0) return errnoError("sync", names_.empty() ? "" : names_.back(), errno);
+  return {};
+}
+
+WriteResult syncBuffer::Write(std::string_view bytes) {
+  // Without a current file (its creation failed) the next write tries
+  // again rather than dropping the line.
+  if (fd_ < 0 || nbytes_ + bytes.size() >= settings().maxSize) {
+    const LocalTime now = fileNow();
+    const bool same_second = fd_ >= 0 && now.wall <= madeAt_.wall + std::chrono::seconds(1) &&
+                             now.second == madeAt_.second;
+    if (!same_second) {
+      if (Error err = rotateFile(now)) return {0, err};
+    }
+  }
+  Error err;
+  if (buf_.size() + bytes.size() > kBufferSize) {
+    err = writeOut();
+    if (!err && bytes.size() >= kBufferSize) {
+      size_t written = 0;
+      err = writeAll(fd_, bytes, &written);
+      nbytes_ += written;
+      return {static_cast<int64_t>(written), err};
+    }
+    if (err) return {0, err};
+  }
+  buf_.append(bytes);
+  nbytes_ += bytes.size();
+  return {static_cast<int64_t>(bytes.size()), {}};
+}
+
+Error syncBuffer::rotateFile(const LocalTime& now) {
+  Result<CreatedFile> created = Create(Severity(sev_).String(), now, "");
+  madeAt_ = now;
+  std::string previous = "<none>";
+  if (fd_ >= 0) {
+    // The old file's buffered lines and trailer come first: it is complete
+    // before its successor opens.
+    writeOut().ok();
+    const std::string next = created.ok() ? created->path : "";
+    writeAll(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
+    std::lock_guard lock(fd_mu_);
+    ::close(fd_);
+    fd_ = -1;
+    previous = names_.back();
+  }
+  nbytes_ = 0;
+  buf_.clear();
+  if (!created.ok()) return created.error();
+  {
+    std::lock_guard lock(fd_mu_);
+    fd_ = created->fd;
+  }
+  names_.push_back(created->path);
+  buf_.reserve(kBufferSize);
+  const std::string header = fileHeader(now, previous);
+  size_t written = 0;
+  Error err = writeAll(fd_, header, &written);
+  nbytes_ += written;
+  return err;
+}
+
+// --- fileSink ---
+
+fileSink::fileSink() = default;
+
+bool fileSink::Enabled(const logsink::Meta&) {
+  if (!init::Initialized()) return false;
+  if (settings().disable_log_to_disk) return false;
+  return !stderrSettings().logtostderr;
+}
+
+Error fileSink::createMissingFiles(Severity sev) {
+  if (file[sev]) return {};
+  const LocalTime now = fileNow();
+  for (int s = logsink::kInfo; s <= sev; ++s) {
+    if (file[s]) continue;
+    auto sb = std::make_unique<syncBuffer>(this, static_cast<int8_t>(s));
+    if (Error err = sb->rotateFile(now)) return err;
+    file[s] = std::move(sb);
+  }
+  return {};
+}
+
+WriteResult fileSink::Emit(const logsink::Meta& meta, std::string_view line) {
+  const int sev = meta.Severity;
+  if (sev < logsink::kInfo || sev > logsink::kFatal) {
+    return {0, Error::Format("log: invalid severity %d", sev)};
+  }
+  std::lock_guard lock(mu);
+  if (Error err = createMissingFiles(meta.Severity)) return {0, err};
+  Error first;
+  for (int s = sev; s >= logsink::kInfo; --s) {
+    WriteResult r = file[s]->Write(line);
+    if (r.err && first.ok()) first = r.err;
+  }
+  if (sev > settings().logbuflevel) {
+    Severity request = meta.Severity;
+    flushChan->TrySend(request);  // a request already waiting covers this one
+  }
+  return {static_cast<int64_t>(line.size()), first};
+}
+
+Error fileSink::flush(Severity threshold) {
+  std::vector<flushSyncWriter*> written;
+  Error first;
+  {
+    std::lock_guard lock(mu);
+    for (int s = logsink::kFatal; s >= threshold && s >= logsink::kInfo; --s) {
+      if (!file[s]) continue;
+      if (Error err = file[s]->Flush(); err && first.ok()) first = err;
+      written.push_back(file[s].get());
+    }
+  }
+  // Writers are never removed from their slots, so the pointers stay good.
+  for (flushSyncWriter* w : written) {
+    if (Error err = w->Sync(); err && first.ok()) first = err;
+  }
+  return first;
+}
+
+Error fileSink::Flush() { return flush(logsink::kInfo); }
+
+void fileSink::flushDaemon() {
+  Clock::time_point next_tick = Clock::now() + kFlushPeriod;
+  for (;;) {
+    const Context tick = Context::WithDeadline(next_tick);
+    Severity sev;
+    if (flushChan->ReceiveOr(&sev, &tick.Done()) == ReceiveStatus::kItem) {
+      flush(sev).ok();
+    } else {
+      flush(logsink::kInfo).ok();
+      next_tick += kFlushPeriod;
+      // A ticker drops the ticks a slow receiver missed.
+      if (const auto now = Clock::now(); next_tick <= now) next_tick = now + kFlushPeriod;
+    }
+    tick.Cancel();
+  }
+}
+
+void fileSink::startFlushDaemon() {
+  if (daemon_started_.exchange(true)) return;
+  StartTask([this] { flushDaemon(); });
+}
+
+fileSink* FileSink() {
+  static auto* sink = new fileSink;
+  return sink;
+}
+
+FileClock SetFileClockForTest(FileClock clock) { return fileClock.exchange(clock); }
+
+LocalTime fileNow() {
+  if (FileClock c = fileClock.load()) return c();
+  return LocalTime::Now();
+}
+
+}  // namespace base::log

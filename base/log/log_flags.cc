@@ -1,0 +1,256 @@
+#include "base/log/log_flags.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/flag/parse.h"
+#include "base/init/init.h"
+#include "base/log/log.h"
+#include "base/log/log_file.h"
+#include "base/log/log_spam.h"
+#include "base/log/logflush.h"
+#include "base/log/verbose.h"
+
+namespace base::log {
+
+namespace {
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Set but empty counts as unset.
+const char* envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// A signed decimal number, nothing else: the threshold takes no prefixes.
+Error parseDecimal(std::string_view text, int64_t* out) {
+  *out = 0;
+  bool neg = false;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return flag::ErrSyntax();
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return flag::ErrSyntax();
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return flag::ErrRange();
+    n = n * 10 + d;
+  }
+  *out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return {};
+}
+
+std::string programName(std::span<const std::string> args) {
+  std::string path;
+  if (!args.empty()) {
+    path = args[0];
+  } else {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) path.assign(buf, static_cast<size_t>(n));
+  }
+  if (const size_t slash = path.rfind('/'); slash != std::string::npos) path.erase(0, slash + 1);
+  return path;
+}
+
+// Flag values over the verbosity settings, whose own types have the value
+// shape but not the registry's interface.
+class levelValue final : public flag::Value {
+ public:
+  explicit levelValue(Level* l) : l_(l) {}
+  std::any Get() const override { return *l_; }
+  Error Set(std::string_view text) override { return l_->Set(text); }
+  std::string String() const override { return l_->String(); }
+
+ private:
+  Level* l_;
+};
+
+class vModuleValue final : public flag::Value {
+ public:
+  std::any Get() const override { return {}; }
+  Error Set(std::string_view text) override { return f_.Set(text); }
+  std::string String() const override { return f_.String(); }
+
+ private:
+  vModuleFlag f_;
+};
+
+class traceValue final : public flag::Value {
+ public:
+  std::any Get() const override { return {}; }
+  Error Set(std::string_view text) override { return logBacktraceAt().Set(text); }
+  std::string String() const override { return logBacktraceAt().String(); }
+};
+
+void defaultDebugFatal(std::string_view message) { startupFatal(message); }
+void fatalfDebugFatal(std::string_view message) { Fatalf("%s", message); }
+
+std::atomic<DebugFatalHook> debugFatalPtr{&defaultDebugFatal};
+
+}  // namespace
+
+Settings& settings() {
+  static auto* s = new Settings;
+  return *s;
+}
+
+severityFlag& stderrThreshold() {
+  static auto* f = new severityFlag(&stderrSettings().threshold);
+  return *f;
+}
+
+Error severityFlag::Set(std::string_view text) {
+  auto [sev, err] = logsink::ParseSeverity(text);
+  if (err.ok()) {
+    set(sev);
+    return {};
+  }
+  int64_t n = 0;
+  if (Error perr = parseDecimal(text, &n)) return perr;
+  if (n < logsink::kInfo || n > logsink::kFatal) {
+    return Error::Format("Severity %d out of range (min %d, max %d).", n,
+                         static_cast<int>(logsink::kInfo), static_cast<int>(logsink::kFatal));
+  }
+  set(static_cast<int8_t>(n));
+  return {};
+}
+
+std::string severityFlag::String() const { return std::to_string(static_cast<int>(get())); }
+
+Error envUint64(const char* name, uint64_t def, uint64_t* out) {
+  *out = def;
+  const char* v = envValue(name);
+  if (v == nullptr) return {};
+  uint64_t n = 0;
+  if (Error err = flag::ParseUint(v, &n)) {
+    return Error::Format("log: error parsing %s=%q: %v", name, v, err);
+  }
+  *out = n;
+  return {};
+}
+
+Error envBool(const char* name, bool* out) {
+  *out = false;
+  const char* v = envValue(name);
+  if (v == nullptr) return {};
+  if (Error err = flag::ParseBool(v, out)) {
+    return Error::Format("log: error parsing %s=%q: %v", name, v, err);
+  }
+  return {};
+}
+
+void startupFatal(std::string_view message) {
+  writeStderr(Format("fatal error: %s\n", message));
+  ::_exit(2);
+}
+
+DebugFatalHook debugFatalHook() { return debugFatalPtr.load(); }
+void debugFatal(std::string_view message) { debugFatalPtr.load()(message); }
+
+// --- the eight steps ---
+
+void startStep1(std::span<const std::string> args) {
+  Settings& s = settings();
+  s.pid = ::getpid();
+  uint64_t mb = 0;
+  if (Error err = envUint64("ZORVEX_MAX_LOG_MB", 200, &mb)) startupFatal(err.message());
+  // A limit beyond what a byte count can hold is no limit at all.
+  s.maxSize = mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
+
+  const char* dir = envValue("ZORVEX_LOG_DIR");
+  s.log_dir = dir ? dir : "";
+  flag::Var(new flag::stringValue(&s.log_dir), "log_dir",
+            "If non-empty, write log files in this directory");
+  flag::Var(new flag::stringValue(&s.log_link), "log_link",
+            "If non-empty, add symbolic links in this directory to the log files");
+  s.logbuflevel = 0;
+  flag::Var(new flag::intValue(&s.logbuflevel), "logbuflevel",
+            "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means "
+            "buffer INFO only; ...). Has limited applicability on non-prod platforms.");
+  s.program = programName(args);
+  s.args.assign(args.begin(), args.end());
+  flag::BoolVar(&s.version, "version", false, "print version and build info and exit");
+  createFlushState();
+}
+
+void startStep2() {
+  debugFatalPtr.store(&fatalfDebugFatal);
+  // Fatalf and the sink-failure reaction end the process here.
+  SetFatalFunc(&flushAndAbort);
+}
+
+void startStep3() {
+  flag::BoolVar(&settings().disable_log_to_disk, "disable_log_to_disk", false,
+                "Disable logging to local disk (not including binary logging)");
+}
+
+void startStep4() { initFileNames(); }
+
+void startStep5() {
+  RegisterStderrSink();
+  logsink::RegisterTextSink(FileSink());
+  FileSink()->startFlushDaemon();
+  init::OnFlush([] { FileSink()->Flush().ok(); });
+}
+
+void startStep6() {
+  vflags().resetCache();
+  flag::Var(new levelValue(&vflags().v), "v", "log level for V logs");
+  flag::Var(new vModuleValue, "vmodule",
+            "comma-separated list of pattern=N settings for file-filtered logging");
+  flag::Var(new traceValue, "log_backtrace_at", "when logging hits line file:N, emit a stack trace");
+
+  if (const char* t = envValue("ZORVEX_STDERRTHRESHOLD")) {
+    if (Error err = stderrThreshold().Set(t)) {
+      Exitf("Invalid ZORVEX_STDERRTHRESHOLD value %q: %v.", t, err);
+    }
+  } else {
+    stderrThreshold().set(logsink::kError);
+  }
+
+  StderrSettings& s = stderrSettings();
+  bool value = false;
+  if (Error err = envBool("ZORVEX_LOGTOSTDERR", &value)) startupFatal(err.message());
+  flag::BoolVar(&s.logtostderr, "logtostderr", value, "log to standard error instead of files");
+  if (Error err = envBool("ZORVEX_ALSOLOGTOSTDERR", &value)) startupFatal(err.message());
+  flag::BoolVar(&s.alsologtostderr, "alsologtostderr", value,
+                "log to standard error as well as files");
+  flag::Var(&stderrThreshold(), "stderrthreshold", "logs at or above this threshold go to stderr");
+}
+
+void startStep7() {
+  flag::BoolVar(&settings().silent_init, "silent_init", false, "No log message on initialization");
+  init::RegisterInit(&startupHook);
+}
+
+void startStep8() { registerExitFunction(); }
+
+void StartLogging(std::span<const std::string> args) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) startupFatal("log: the logging library was started twice");
+  startStep1(args);
+  startStep2();
+  startStep3();
+  startStep4();
+  startStep5();
+  startStep6();
+  startStep7();
+  startStep8();
+}
+
+}  // namespace base::log

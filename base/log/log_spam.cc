@@ -1,0 +1,88 @@
+#include "base/log/log_spam.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <source_location>
+
+#include "base/build/build.h"
+#include "base/log/log.h"
+#include "base/log/log_flags.h"
+
+namespace base::log {
+
+namespace {
+
+void writeStdout(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  const size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+template <typename... Args>
+void logWith(const Logf& logf, std::string_view format, const Args&... args) {
+  const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
+  logf(format, std::span<const FormatArg>(list));
+}
+
+}  // namespace
+
+std::string currentZoneText() {
+  const time_t now = ::time(nullptr);
+  struct tm tm {};
+  if (::localtime_r(&now, &tm) == nullptr) return "UTC (currently UTC +00:00)";
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  const long hours = off / 3600;
+  const long minutes = (off % 3600) / 60;
+  return Format("%s (currently UTC %s%02d:%02d)", tm.tm_zone ? tm.tm_zone : "",
+                std::string_view(&sign, 1), hours, minutes);
+}
+
+void spam(const Logf& logf) {
+  logWith(logf, "Process id %d", settings().pid);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    logWith(logf, "Current working directory %s", std::string_view(buf));
+  } else {
+    const Error err = Error::Format("getcwd: %s", ::strerror(errno));
+    V(1).Infof("Current working directory unknown: getcwd() = %q, %v", "", err);
+  }
+  logWith(logf, "Current timezone is %s", currentZoneText());
+  logWith(logf, "%s", trimSpace(build::Summary("")));
+  logWith(logf, "Command line arguments:");
+  const std::vector<std::string>& args = settings().args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    logWith(logf, " argv[%d]: '%s'", i, args[i]);
+  }
+}
+
+void startupHook() {
+  if (settings().version) {
+    writeStdout(settings().program + "\n" + build::Summary("") + "\n");
+    std::exit(0);
+  }
+  if (settings().silent_init) return;
+  spam([](std::string_view format, std::span<const FormatArg> args) {
+    const std::source_location loc = std::source_location::current();
+    ctxlogf(nullptr, 1, logsink::kInfo, false, false, &loc, format, args);
+  });
+}
+
+}  // namespace base::log

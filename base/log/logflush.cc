@@ -1,0 +1,253 @@
+#include "base/log/logflush.h"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <typeinfo>
+
+#include "base/core/channel.h"
+#include "base/core/format.h"
+#include "base/core/scope_exit.h"
+#include "base/init/init.h"
+#include "base/log/log.h"
+#include "base/log/log_file.h"
+#include "base/log/log_flags.h"
+#include "base/stackdump/stackdump.h"
+
+namespace base::log {
+
+namespace {
+
+constexpr auto kExitFlushTimeout = std::chrono::seconds(10);
+
+// Standard error without the logging library: these texts are about the
+// library's own end and must not depend on its sinks.
+void writeStderr(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+struct FlushState {
+  // Taking the token is putting an item into it; nothing ever takes one
+  // out, so exactly one caller per process succeeds.
+  Chan<int> token = MakeChannel<int>(1);
+  Signal done;
+};
+
+std::atomic<FlushState*> flushState{nullptr};
+
+FlushState& state() {
+  // Start-up creates it; anything that runs earlier (a test, a crash during
+  // start-up) gets one made on the spot.
+  FlushState* s = flushState.load();
+  if (s == nullptr) {
+    auto* fresh = new FlushState;
+    if (flushState.compare_exchange_strong(s, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *s;
+}
+
+bool takeToken() {
+  int item = 1;
+  return state().token->TrySend(item);
+}
+
+std::atomic<std::chrono::nanoseconds::rep> exitWaitNs{
+    std::chrono::nanoseconds(std::chrono::seconds(15)).count()};
+
+// The exit-function slot that the crash handling reads.
+std::atomic<void (*)()> exitFunctionSlot{nullptr};
+
+void exitHook() { exitFlushFunction(); }
+
+}  // namespace
+
+std::chrono::nanoseconds exitWait() { return std::chrono::nanoseconds(exitWaitNs.load()); }
+void SetExitWaitForTest(std::chrono::nanoseconds d) { exitWaitNs.store(d.count()); }
+
+std::string issuesAddress() {
+  // A deployment names its own tracker; the default names this project's.
+  const char* url = std::getenv("QEL_ISSUES_URL");
+  if (url != nullptr && *url != '\0') return url;
+  return "the qel-encoder issue tracker";
+}
+
+void createFlushState() { state(); }
+
+void flushAtExit0() {
+  ScopeExit close_done([] { state().done.Close(); });
+  // The start-up registration stays too, so the file flush runs twice: the
+  // second time finds anything logged by flushers that ran in between.
+  init::OnFlush([] { FileSink()->Flush().ok(); });
+  auto [done, err] = init::FlushWithTimeout(kExitFlushTimeout);
+  if (err) writeStderr(err.message() + "\n");
+}
+
+void flushAtExit() {
+  if (!init::IsFlushing() && takeToken()) flushAtExit0();
+}
+
+void exitFlushFunction() {
+  if (takeToken()) {
+    flushAtExit0();
+    return;
+  }
+  const std::chrono::nanoseconds wait = exitWait();
+  writeStderr(Format("Waiting %v on a previous flush to finish, caller:\n%s\n", wait,
+                     stackdump::CallerText(0)));
+  if (state().done.WaitFor(wait)) {
+    writeStderr(Format(
+        "Done waiting for the flush in another call; waiting %v more so that it can report "
+        "the crash and end the process with its own status\n",
+        wait));
+    std::this_thread::sleep_for(wait);
+    return;
+  }
+  writeStderr(Format(
+      "Gave up waiting for the previous flush to finish; crash information may be missing. "
+      "Please report this problem to %s\n",
+      issuesAddress()));
+}
+
+void registerExitFunction() {
+  void (*expected)() = nullptr;
+  if (!exitFunctionSlot.compare_exchange_strong(expected, &exitHook)) {
+    startupFatal("ZorvexRegisterExitFunction called more than once");
+  }
+  std::atexit(&exitHook);
+}
+
+Error abortProcess() {
+  // The signal goes to this very thread, so that a core dump or debugger
+  // shows the fatal error's own stack.
+  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), SIGABRT) !=
+      0) {
+    return Error::Format("tgkill: %s", ::strerror(errno));
+  }
+  return Error("log: killed current thread with SIGABRT, but still running");
+}
+
+void flushAndAbort() {
+  flushAtExit();
+  Error err = abortProcess();
+  Errorf("abortProcess returned unexpectedly: %v", err);
+  writeStderr(stackdump::AllThreadsDump());
+  std::exit(2);
+}
+
+// --- crash handling ---
+
+namespace {
+
+std::atomic<bool> crashRan{false};
+
+// Runs the slot's function for the first crash only.
+void runExitFunctionForCrash() {
+  void (*f)() = exitFunctionSlot.load();
+  if (f == nullptr) {
+    writeStderr("crash: no exit function registered yet; logs are not flushed\n");
+    return;
+  }
+  if (crashRan.exchange(true)) {
+    writeStderr("crash: the exit function already ran for an earlier crash; not running it again\n");
+    return;
+  }
+  f();
+}
+
+[[noreturn]] void onTerminate() {
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) {
+    // The handler itself failed; nothing more can be done safely.
+    writeStderr("fatal error: terminate called during crash handling\n");
+    ::_exit(2);
+  }
+  writeStderr("crash: uncaught exception; running the exit function before the crash report\n");
+  runExitFunctionForCrash();
+
+  std::string report = "fatal error: terminate called";
+  if (std::exception_ptr e = std::current_exception()) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    int status = 0;
+    char* name = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
+    FormatTo(report, " after throwing an instance of '%s'",
+             name ? name : (type ? type->name() : "?"));
+    std::free(name);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      FormatTo(report, "\n  what():  %s", ex.what());
+    } catch (...) {
+    }
+  }
+  report.append("\n\n");
+  report.append(stackdump::ThreadDump());
+  report.append("\n");
+  writeStderr(report);
+  ::_exit(2);
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    default: return "signal";
+  }
+}
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
+  // From here on only the alarm stands between a deadlocked flush and a
+  // hung process.
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(30);
+  writeStderr("crash: fatal signal; running the exit function before the crash report\n");
+  runExitFunctionForCrash();
+  std::string report =
+      Format("fatal error: unexpected signal %s (code %d, addr 0x%x)\n\n", signalName(sig),
+             info ? info->si_code : 0,
+             info ? reinterpret_cast<uintptr_t>(info->si_addr) : uintptr_t{0});
+  report.append(stackdump::ThreadDump());
+  report.append("\n");
+  writeStderr(report);
+  ::_exit(2);
+}
+
+}  // namespace
+
+void installCrashHandlers() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  std::set_terminate(&onTerminate);
+
+  // An alternate stack for the start-up thread, so that a stack overflow
+  // there can still be reported.
+  constexpr size_t kAltStack = 256 * 1024;
+  stack_t ss{};
+  ss.ss_sp = new char[kAltStack];  // never freed: the handler may run at exit
+  ss.ss_size = kAltStack;
+  ::sigaltstack(&ss, nullptr);
+
+  struct sigaction sa {};
+  sa.sa_sigaction = &onFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace base::log

@@ -1,0 +1,74 @@
+#include "base/startup/startup.h"
+
+#include <atomic>
+#include <span>
+
+#include "base/build/build.h"
+#include "base/flag/flag.h"
+#include "base/init/init.h"
+#include "base/log/log_flags.h"
+#include "base/log/logflush.h"
+#include "base/stackdump/stackdump.h"
+
+// The recorder script's template is parsed by the recording library. Until
+// that library offers its init function, the step finds no definition and
+// does nothing; once recording/ defines
+//   namespace recording { void InitRecorderScriptTemplate(); }
+// the linker binds this weak reference to it.
+// LEAD: replace the weak reference by a plain call (and link base_startup
+// to the recording library) once that function exists.
+namespace recording {
+[[gnu::weak]] void InitRecorderScriptTemplate();
+}  // namespace recording
+
+namespace base::startup {
+
+namespace {
+
+std::vector<std::string> argsOf(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+struct Step {
+  std::string_view name;
+  void (*run)(std::span<const std::string> args);
+};
+
+const Step kSteps[] = {
+    {"crash handling", [](std::span<const std::string>) { log::installCrashHandlers(); }},
+    {"stack traces", [](std::span<const std::string>) { stackdump::InitOnce(); }},
+    {"flag registry", [](std::span<const std::string>) { flag::Start(); }},
+    {"init and flush hooks", [](std::span<const std::string>) { init::Start(); }},
+    {"build information", [](std::span<const std::string>) { build::Start(); }},
+    {"logging", [](std::span<const std::string> args) { log::StartLogging(args); }},
+    {"recorder template",
+     [](std::span<const std::string>) {
+       if (&recording::InitRecorderScriptTemplate != nullptr) {
+         recording::InitRecorderScriptTemplate();
+       }
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> Steps() {
+  std::vector<std::string_view> names;
+  for (const Step& s : kSteps) names.push_back(s.name);
+  return names;
+}
+
+void RunObserved(int argc, char** argv, Observer observer) {
+  static std::atomic<bool> ran{false};
+  if (ran.exchange(true)) log::startupFatal("start-up ran twice");
+  const std::vector<std::string> args = argsOf(argc, argv);
+  for (const Step& s : kSteps) {
+    if (observer != nullptr) observer(s.name);
+    s.run(args);
+  }
+}
+
+void Run(int argc, char** argv) { RunObserved(argc, argv, nullptr); }
+
+}  // namespace base::startup

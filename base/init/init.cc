@@ -61,7 +61,7 @@ void flushLIFO(const std::vector<std::function<void()>>& list,
 }  // namespace
 
 [[gnu::noinline]] void RegisterInit(std::function<void()> f) {
-  const std::vector<uintptr_t> pcs = stackdump::CallerPC(0);
+  const std::vector<uintptr_t> pcs = stackdump::CallerPC(1);  // one frame out
   const stackdump::Func* caller = pcs.empty() ? nullptr : stackdump::FuncForPC(pcs[0]);
   InitFuncs().push_back(initFunc{std::move(f), caller});
 }
@@ -69,13 +69,14 @@ void flushLIFO(const std::vector<std::function<void()>>& list,
 std::vector<initFunc> InitList() { return InitFuncs(); }
 
 void Start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterInit([] { StartTask(startupFlusher); });
-    // The start-up usage report would begin here; it has nothing to do
-    // until initialisation runs, which it never does in this program.
-    RegisterInit([] {});
-  });
+  // Start-up runs on one thread; the flag only keeps a second call from
+  // registering the hooks twice.
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  RegisterInit([] { StartTask(startupFlusher); });
+  // The start-up usage report would begin here; it has nothing to do until
+  // initialisation runs, which it never does in this program.
+  RegisterInit([] {});
 }
 
 bool Initialized() { return init_state.load() == 1; }

@@ -1,0 +1,108 @@
+#include "browser/holder.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/core/channel.h"
+#include "browser/test_stream.h"
+
+namespace browser {
+namespace {
+
+using browser::testing::ScriptedPeer;
+using namespace std::chrono_literals;
+
+TEST(BrowserWSToPageWSTest, ReplacesOnlyThePath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/abc", "ws://127.0.0.1:9222/devtools/page/1A2B"},
+      {"ws://127.0.0.1:9222", "ws://127.0.0.1:9222/devtools/page/1A2B"},
+      {"ws://127.0.0.1:9222/devtools/browser/abc?token=x#frag",
+       "ws://127.0.0.1:9222/devtools/page/1A2B?token=x#frag"},
+      {"wss://user:pw@example.com/b", "wss://user:pw@example.com/devtools/page/1A2B"},
+      {"ws://[::1]:9/x", "ws://[::1]:9/devtools/page/1A2B"},
+  };
+  for (const Case& c : cases) {
+    auto got = BrowserWSToPageWS(c.in, "1A2B");
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // Characters a path cannot hold are percent-encoded.
+  EXPECT_EQ(*BrowserWSToPageWS("ws://h:1/x", "a b?c"), "ws://h:1/devtools/page/a%20b%3Fc");
+
+  for (std::string bad : {"ws://h:1/x y", "ws://[zz/", "%zz"}) {
+    EXPECT_FALSE(BrowserWSToPageWS(bad, "T").ok()) << bad;
+    EXPECT_FALSE(NewHolderForPage(base::Context::Background(), bad, "T").ok()) << bad;
+  }
+}
+
+TEST(NewHolderTest, DialFailuresAreWrapped) {
+  Dialer refusing = [](const base::Context&, std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
+    return base::Error("connection refused");
+  };
+  EXPECT_EQ(NewHolder(base::Context::Background(), "ws://x", refusing).error().message(),
+            "dial ZDP WebSocket endpoint: connection refused");
+
+  // Without a dialer: a WebSocket to a port where nothing listens (a port
+  // we just held and let go).
+  auto h = NewHolder(base::Context::WithTimeout(10s), "ws://127.0.0.1:1/devtools/browser/x");
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().message().rfind("dial ZDP WebSocket endpoint: ", 0), 0u) << h.error().message();
+  EXPECT_EQ(NewHolder(base::Context::Background(), "http://127.0.0.1:1/x").error().message(),
+            "dial ZDP WebSocket endpoint: malformed ws or wss URL");
+}
+
+TEST(HolderTest, CloseEndsWaitingCallsAndGivesTheClosingErrorTheSecondTime) {
+  auto peer = std::make_shared<ScriptedPeer>([](const std::string&, uint64_t) { return ""; });
+  auto holder = NewHolder(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
+  ASSERT_TRUE(holder.ok());
+  EXPECT_TRUE((*holder)->IsHealthy());
+
+  base::Signal returned;
+  base::Error err;
+  std::thread waiting([&] {
+    err = (*holder)->Client().Runtime().Evaluate(base::Context::WithTimeout(10s), {"1"}).error();
+    returned.Close();
+  });
+  while (peer->requests().empty() && !returned.closed()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE((*holder)->Close());
+  ASSERT_TRUE(returned.WaitFor(10s));
+  waiting.join();
+  EXPECT_EQ(err.message(), "zdp.Runtime: Evaluate: the connection is closing");
+  EXPECT_TRUE(peer->closed());
+  EXPECT_FALSE((*holder)->IsHealthy());
+
+  EXPECT_EQ((*holder)->Close().message(), "the connection is closing");
+  EXPECT_EQ((*holder)->CreateHiddenTarget(base::Context::Background(), "about:blank").error().message(),
+            "the connection is closing");
+  EXPECT_FALSE(Close(nullptr));
+}
+
+TEST(HolderTest, BrowserGoneClosesWithTheCause) {
+  auto peer = std::make_shared<ScriptedPeer>();
+  auto holder = NewHolder(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
+  ASSERT_TRUE(holder.ok());
+  peer->Hangup();
+  for (int i = 0; i < 10000 && (*holder)->IsHealthy(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE((*holder)->IsHealthy());
+  EXPECT_EQ((*holder)->Close().message(), "the connection is closing: EOF");
+  EXPECT_EQ((*holder)->Client().Runtime().Enable(base::Context::Background()).message(),
+            "zdp.Runtime: Enable: the connection is closing: EOF");
+}
+
+TEST(HolderTest, TheOpeningContextDoesNotBoundTheConnection) {
+  auto peer = std::make_shared<ScriptedPeer>();
+  base::Context ctx = base::Context::WithCancel();
+  auto holder = NewHolder(ctx, "ws://x", peer->MakeDialer(peer));
+  ASSERT_TRUE(holder.ok());
+  ctx.Cancel();
+  EXPECT_FALSE((*holder)->Client().Runtime().Enable(base::Context::WithTimeout(10s)));
+  EXPECT_FALSE((*holder)->Close());
+}
+
+}  // namespace
+}  // namespace browser

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/core/format.h"
@@ -26,7 +27,9 @@ std::atomic<int> init_state{0};
 struct Registry {
   std::mutex mu;  // guards the two lists, which are always as long
   std::vector<std::function<void()>> flushers;
-  std::vector<std::string> sources;
+  // Where each flusher was registered; written out only for a time-out
+  // report, so that registering at start-up does not pay for symbolizing.
+  std::vector<stackdump::DeferredDump> sources;
 };
 
 Registry& Flushers() {
@@ -84,8 +87,8 @@ bool Initialized() { return init_state.load() == 1; }
 void SetInitStateForTest(int state) { init_state.store(state); }
 
 void OnFlush(std::function<void()> f) {
-  // Taken before the lock: dumping is slow and needs none.
-  std::string source = stackdump::ThreadDump();
+  // Taken before the lock, which it does not need.
+  stackdump::DeferredDump source = stackdump::CaptureThread();
   Registry& r = Flushers();
   std::lock_guard lock(r.mu);
   r.flushers.push_back(std::move(f));
@@ -111,7 +114,7 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + timeout;
   auto flushers = std::make_shared<std::vector<std::function<void()>>>();
-  std::vector<std::string> sources;
+  std::vector<stackdump::DeferredDump> sources;
   {
     Registry& r = Flushers();
     std::lock_guard lock(r.mu);
@@ -124,7 +127,8 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   progress->lastProcessedIdx = n;
 
   auto done = std::make_shared<Signal>();
-  StartTask([flushers, progress, done, deadline] {
+  try {
+    StartTask([flushers, progress, done, deadline] {
     flushLIFO(*flushers, [&](size_t i) {
       const Clock::time_point now = Clock::now();
       std::lock_guard lock(progress->mu);
@@ -133,21 +137,28 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
       return now < deadline;
     });
     done->Close();
-  });
+    });
+  } catch (const std::system_error& e) {
+    // No thread to spare (the process may be going down for want of
+    // them): report it rather than flush without a time limit.
+    return {done, Error::Format("zorvex.FlushWithTimeout: cannot start the flushing task: %s", e.what())};
+  }
 
   if (done->WaitFor(timeout)) return {done, Error()};
 
   std::lock_guard lock(progress->mu);
+  const Clock::time_point now = Clock::now();  // before the slow dumps
   const size_t k = progress->lastProcessedIdx;
   if (k == 0) return {done, Error()};
   std::string profile;
   Clock::time_point prev = start;
   for (size_t i = n; i-- > k;) {
     const Clock::time_point finished = *progress->finishTimes[i];
-    FormatTo(profile, "flusher %d took %v, source:\n%s\n", i, finished - prev, sources[i]);
+    FormatTo(profile, "flusher %d took %v, source:\n%s\n", i, finished - prev, sources[i].String());
     prev = finished;
   }
-  FormatTo(profile, "flusher %d is taking %v, source:\n%s\n", k - 1, Clock::now() - prev, sources[k - 1]);
+  FormatTo(profile, "flusher %d is taking %v, source:\n%s\n", k - 1, now - prev,
+           sources[k - 1].String());
   return {done, Error::Format("zorvex.FlushWithTimeout: timed out, executing flush handlers exceeded %v "
                               "(%d flushers remaining), profile:\n%s",
                               timeout, k - 1, profile)};

@@ -162,6 +162,15 @@ bool DumpFrameAdjustment() {
 
 [[gnu::noinline]] std::string ThreadDump() { return GrowingDump(); }
 
+[[gnu::noinline]] DeferredDump CaptureThread() {
+  DeferredDump d;
+  d.tid = static_cast<long>(gettid());
+  d.PC = AllPCs(0);
+  return d;
+}
+
+std::string DeferredDump::String() const { return DumpOf(PC, tid); }
+
 std::string AllThreadsDump() {
   const long self = static_cast<long>(gettid());
   std::string out = ThreadDump();

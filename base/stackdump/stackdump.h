@@ -82,6 +82,19 @@ size_t dumpThread(char* buf, size_t size);
 // The full dump of the calling thread, with the dumping calls themselves.
 std::string ThreadDump();
 
+// The calling thread's stack, taken now and written out as a dump only when
+// asked: capturing is cheap, symbolizing is not (the first symbolization in
+// a process loads the debug information, a few hundred milliseconds).
+struct DeferredDump {
+  long tid = 0;
+  std::vector<uintptr_t> PC;  // the first is in CaptureThread itself
+
+  // The same text ThreadDump would have given at the moment of capture,
+  // its first frame "base::stackdump::CaptureThread".
+  std::string String() const;
+};
+DeferredDump CaptureThread();
+
 // The last-resort dump of every thread: the calling thread's full dump,
 // then one header line per other thread of the process
 // ("thread 12346 [unknown]:"), whose stacks cannot be read without
@@ -94,8 +107,9 @@ std::string AllThreadsDump();
 std::string pruneFrames(int n, std::string_view text);
 
 // Finds, once, whether dumpThread's text includes dumpThread's own frame.
-// Runs by itself on first use; start-up calls it so that it runs before any
-// other thread can take a stack. Idempotent and thread-safe.
+// Runs by itself, exactly once, before the first pruned dump is given out;
+// start-up may call it to have it done early (it symbolizes, which the
+// first time loads the debug information). Idempotent and thread-safe.
 void InitOnce();
 bool DumpFrameAdjustment();
 

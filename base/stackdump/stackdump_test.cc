@@ -74,6 +74,28 @@ TEST(ThreadDump, IncludesTheDumpingFunction) {
   EXPECT_TRUE(DumpFrameAdjustment());
 }
 
+TEST(CaptureThread, WritesTheDumpLater) {
+  const DeferredDump d = CaptureThread();
+  const std::string dump = d.String();
+  EXPECT_THAT(dump, StartsWith("thread " + std::to_string(gettid()) + " [running]:\n"
+                               "base::stackdump::CaptureThread(...)\n"));
+  EXPECT_THAT(dump, HasSubstr("CaptureThread_WritesTheDumpLater_Test::TestBody(...)\n"));
+}
+
+TEST(CallerText, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        if (FirstFrame(OuterText(1)) == "base::stackdump::frames::OuterText(...)") ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, 8 * 20);
+}
+
 TEST(DumpThread, CutsAtTheBuffer) {
   char buf[16];
   EXPECT_EQ(dumpThread(buf, sizeof buf), sizeof buf);

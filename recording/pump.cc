@@ -1,0 +1,135 @@
+#include "recording/pump.h"
+
+#include <strings.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <exception>
+#include <utility>
+
+#include "base/core/scope_exit.h"
+#include "recording/base64.h"
+
+namespace recording {
+namespace {
+
+namespace json = boost::json;
+
+class ZdpBindingStream final : public BindingStream {
+ public:
+  explicit ZdpBindingStream(std::unique_ptr<browser::zdp::BindingCalledStream> s)
+      : stream_(std::move(s)) {}
+  const base::Waitable& Ready() const override { return stream_->Ready(); }
+  base::Result<browser::zdp::BindingCalled> Receive() override { return stream_->Receive(); }
+
+ private:
+  std::unique_ptr<browser::zdp::BindingCalledStream> stream_;
+};
+
+std::string_view KindName(const json::value& v) {
+  json::string_view k = json::to_string(v.kind());
+  return std::string_view(k.data(), k.size());
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void runBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>& payloads,
+                       BindingStream& stream, const std::string& binding_name,
+                       const base::Signal& stop) {
+  base::ScopeExit lower([&] { counter.Done(); });
+  base::ScopeExit close_payloads([&] { payloads->Close(); });
+  for (;;) {
+    if (base::WaitAny({&stop, &stream.Ready()}) == 0) return;
+    base::Result<browser::zdp::BindingCalled> event = stream.Receive();
+    if (!event.ok()) return;
+    if (event->name != binding_name) continue;
+    if (payloads->SendOr(std::move(event->payload), &stop) != base::SendStatus::kSent) return;
+  }
+}
+
+void runChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
+                  const base::Chan<std::string>& payloads, const base::Signal& stop) {
+  base::ScopeExit lower([&] { counter.Done(); });
+  base::ScopeExit close_chunks([&] { out.chunks->Close(); });
+  base::ScopeExit close_finished([&] { out.finished->Close(); });
+  base::ScopeExit close_acks([&] { out.acks->Close(); });
+  for (;;) {
+    std::string payload;
+    if (payloads->ReceiveOr(&payload, &stop) != base::ReceiveStatus::kItem || stop.closed()) {
+      return;
+    }
+    base::Result<webmMessage> msg = DecodeWebmMessage(payload);
+    if (!msg.ok()) return;
+    if (!msg->data.empty()) {
+      base::Result<std::string> chunk = DecodeBase64(msg->data);
+      if (!chunk.ok()) return;
+      if (out.chunks->SendOr(std::move(*chunk), &stop) != base::SendStatus::kSent) return;
+    } else if (!msg->done) {
+      FrameAck ack;
+      out.acks->TrySend(ack);
+    }
+    if (msg->done) {
+      out.ended_on_done->store(true);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<BindingStream> WrapBindingStream(
+    std::unique_ptr<browser::zdp::BindingCalledStream> stream) {
+  return std::make_shared<ZdpBindingStream>(std::move(stream));
+}
+
+base::Result<webmMessage> DecodeWebmMessage(std::string_view payload) {
+  json::value v;
+  try {
+    v = json::parse(payload);
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
+  const json::object* obj = v.if_object();
+  if (!obj) return base::Error::Format("cannot decode %s into webmMessage", KindName(v));
+  webmMessage msg;
+  for (const auto& member : *obj) {
+    const json::value& value = member.value();
+    if (SameName(member.key(), "data")) {
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        return base::Error::Format("cannot decode %s into webmMessage.data",
+                                   KindName(value));
+      }
+      msg.data = std::string(value.get_string());
+    } else if (SameName(member.key(), "done")) {
+      if (value.is_null()) continue;
+      if (!value.is_bool()) {
+        return base::Error::Format("cannot decode %s into webmMessage.done",
+                                   KindName(value));
+      }
+      msg.done = value.get_bool();
+    }
+  }
+  return msg;
+}
+
+void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
+                         base::Chan<std::string> payloads, std::shared_ptr<BindingStream> stream,
+                         std::string binding_name, std::shared_ptr<base::Signal> stop) {
+  counter->Add(1);
+  base::StartTask([counter, payloads, stream, name = std::move(binding_name), stop] {
+    runBindingWatcher(*counter, payloads, *stream, name, *stop);
+  });
+}
+
+void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,
+                    base::Chan<std::string> payloads, std::shared_ptr<base::Signal> stop) {
+  counter->Add(1);
+  base::StartTask([counter, out = std::move(out), payloads, stop] {
+    runChunkPump(*counter, out, payloads, *stop);
+  });
+}
+
+}  // namespace recording

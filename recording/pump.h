@@ -1,0 +1,90 @@
+// The two tasks that carry the recording from the page back to its reader.
+//
+// The binding watcher takes the binding-call events of the page, keeps
+// those of the recorder's binding and passes their payloads on through the
+// payload queue. The chunk pump decodes each payload as a binding message,
+// hands the WebM bytes of a non-empty `data` to the chunk queue, and ends
+// on the message whose `done` is true.
+//
+// A message with empty data and done false is the page's acknowledgement of
+// one frame (see recorder_script.h): the pump puts one item on the ack
+// queue for it, without ever waiting, so the feeding loop can keep only a
+// few frames in the page.
+//
+// Both tasks end when the stop signal closes, and on their own ends (the
+// stream failing, a payload that is not a binding message); neither logs.
+// Each lowers the task counter by 1 as its very last act.
+#ifndef QEL_RECORDING_PUMP_H_
+#define QEL_RECORDING_PUMP_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/core/channel.h"
+#include "base/core/error.h"
+#include "base/core/task.h"
+#include "base/core/waitable.h"
+#include "browser/zdp.h"
+
+namespace recording {
+
+// The binding-call events as the watcher needs them.
+class BindingStream {
+ public:
+  virtual ~BindingStream() = default;
+  // Ready while an event waits, and for good once the stream has ended.
+  virtual const base::Waitable& Ready() const = 0;
+  // The next event, or an error once the stream has ended or failed.
+  virtual base::Result<browser::zdp::BindingCalled> Receive() = 0;
+};
+
+// The page connection's binding-call subscription as a BindingStream.
+std::shared_ptr<BindingStream> WrapBindingStream(
+    std::unique_ptr<browser::zdp::BindingCalledStream> stream);
+
+// A binding message as the page writes it; read leniently (see
+// DecodeWebmMessage).
+struct webmMessage {
+  std::string data;  // base64
+  bool done = false;
+};
+
+// Member names match without regard to case, other members are ignored,
+// missing ones keep their defaults. Invalid JSON, a value that is not an
+// object, or a member of the wrong type is an error.
+base::Result<webmMessage> DecodeWebmMessage(std::string_view payload);
+
+// One acknowledged frame.
+struct FrameAck {};
+
+// Everything the chunk pump produces; it alone closes the queues and the
+// signal.
+struct PumpOutputs {
+  base::Chan<std::string> chunks;          // WebM chunks, in arrival order
+  std::shared_ptr<base::Signal> finished;  // closed as the pump ends
+  // Frame acknowledgements. An item that finds the queue full is dropped:
+  // the page never owes more acknowledgements than the feeding loop allows
+  // frames ahead, which is the capacity to give it.
+  base::Chan<FrameAck> acks;
+  // Set before `finished` closes when the pump ended on the message whose
+  // done is true, that is, the recording came back whole.
+  std::shared_ptr<std::atomic<bool>> ended_on_done;
+};
+
+// Raises `counter` by 1 and starts the binding watcher. It closes
+// `payloads` as it ends.
+void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
+                         base::Chan<std::string> payloads, std::shared_ptr<BindingStream> stream,
+                         std::string binding_name, std::shared_ptr<base::Signal> stop);
+
+// Raises `counter` by 1 and starts the chunk pump. As it ends it closes, in
+// this order, `out.finished` and `out.chunks` (and `out.acks`), then lowers
+// the counter. A chunk that waits for room when `stop` closes is dropped.
+void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,
+                    base::Chan<std::string> payloads, std::shared_ptr<base::Signal> stop);
+
+}  // namespace recording
+
+#endif  // QEL_RECORDING_PUMP_H_

@@ -1,0 +1,178 @@
+#include "recording/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/core/context.h"
+#include "recording/base64.h"
+
+namespace recording {
+namespace {
+
+using browser::zdp::BindingCalled;
+
+// A binding-call stream fed by the test; closing the channel ends it.
+class FakeStream final : public BindingStream {
+ public:
+  base::Chan<BindingCalled> events = base::MakeChannel<BindingCalled>(100);
+  const base::Waitable& Ready() const override { return *events; }
+  base::Result<BindingCalled> Receive() override {
+    BindingCalled e;
+    if (events->ReceiveOr(&e, nullptr) == base::ReceiveStatus::kItem) return e;
+    return base::Error("zdp.Runtime: BindingCalled Recv: the connection is closing");
+  }
+  void Call(std::string name, std::string payload) {
+    events->Send(BindingCalled{std::move(name), std::move(payload), 1});
+  }
+};
+
+std::string Message(std::string_view bytes, bool done) {
+  std::string b64;
+  AppendBase64(b64, bytes);
+  return "{\"data\":\"" + b64 + "\",\"done\":" + (done ? "true" : "false") + "}";
+}
+
+struct PumpFixture : ::testing::Test {
+  std::shared_ptr<base::TaskCounter> counter = std::make_shared<base::TaskCounter>();
+  std::shared_ptr<base::Signal> stop = std::make_shared<base::Signal>();
+  std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+  PumpOutputs out{base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
+                  base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
+
+  void Start() {
+    auto payloads = base::MakeChannel<std::string>(1);
+    StartBindingWatcher(counter, payloads, stream, "sendWebMChunk", stop);
+    StartChunkPump(counter, out, payloads, stop);
+  }
+
+  // Every chunk until the queue closes, waiting at most 10 s in all.
+  std::vector<std::string> Drain() {
+    base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(10));
+    std::vector<std::string> got;
+    std::string chunk;
+    while (out.chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+      got.push_back(chunk);
+    }
+    EXPECT_TRUE(out.chunks->closed()) << "chunk queue not closed in time";
+    return got;
+  }
+
+  // Ends both tasks and checks that they did end.
+  void TearDown() override {
+    stop->Close();
+    EXPECT_TRUE(out.finished->WaitFor(std::chrono::seconds(10)));
+    counter->Wait();
+  }
+};
+
+TEST(WebmMessageTest, DecodesLeniently) {
+  struct Case {
+    const char* payload;
+    bool ok;
+    std::string data;
+    bool done;
+  };
+  const Case cases[] = {
+      {R"({"data":"QUJD","done":false})", true, "QUJD", false},
+      {R"({"DATA":"QUJD","Done":true,"extra":[1,2]})", true, "QUJD", true},
+      {R"({"done":true})", true, "", true},
+      {R"({})", true, "", false},
+      {R"({"data":null,"done":null})", true, "", false},
+      {R"({"data":5})", false, "", false},
+      {R"({"done":"yes"})", false, "", false},
+      {R"(["data"])", false, "", false},
+      {R"(not json)", false, "", false},
+  };
+  for (const Case& c : cases) {
+    auto msg = DecodeWebmMessage(c.payload);
+    ASSERT_EQ(msg.ok(), c.ok) << c.payload;
+    if (!c.ok) continue;
+    EXPECT_EQ(msg->data, c.data) << c.payload;
+    EXPECT_EQ(msg->done, c.done) << c.payload;
+  }
+}
+
+TEST_F(PumpFixture, DeliversChunksInOrderAndEndsOnDone) {
+  Start();
+  stream->Call("sendWebMChunk", Message("one", false));
+  stream->Call("otherBinding", Message("intruder", false));
+  stream->Call("sendWebMChunk", Message("two", false));
+  stream->Call("sendwebmchunk", Message("case differs", false));
+  stream->Call("sendWebMChunk", Message("three", false));
+  stream->Call("sendWebMChunk", Message("four", false));
+  stream->Call("sendWebMChunk", R"({"data":"","done":true})");
+  stream->Call("sendWebMChunk", Message("after done", false));
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(out.finished->WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(out.ended_on_done->load());
+}
+
+TEST_F(PumpFixture, LastChunkMayCarryDone) {
+  Start();
+  stream->Call("sendWebMChunk", Message("last", true));
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"last"}));
+  EXPECT_TRUE(out.ended_on_done->load());
+}
+
+TEST_F(PumpFixture, EmptyDataIsAnAcknowledgement) {
+  Start();
+  stream->Call("sendWebMChunk", R"({"data":"","done":false})");
+  stream->Call("sendWebMChunk", R"({"done":false})");
+  stream->Call("sendWebMChunk", Message("x", false));
+  base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(10));
+  std::string chunk;
+  ASSERT_EQ(out.chunks->ReceiveOr(&chunk, &deadline.Done()), base::ReceiveStatus::kItem);
+  EXPECT_EQ(chunk, "x");  // the acknowledgements gave no chunk
+  FrameAck ack;
+  EXPECT_EQ(out.acks->ReceiveOr(&ack, &deadline.Done()), base::ReceiveStatus::kItem);
+  EXPECT_EQ(out.acks->ReceiveOr(&ack, &deadline.Done()), base::ReceiveStatus::kItem);
+  EXPECT_FALSE(out.ended_on_done->load());
+}
+
+TEST_F(PumpFixture, BadPayloadEndsThePumpKeepingEarlierChunks) {
+  const char* bad_payloads[] = {"not json", R"({"data":"@@@@","done":false})"};
+  for (const char* bad : bad_payloads) {
+    SCOPED_TRACE(bad);
+    if (bad != bad_payloads[0]) {  // a fresh pair of tasks for each case
+      TearDown();
+      counter = std::make_shared<base::TaskCounter>();
+      stop = std::make_shared<base::Signal>();
+      stream = std::make_shared<FakeStream>();
+      out = {base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
+             base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
+    }
+    Start();
+    stream->Call("sendWebMChunk", Message("kept", false));
+    stream->Call("sendWebMChunk", bad);
+    stream->Call("sendWebMChunk", Message("lost", false));
+    EXPECT_EQ(Drain(), (std::vector<std::string>{"kept"}));
+    EXPECT_FALSE(out.ended_on_done->load());
+    EXPECT_TRUE(out.acks->closed());
+  }
+}
+
+TEST_F(PumpFixture, StreamEndClosesEverything) {
+  Start();
+  stream->Call("sendWebMChunk", Message("a", false));
+  stream->events->Close();  // the page connection went away
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(out.finished->WaitFor(std::chrono::seconds(10)));
+  EXPECT_FALSE(out.ended_on_done->load());
+}
+
+TEST_F(PumpFixture, StopSignalEndsAPumpWaitingForRoom) {
+  Start();
+  stream->Call("sendWebMChunk", Message("fills the queue", false));
+  stream->Call("sendWebMChunk", Message("waits for room", false));
+  // Nobody reads: the pump waits on the second chunk until the stop signal.
+  while (!out.chunks->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop->Close();
+  EXPECT_TRUE(out.finished->WaitFor(std::chrono::seconds(10)));
+  counter->Wait();
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"fills the queue"}));
+}
+
+}  // namespace
+}  // namespace recording

@@ -1,0 +1,199 @@
+#include "recording/recorder.h"
+
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "base/core/scope_exit.h"
+#include "base/core/task.h"
+#include "base/log/log.h"
+#include "recording/base64.h"
+#include "recording/recorder_script.h"
+
+namespace recording {
+namespace {
+
+constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
+
+// A Waitable that is always ready: receiving "or now" takes only what is
+// already there.
+const base::Signal& Now() {
+  static const base::Signal* now = [] {
+    auto* s = new base::Signal;
+    s->Close();
+    return s;
+  }();
+  return *now;
+}
+
+// Why the feeding loop ended.
+enum class FeedEnd { kInputDone, kCanceled, kFailed, kPageGone };
+
+struct Feeder {
+  Feeder(const base::Context& c, browser::Holder& p, const std::string& b,
+         const base::Chan<FrameRecord>& f, const base::Chan<FrameAck>& a)
+      : ctx(c), page(p), binding_name(b), frames(f), acks(a) {}
+
+  const base::Context& ctx;
+  browser::Holder& page;
+  const std::string& binding_name;
+  const base::Chan<FrameRecord>& frames;
+  const base::Chan<FrameAck>& acks;
+
+  std::string controller;  // empty until the recorder script is set up
+  size_t unacknowledged = 0;
+
+  // Waits until fewer than kFramesAhead frames are unacknowledged.
+  FeedEnd WaitForRoom() {
+    FrameAck ack;
+    while (acks->ReceiveOr(&ack, &Now()) == base::ReceiveStatus::kItem) {
+      if (unacknowledged > 0) unacknowledged--;
+    }
+    while (unacknowledged >= kFramesAhead) {
+      switch (acks->ReceiveOr(&ack, &ctx.Done())) {
+        case base::ReceiveStatus::kItem:
+          unacknowledged--;
+          break;
+        case base::ReceiveStatus::kClosed:
+          return FeedEnd::kPageGone;
+        case base::ReceiveStatus::kStopped:
+          return FeedEnd::kCanceled;
+      }
+    }
+    return FeedEnd::kInputDone;  // room
+  }
+
+  base::Error SendFrame(const FrameRecord& frame) {
+    browser::zdp::CallFunctionOnArgs args;
+    args.function_declaration = std::string(kAddFrameDeclaration);
+    args.object_id = controller;
+    browser::zdp::CallArgument arg;
+    // The data URL is written straight into the request: a large image is
+    // encoded once and never copied on its way.
+    arg.write_value = [&frame](std::string& out) {
+      out.reserve(out.size() + Base64EncodedSize(frame.data.size()) + 32);
+      out.push_back('"');
+      appendDataURL(out, frame.data);
+      out.push_back('"');
+    };
+    args.arguments.push_back(std::move(arg));
+    return page.Client().Runtime().CallFunctionOn(ctx, args).error();
+  }
+
+  FeedEnd Run() {
+    for (;;) {
+      FrameRecord frame;
+      if (frames->ReceiveOr(&frame, &ctx.Done()) != base::ReceiveStatus::kItem) {
+        return ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kInputDone;
+      }
+      if (controller.empty()) {
+        base::Result<std::string> id =
+            initRecorderJS(ctx, page, binding_name, static_cast<int64_t>(frame.device_width),
+                           static_cast<int64_t>(frame.device_height));
+        if (!id.ok()) {
+          base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
+          return FeedEnd::kFailed;
+        }
+        controller = std::move(*id);
+      }
+      if (FeedEnd end = WaitForRoom(); end != FeedEnd::kInputDone) return end;
+      if (base::Error err = SendFrame(frame)) {
+        base::log::Warningf("webm recorder: failed to send frame: %v", err);
+        return FeedEnd::kFailed;
+      }
+      unacknowledged++;
+    }
+  }
+};
+
+// Asks the page to stop, waits a bounded time for the final message and
+// releases the controller. Gives false when a failure was logged.
+bool stopRecording(browser::Holder& page, const std::string& controller,
+                   const base::Signal& pump_finished) {
+  bool ok = true;
+  base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
+  base::ScopeExit release_stop_ctx([&] { stop_ctx.Cancel(); });
+
+  browser::zdp::CallFunctionOnArgs stop;
+  stop.function_declaration = std::string(kStopDeclaration);
+  stop.object_id = controller;
+  if (base::Error err = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error()) {
+    base::log::Warningf("webm recorder: failed to call stop(): %v", err);
+    ok = false;
+  }
+  if (!pump_finished.WaitFor(kFinalChunksTimeout)) {
+    base::log::Warningf("webm recorder: timeout waiting for final chunks");
+    ok = false;
+  }
+  // Bounded, or a browser that never answers would hold the stop signal,
+  // and with it the chunk queue and the end of the program, for ever.
+  base::Context release_ctx = base::Context::WithTimeout(kReleaseTimeout);
+  (void)page.Client().Runtime().ReleaseObject(release_ctx, {controller});
+  release_ctx.Cancel();
+  return ok;
+}
+
+}  // namespace
+
+std::string_view frameMediaType(std::string_view data) {
+  if (data.size() > kPNGSignature.size() && data.substr(0, kPNGSignature.size()) == kPNGSignature) {
+    return "image/png";
+  }
+  return "image/jpeg";
+}
+
+void appendDataURL(std::string& out, std::string_view data) {
+  out += "data:";
+  out += frameMediaType(data);
+  out += ";base64,";
+  AppendBase64(out, data);
+}
+
+void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
+                     std::string target_id, std::shared_ptr<browser::Holder> page,
+                     std::string binding_name, std::shared_ptr<BindingStream> stream,
+                     base::Chan<FrameRecord> frames, base::Chan<std::string> chunks,
+                     std::shared_ptr<RecorderStatus> status) {
+  // The status ends last, so whoever waits for it finds the tab closed.
+  base::ScopeExit end_status([&] { status->End(); });
+
+  auto stop = std::make_shared<base::Signal>();
+  auto counter = std::make_shared<base::TaskCounter>();
+  base::ScopeExit cleanup([&] {
+    stop->Close();
+    counter->Wait();  // no pump task outlives the page connection
+    base::Context close_ctx = base::Context::WithTimeout(kCloseTabTimeout);
+    (void)browser->Client().Target().CloseTarget(close_ctx, {target_id});
+    if (page) (void)page->Close();
+    close_ctx.Cancel();
+  });
+
+  auto payloads = base::MakeChannel<std::string>(1);
+  PumpOutputs out{chunks, std::make_shared<base::Signal>(),
+                  base::MakeChannel<FrameAck>(kFramesAhead),
+                  std::make_shared<std::atomic<bool>>(false)};
+  StartBindingWatcher(counter, payloads, std::move(stream), binding_name, stop);
+  StartChunkPump(counter, out, payloads, stop);
+
+  Feeder feeder(ctx, *page, binding_name, frames, out.acks);
+  FeedEnd end = feeder.Run();
+  switch (end) {
+    case FeedEnd::kInputDone:
+      break;
+    case FeedEnd::kFailed:
+      status->Note(RecordingOutcome::kFailed);
+      break;
+    case FeedEnd::kCanceled:
+    case FeedEnd::kPageGone:
+      status->Note(RecordingOutcome::kIncomplete);
+      break;
+  }
+  if (feeder.controller.empty()) return;  // nothing was recorded: nothing to stop
+
+  if (!stopRecording(*page, feeder.controller, *out.finished)) {
+    status->Note(RecordingOutcome::kFailed);
+  }
+  if (!out.ended_on_done->load()) status->Note(RecordingOutcome::kIncomplete);
+}
+
+}  // namespace recording

@@ -1,0 +1,48 @@
+// The recorder task: feeds the frames to the recorder script in the page,
+// stops the recording at the end of input and cleans up.
+//
+// Flow control: the page acknowledges each frame once it has reached the
+// recording (or was skipped as undecodable), with a binding message of empty
+// data that the chunk pump turns into an item on its ack queue. The feeding
+// loop never has more than kFramesAhead frames sent and not acknowledged, so
+// the page holds only a few images however fast they come; the wait for an
+// acknowledgement ends with the caller's context or when the pump ends (the
+// page went away), never later.
+#ifndef QEL_RECORDING_RECORDER_H_
+#define QEL_RECORDING_RECORDER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "browser/holder.h"
+#include "recording/encode.h"
+#include "recording/pump.h"
+
+namespace recording {
+
+inline constexpr size_t kFramesAhead = 6;
+inline constexpr std::chrono::seconds kStopTimeout{5};
+inline constexpr std::chrono::seconds kFinalChunksTimeout{5};
+inline constexpr std::chrono::seconds kReleaseTimeout{5};
+inline constexpr std::chrono::seconds kCloseTabTimeout{5};
+
+// "image/png" for more than 8 bytes that start with the PNG signature,
+// "image/jpeg" for anything else.
+std::string_view frameMediaType(std::string_view data);
+// "data:<media type>;base64,<data in base64>", appended to `out`.
+void appendDataURL(std::string& out, std::string_view data);
+
+// The body of the recorder task. Sets `status` and ends it as its last act.
+void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
+                     std::string target_id, std::shared_ptr<browser::Holder> page,
+                     std::string binding_name, std::shared_ptr<BindingStream> stream,
+                     base::Chan<FrameRecord> frames, base::Chan<std::string> chunks,
+                     std::shared_ptr<RecorderStatus> status);
+
+}  // namespace recording
+
+#endif  // QEL_RECORDING_RECORDER_H_

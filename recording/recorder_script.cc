@@ -1,0 +1,71 @@
+#include "recording/recorder_script.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "recording/template.h"
+
+namespace recording {
+
+// The script text, generated at build time from recorder_script.js.
+extern const std::string_view kRecorderScriptText;
+
+namespace {
+
+const Template* recorder_template = nullptr;
+
+}  // namespace
+
+void InitRecorderScript() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    base::Result<Template> t = Template::Parse("recorderScript", kRecorderScriptText);
+    if (!t.ok()) {
+      // The text is part of the program: this can only be a build fault.
+      std::fputs(t.error().message().c_str(), stderr);
+      std::fputc('\n', stderr);
+      std::abort();
+    }
+    recorder_template = new Template(std::move(*t));
+  });
+}
+
+base::Result<std::string> RenderRecorderScript(const recorderScriptParams& params) {
+  InitRecorderScript();
+  return recorder_template->Execute({
+      {"BindingName", params.BindingName},
+      {"ChunkInterval", std::to_string(params.ChunkInterval)},
+      {"Width", std::to_string(params.Width)},
+      {"Height", std::to_string(params.Height)},
+  });
+}
+
+base::Result<std::string> initRecorderJS(const base::Context& ctx, browser::Holder& page,
+                                         std::string_view binding_name, int64_t width,
+                                         int64_t height) {
+  recorderScriptParams params;
+  params.BindingName = std::string(binding_name);
+  params.ChunkInterval = kChunkIntervalMs;
+  params.Width = width;
+  params.Height = height;
+  base::Result<std::string> script = RenderRecorderScript(params);
+  if (!script.ok()) return script.error().Wrap("render recorder script");
+
+  browser::zdp::EvaluateArgs args;
+  args.expression = std::move(*script);
+  args.return_by_value = false;
+  base::Result<browser::zdp::EvaluateReply> reply = page.Client().Runtime().Evaluate(ctx, args);
+  if (!reply.ok()) return reply.error().Wrap("evaluate recorder script");
+
+  if (reply->exception_details) {
+    const auto& exception = reply->exception_details->exception;
+    std::string description = "unknown";
+    if (exception && exception->description) description = *exception->description;
+    return base::Error::Format("recorder script exception: %s", description);
+  }
+  if (reply->result.object_id) return *reply->result.object_id;
+  return base::Error("recorder script did not return controller object");
+}
+
+}  // namespace recording

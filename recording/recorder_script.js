@@ -1,0 +1,247 @@
+(function() {
+  'use strict';
+  // Paints each image given to addFrame onto a canvas and records the canvas
+  // as WebM/VP9, sending the recording back through the page binding.
+  //
+  // Every valid image becomes exactly one video frame, in addFrame order.
+  // The page's media recorder silently drops frames when too many wait for
+  // its encoder, throws away frames still being encoded when it stops, and
+  // merges two captures requested close together; so frames are paced by
+  // the recorder's own output: its data is requested and walked as it comes,
+  // counting the frames the muxer has written, and a new frame is drawn only
+  // while few drawn frames are missing from the output.
+  //
+  // Binding messages: {data, done}. A message with empty data and done false
+  // acknowledges one addFrame call whose image reached the output or could
+  // not be decoded; the caller counts those to keep only a few images in
+  // the page.
+  const bindingName = '{{.BindingName}}';
+  const chunkInterval = {{.ChunkInterval}};
+  const width = {{.Width}};
+  const height = {{.Height}};
+
+  const maxUnwritten = 2;   // frames drawn but not yet in the output
+  const maxDecoding = 3;    // images decoded ahead of drawing
+  const minFrameGapMs = 4;  // between two captures, or they may merge
+  const pollMs = 10;        // between two requests for the recorder's data
+
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  let ctx = null;
+  let stream = null;
+  let recorder = null;
+
+  function send(msg) { window[bindingName](JSON.stringify(msg)); }
+  function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
+
+  // --- the recorder's output: frames counted, data sent about once a second
+
+  const ebmlSegment = 0x18538067, ebmlCluster = 0x1F43B675;
+  const ebmlSimpleBlock = 0xA3, ebmlBlockGroup = 0xA0;
+  let skip = 0;                   // bytes of the current element still to pass over
+  let carry = new Uint8Array(0);  // an element header cut by a data boundary
+  function vintLength(b) {
+    for (let i = 0; i < 8; i++) if (b & (0x80 >> i)) return i + 1;
+    return 0;
+  }
+  // Walks the EBML stream, entering the segment and clusters, and gives the
+  // number of frames (simple blocks and block groups) that start in `bytes`.
+  function countFrames(bytes) {
+    let buf = bytes;
+    if (carry.length) {
+      buf = new Uint8Array(carry.length + bytes.length);
+      buf.set(carry);
+      buf.set(bytes, carry.length);
+    }
+    let pos = 0, frames = 0;
+    for (;;) {
+      if (skip > 0) {
+        const k = Math.min(skip, buf.length - pos);
+        skip -= k;
+        pos += k;
+        if (skip > 0) break;
+      }
+      if (pos >= buf.length) break;
+      const idLen = vintLength(buf[pos]);
+      if (idLen === 0 || idLen > 4) { skip = Infinity; break; }  // not EBML: stop counting
+      if (pos + idLen >= buf.length) break;
+      const sizeLen = vintLength(buf[pos + idLen]);
+      if (sizeLen === 0) { skip = Infinity; break; }
+      if (pos + idLen + sizeLen > buf.length) break;
+      let id = 0;
+      for (let i = 0; i < idLen; i++) id = id * 256 + buf[pos + i];
+      const mask = 0xFF >> sizeLen;
+      let size = buf[pos + idLen] & mask;
+      let unknown = size === mask;
+      for (let i = 1; i < sizeLen; i++) {
+        const b = buf[pos + idLen + i];
+        size = size * 256 + b;
+        if (b !== 0xFF) unknown = false;
+      }
+      pos += idLen + sizeLen;
+      if (id === ebmlSegment || id === ebmlCluster) continue;  // look inside
+      if (id === ebmlSimpleBlock || id === ebmlBlockGroup) frames++;
+      skip = unknown ? Infinity : size;
+    }
+    carry = buf.slice(pos);
+    return frames;
+  }
+
+  let written = 0;      // frames seen in the output
+  let progress = null;  // wakes the frame loop when `written` grows
+  let unsent = [];      // output blobs not yet sent
+  let lastSent = performance.now();
+  let dataChain = Promise.resolve();  // output blobs are handled in order
+
+  function readBase64(blob) {
+    return new Promise(resolve => {
+      const reader = new FileReader();
+      reader.onloadend = () => resolve(String(reader.result).split(',')[1] || '');
+      reader.readAsDataURL(blob);
+    });
+  }
+  async function flush(done) {
+    const blob = new Blob(unsent, {type: 'video/webm'});
+    unsent = [];
+    lastSent = performance.now();
+    if (blob.size === 0 && !done) return;
+    send({data: blob.size ? await readBase64(blob) : '', done: done});
+  }
+  async function takeOutput(blob) {
+    if (blob.size > 0) {
+      const n = countFrames(new Uint8Array(await blob.arrayBuffer()));
+      unsent.push(blob);
+      if (n > 0) {
+        written += n;
+        for (let i = 0; i < n; i++) send({data: '', done: false});
+        if (progress) { const p = progress; progress = null; p(); }
+      }
+    }
+    if (performance.now() - lastSent >= chunkInterval) await flush(false);
+  }
+  function outputGrew() { return new Promise(resolve => { progress = resolve; }); }
+
+  // Waits until at most `unwritten` drawn frames are missing from the
+  // output. The recorder's data is asked for only here, and not too often:
+  // each request costs the page's main thread a few milliseconds.
+  async function awaitOutput(unwritten) {
+    while (drawn - written > unwritten) {
+      if (recorder.state === 'inactive') return;
+      recorder.requestData();
+      await Promise.race([outputGrew(), sleep(pollMs)]);
+    }
+  }
+
+  // --- setting up on the first image
+
+  // Whether a PNG can hold transparency: an alpha channel in its colour type,
+  // or a transparency chunk before the image data.
+  function pngHasAlpha(dataURL) {
+    const comma = dataURL.indexOf(',');
+    if (!dataURL.startsWith('data:image/png;base64,')) return false;
+    let bytes;
+    try {
+      const head = dataURL.substr(comma + 1, 65536);
+      bytes = Uint8Array.from(atob(head.substr(0, head.length - head.length % 4)), c => c.charCodeAt(0));
+    } catch (e) { return true; }
+    if (bytes.length < 33) return true;
+    const colourType = bytes[25];
+    if (colourType === 4 || colourType === 6) return true;
+    let pos = 8;
+    while (pos + 8 <= bytes.length) {
+      const len = ((bytes[pos] << 24) >>> 0) + (bytes[pos + 1] << 16) + (bytes[pos + 2] << 8) + bytes[pos + 3];
+      const type = String.fromCharCode(bytes[pos + 4], bytes[pos + 5], bytes[pos + 6], bytes[pos + 7]);
+      if (type === 'tRNS') return true;
+      if (type === 'IDAT' || type === 'IEND') return false;
+      pos += 12 + len;
+    }
+    return true;  // header too long to tell: keep transparency
+  }
+
+  // An opaque canvas is encoded once per frame, a transparent one twice
+  // (colour and alpha), so the first image decides which is needed.
+  function setUp(alpha) {
+    ctx = canvas.getContext('2d', {alpha: alpha});
+    stream = canvas.captureStream(0);
+    recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+    recorder.ondataavailable = e => { const blob = e.data; dataChain = dataChain.then(() => takeOutput(blob)); };
+    recorder.onstop = () => {
+      stream.getTracks().forEach(t => t.stop());
+      dataChain = dataChain.then(() => flush(true));
+    };
+    recorder.start(chunkInterval);
+  }
+
+  // --- the frame loop
+
+  const inbox = [];  // data URLs not yet being decoded, in addFrame order
+  const ahead = [];  // decodings under way, in the same order
+  let stopAsked = false;
+  let work = null;   // wakes the frame loop when addFrame or stop is called
+  function poke() { if (work) { const w = work; work = null; w(); } }
+  let drawn = 0;
+  let lastCapture = -Infinity;
+
+  // Decodes off the main thread; null for an image that cannot be decoded.
+  async function decode(dataURL) {
+    const alpha = recorder ? false : pngHasAlpha(dataURL);
+    try {
+      const blob = await (await fetch(dataURL)).blob();
+      return {bitmap: await createImageBitmap(blob), alpha: alpha};
+    } catch (e) {
+      return null;
+    }
+  }
+  function decodeAhead() {
+    while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decode(inbox.shift()));
+  }
+
+  async function frameLoop() {
+    for (;;) {
+      decodeAhead();
+      if (ahead.length === 0) {
+        if (stopAsked) break;
+        await new Promise(resolve => { work = resolve; });
+        continue;
+      }
+      const image = await ahead.shift();
+      decodeAhead();
+      if (!image) {  // undecodable: skipped, and acknowledged as done
+        send({data: '', done: false});
+        continue;
+      }
+      if (!recorder) setUp(image.alpha);
+      await awaitOutput(maxUnwritten - 1);
+      // A task boundary and a short gap keep two captures from merging.
+      await sleep(Math.max(0, lastCapture + minFrameGapMs - performance.now()));
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
+      ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
+      image.bitmap.close();
+      stream.getVideoTracks()[0].requestFrame();
+      lastCapture = performance.now();
+      drawn++;
+    }
+    if (!recorder) {  // nothing was ever drawn: there is no recording to stop
+      send({data: '', done: true});
+      return;
+    }
+    // The recorder's stop discards frames still in its encoder.
+    await awaitOutput(0);
+    if (recorder.state !== 'inactive') recorder.stop();
+  }
+  const loop = frameLoop();
+
+  return {
+    stop: function() {
+      if (stopAsked || (recorder && recorder.state === 'inactive')) return;
+      stopAsked = true;
+      poke();
+    },
+    addFrame: function(dataURL) {
+      if (stopAsked) return;
+      inbox.push(dataURL);
+      poke();
+    },
+  };
+})()

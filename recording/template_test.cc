@@ -1,0 +1,49 @@
+#include "recording/template.h"
+
+#include <gtest/gtest.h>
+
+#include "recording/recorder_script.h"
+
+namespace recording {
+namespace {
+
+TEST(TemplateTest, FillsPlaceholdersAsPlainText) {
+  auto t = Template::Parse("t", "a={{.A}}; b='{{ .B }}'; again {{.A}}");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  auto out = t->Execute({{"A", "1"}, {"B", "<&\"'>"}});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "a=1; b='<&\"'>'; again 1");
+}
+
+TEST(TemplateTest, Errors) {
+  auto unclosed = Template::Parse("t", "x\n{{.A");
+  ASSERT_FALSE(unclosed.ok());
+  EXPECT_EQ(unclosed.error().message(), "template: t:2: unclosed action");
+  EXPECT_FALSE(Template::Parse("t", "{{A}}").ok());
+  EXPECT_FALSE(Template::Parse("t", "{{.A | html}}").ok());
+
+  auto t = Template::Parse("t", "{{.Missing}}");
+  ASSERT_TRUE(t.ok());
+  auto out = t->Execute({{"A", "1"}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "template: t: no field Missing");
+}
+
+TEST(RecorderScriptTest, RendersSizeIntervalAndBinding) {
+  recorderScriptParams p;
+  p.BindingName = "sendWebMChunk";
+  p.Width = 1920;
+  p.Height = 1080;
+  auto script = RenderRecorderScript(p);
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  EXPECT_EQ(script->find("{{"), std::string::npos);
+  EXPECT_NE(script->find("const bindingName = 'sendWebMChunk';"), std::string::npos);
+  EXPECT_NE(script->find("const chunkInterval = 1000;"), std::string::npos);
+  EXPECT_NE(script->find("const width = 1920;"), std::string::npos);
+  EXPECT_NE(script->find("const height = 1080;"), std::string::npos);
+  EXPECT_NE(script->find("window[bindingName]"), std::string::npos);
+  EXPECT_NE(script->find("recorder.start(chunkInterval)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace recording

@@ -1,0 +1,206 @@
+#include "browser/launcher.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts them back after it.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    // Newest first, so that a name set twice ends as it was before both.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      const auto& [name, old] = *it;
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteExecutable(const std::string& path, const std::string& text, mode_t mode = 0755) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qel_launcher_test.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    fs::create_directories(dir_ + "/bin");
+    fs::create_directories(dir_ + "/tmp");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A stand-in browser: records its arguments and where its standard
+  // streams go, writes `port_file` (printf escapes) into its user data
+  // directory, and stays running like a browser.
+  std::string FakeBrowser(const std::string& port_file) {
+    const std::string path = dir_ + "/bin/fake-browser";
+    WriteExecutable(path, "#!/bin/sh\n"
+                          "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n"
+                          "printf '%s\\n' \"$@\" > " + dir_ + "/args\n"
+                          "f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                          "echo \"$f\" > " + dir_ + "/fds\n"
+                          "printf '" + port_file + "' > \"$d/DevToolsActivePort\"\n"
+                          "exec sleep 1000\n");
+    return path;
+  }
+
+  std::vector<std::string> ProfileDirs() {
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(dir_ + "/tmp")) dirs.push_back(e.path().string());
+    return dirs;
+  }
+
+  std::string dir_;
+  EnvGuard env_;
+};
+
+TEST_F(LauncherTest, ExecutableCandidatesInOrder) {
+  const std::string bin = dir_ + "/bin";
+  env_.Set("VIREON_PATH", "/does/not/exist");
+  env_.Set("PATH", bin);
+  EXPECT_EQ(getVireonExecutablePath(), "/does/not/exist");  // taken unchanged
+
+  env_.Set("VIREON_PATH", "");
+  ASSERT_FALSE(fs::exists("/usr/bin/zorvex-vireon"));  // this machine has none
+  EXPECT_EQ(getVireonExecutablePath(), "zorvex-vireon");
+
+  WriteExecutable(bin + "/pelloran", "#!/bin/sh\n");
+  EXPECT_EQ(getVireonExecutablePath(), bin + "/pelloran");
+  WriteExecutable(bin + "/zorvex-vireon-beta", "#!/bin/sh\n");
+  EXPECT_EQ(getVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  // Not executable, or a directory: passed over.
+  WriteExecutable(bin + "/zorvex-vireon", "#!/bin/sh\n", 0644);
+  fs::create_directories(bin + "/zorvex-vireon-stable");
+  EXPECT_EQ(getVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  // Earlier PATH directories win; an empty or relative entry is not searched.
+  fs::create_directories(dir_ + "/bin2");
+  WriteExecutable(dir_ + "/bin2/pelloran-browser", "#!/bin/sh\n");
+  env_.Set("PATH", ":bin:" + dir_ + "/bin2:" + bin);
+  EXPECT_EQ(getVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+}
+
+TEST_F(LauncherTest, TempDirectory) {
+  env_.Set("TMPDIR", "");
+  EXPECT_EQ(vireonTempDir(), "/tmp");
+  env_.Set("TMPDIR", std::nullopt);
+  EXPECT_EQ(vireonTempDir(), "/tmp");
+  env_.Set("TMPDIR", "/var/tmp/");
+  EXPECT_EQ(vireonTempDir(), "/var/tmp/");
+}
+
+TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
+  struct Case {
+    std::string port_file;
+  } cases[] = {
+      {"9222\\n/devtools/browser/abc\\n"},
+      {"9222\\r\\n  /devtools/browser/abc \\r\\nignored\\n"},
+      {"9222\\n/devtools/browser/abc"},
+  };
+  for (const Case& c : cases) {
+    env_.Set("VIREON_PATH", FakeBrowser(c.port_file));
+    env_.Set("TMPDIR", dir_ + "/tmp//");  // cleaned: no doubled separator
+    auto launched = launchPrivateHeadlessVireon();
+    ASSERT_TRUE(launched.ok()) << launched.error().message();
+    EXPECT_EQ(launched->ws_url, "ws://127.0.0.1:9222/devtools/browser/abc");
+
+    const std::string profile = launched->process->profile_dir();
+    EXPECT_EQ(profile.rfind(dir_ + "/tmp/qel_encoder_vireon_profile.", 0), 0u) << profile;
+    struct stat st;
+    ASSERT_EQ(stat(profile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::string want_args =
+        "--headless=new\n--remote-debugging-port=0\n--user-data-dir=" + profile +
+        "\n--no-first-run\n--no-default-browser-check\n--disable-background-timer-throttling\n"
+        "--disable-backgrounding-occluded-windows\n--disable-renderer-backgrounding\n";
+    if (geteuid() == 0) want_args += "--no-sandbox\n";
+    EXPECT_EQ(ReadAll(dir_ + "/args"), want_args);
+    EXPECT_EQ(ReadAll(dir_ + "/fds"), "/dev/null\n/dev/null\n/dev/null\n");
+
+    const pid_t pid = launched->process->pid();
+    EXPECT_FALSE(launched->process->Kill());
+    EXPECT_FALSE(launched->process->Cleanup());
+    EXPECT_FALSE(launched->process->Cleanup());  // once is enough
+    EXPECT_NE(kill(pid, 0), 0);                  // reaped: not even a zombie
+    EXPECT_FALSE(fs::exists(profile));
+  }
+}
+
+TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
+  env_.Set("TMPDIR", dir_ + "/tmp");
+  env_.Set("VIREON_PATH", dir_ + "/no-such-browser");
+  auto launched = launchPrivateHeadlessVireon();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().message(),
+            "start " + dir_ + "/no-such-browser: No such file or directory");
+
+  env_.Set("VIREON_PATH", std::nullopt);
+  env_.Set("PATH", dir_ + "/bin");
+  EXPECT_EQ(launchPrivateHeadlessVireon().error().message(),
+            "start zorvex-vireon: No such file or directory");
+  EXPECT_TRUE(ProfileDirs().empty());
+}
+
+TEST_F(LauncherTest, AProfileDirectoryThatCannotBeMadeIsTheError) {
+  WriteExecutable(dir_ + "/file", "");
+  env_.Set("TMPDIR", dir_ + "/file/sub");
+  env_.Set("VIREON_PATH", FakeBrowser("9222\\n/x\\n"));
+  auto launched = launchPrivateHeadlessVireon();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().message(), "mkdir " + dir_ + "/file/sub: Not a directory");
+  EXPECT_FALSE(fs::exists(dir_ + "/args"));  // nothing was started
+}
+
+TEST_F(LauncherTest, APortFileWithoutItsSecondLineTimesOut) {
+  env_.Set("TMPDIR", dir_ + "/tmp");
+  env_.Set("VIREON_PATH", FakeBrowser("9222\\n"));
+  auto launched = launchPrivateHeadlessVireon();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().message(), "timeout waiting for private Vireon to start");
+  EXPECT_TRUE(ProfileDirs().empty());  // killed, reaped and removed
+}
+
+}  // namespace
+}  // namespace browser

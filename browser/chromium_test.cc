@@ -1,0 +1,127 @@
+// Against the real browser: launch, both connections, a hidden tab, a few
+// page calls, and a clean end with no process and no profile left.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/core/format.h"
+#include "browser/holder.h"
+#include "browser/launcher.h"
+
+namespace browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BrowserPath() {
+  if (const char* p = std::getenv("VIREON_PATH"); p && *p) return p;
+  return std::filesystem::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : "";
+}
+
+// Processes whose command line mentions `needle` (the private profile).
+int ProcessesMentioning(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(needle) != std::string::npos) n++;
+  }
+  return n;
+}
+
+// One whole run; failures are reported through gtest from any thread.
+void RunOnce(const std::string& tag) {
+  base::Context ctx = base::Context::WithTimeout(30s);
+  auto launched = launchPrivateHeadlessVireon();
+  ASSERT_TRUE(launched.ok()) << launched.error().message();
+  const std::string profile = launched->process->profile_dir();
+  EXPECT_EQ(launched->ws_url.rfind("ws://127.0.0.1:", 0), 0u) << launched->ws_url;
+
+  {
+    auto browser = NewHolder(ctx, launched->ws_url);
+    ASSERT_TRUE(browser.ok()) << browser.error().message();
+    auto target = (*browser)->CreateHiddenTarget(ctx, "about:blank");
+    ASSERT_TRUE(target.ok()) << target.error().message();
+    ASSERT_FALSE(target->target_id.empty());
+
+    auto page = NewHolderForPage(ctx, launched->ws_url, target->target_id);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    zdp::RuntimeDomain& rt = (*page)->Client().Runtime();
+    ASSERT_FALSE(rt.Enable(ctx));
+
+    // A script with => and < goes out escaped and runs as written.
+    auto obj = rt.Evaluate(ctx, {"(() => ({ok: 1 < 2, tag: '" + tag + "'}))()"});
+    ASSERT_TRUE(obj.ok()) << obj.error().message();
+    EXPECT_FALSE(obj->exception_details);
+    ASSERT_TRUE(obj->result.object_id);
+
+    auto threw = rt.Evaluate(ctx, {"throw new Error('boom & <bust>')"});
+    ASSERT_TRUE(threw.ok()) << threw.error().message();
+    ASSERT_TRUE(threw->exception_details && threw->exception_details->exception);
+    EXPECT_NE(threw->exception_details->exception->description->find("boom & <bust>"),
+              std::string::npos);
+
+    // The binding round trip, with a large argument written straight into
+    // the request.
+    ASSERT_FALSE(rt.AddBinding(ctx, {"sendWebMChunk"}));
+    auto calls = rt.BindingCalled(ctx);
+    ASSERT_TRUE(calls.ok());
+    const std::string big(3 * 1024 * 1024, 'B');
+    zdp::CallArgument arg;
+    arg.write_value = [&](std::string& out) { out.append("\"").append(big).append("\""); };
+    auto called = rt.CallFunctionOn(
+        ctx, {"function(s) { sendWebMChunk(this.tag + ':' + s.length); }", *obj->result.object_id, {arg}});
+    ASSERT_TRUE(called.ok()) << called.error().message();
+    ASSERT_EQ(base::WaitAnyUntil({&(*calls)->Ready()}, base::Clock::now() + 20s), 0u);
+    auto ev = (*calls)->Receive();
+    ASSERT_TRUE(ev.ok()) << ev.error().message();
+    EXPECT_EQ(ev->name, "sendWebMChunk");
+    EXPECT_EQ(ev->payload, tag + ":" + std::to_string(big.size()));
+
+    EXPECT_FALSE(rt.ReleaseObject(ctx, {*obj->result.object_id}));
+    auto closed = (*browser)->Client().Target().CloseTarget(ctx, {target->target_id});
+    EXPECT_TRUE(closed.ok()) << closed.error().message();
+    (void)(*page)->Close();
+    EXPECT_FALSE((*browser)->Close());
+  }
+
+  EXPECT_FALSE(launched->process->Kill());
+  EXPECT_FALSE(launched->process->Cleanup());
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  // Helper processes go down with the browser; allow them a moment.
+  for (int i = 0; i < 100 && ProcessesMentioning(profile) > 0; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ProcessesMentioning(profile), 0);
+}
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = BrowserPath();
+    if (path.empty() || !std::filesystem::exists(path)) GTEST_SKIP() << "no browser here";
+    setenv("VIREON_PATH", path.c_str(), 1);
+  }
+};
+
+TEST_F(ChromiumTest, LaunchCallAndEndCleanly) { RunOnce("one"); }
+
+TEST_F(ChromiumTest, TwoLaunchesAtTheSameTime) {
+  std::thread a([] { RunOnce("a"); });
+  std::thread b([] { RunOnce("b"); });
+  a.join();
+  b.join();
+}
+
+}  // namespace
+}  // namespace browser

@@ -1,27 +1,618 @@
 #include "browser/websocket.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "browser/testing/fake_endpoint.h"
 
+extern char** environ;
+
 namespace browser {
 namespace {
 
-TEST(WebSocketTest, Smoke) {
-  testing::FakeEndpoint endpoint;
-  auto ws = DialWebSocket(base::Context::Background(), endpoint.Url(), {});
-  ASSERT_TRUE(ws.ok()) << ws.error().message();
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeEndpoint;
+
+constexpr std::string_view kTooLarge =
+    "message too large (increase write buffer size or enable compression)";
+constexpr auto kBound = std::chrono::seconds(10);
+
+std::unique_ptr<Transport> Dial(const FakeEndpoint& endpoint, WebSocketOptions options = {},
+                                std::string_view path = "/devtools/browser/fake") {
+  auto ws = DialWebSocket(base::Context::Background(), endpoint.Url(path), options);
+  EXPECT_TRUE(ws.ok()) << ws.error().message();
+  return ws.ok() ? std::move(*ws) : nullptr;
+}
+
+base::Error Send(Transport& ws, std::string_view text) {
   OutgoingMessage m;
-  m.buffer() += "hello";
-  ASSERT_FALSE((*ws)->Send(m));
-  auto* s = endpoint.WaitSession(0);
+  m.buffer() += text;
+  return ws.Send(m);
+}
+
+// The request's header lines, name (as sent) to value.
+std::vector<std::pair<std::string, std::string>> HeaderLines(const std::string& request) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::istringstream in(request);
+  std::string line;
+  std::getline(in, line);  // request line
+  while (std::getline(in, line) && line != "\r") {
+    const size_t colon = line.find(':');
+    headers.emplace_back(line.substr(0, colon), line.substr(colon + 2, line.size() - colon - 3));
+  }
+  return headers;
+}
+
+TEST(WebSocketHandshakeTest, RequestCarriesExactlyTheUpgradeHeaders) {
+  for (bool compression : {false, true}) {
+    SCOPED_TRACE(compression ? "compression" : "no compression");
+    FakeEndpoint endpoint;
+    auto ws = Dial(endpoint, {.compression = compression}, "/devtools/browser/x?a=b%20c");
+    ASSERT_TRUE(ws);
+    FakeEndpoint::Session* s = endpoint.WaitSession(0);
+    ASSERT_NE(s, nullptr);
+    const std::string request = s->request();
+    EXPECT_THAT(request, StartsWith("GET /devtools/browser/x?a=b%20c HTTP/1.1\r\n"));
+    auto headers = HeaderLines(request);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "127.0.0.1:" + std::to_string(endpoint.port())},
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", headers.size() > 3 ? headers[3].second : ""},
+        {"Sec-WebSocket-Version", "13"},
+    };
+    if (compression) {
+      want.emplace_back("Sec-WebSocket-Extensions",
+                        "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+    }
+    EXPECT_EQ(headers, want);
+    // 16 bytes in base64: 22 characters and two pad signs.
+    ASSERT_GT(headers.size(), 3u);
+    EXPECT_EQ(headers[3].second.size(), 24u);
+    EXPECT_EQ(headers[3].second.substr(22), "==");
+  }
+}
+
+TEST(WebSocketHandshakeTest, KeysDifferAndEmptyPathBecomesSlash) {
+  FakeEndpoint endpoint;
+  auto a = Dial(endpoint, {}, "");
+  auto b = Dial(endpoint, {}, "");
+  ASSERT_TRUE(a && b);
+  FakeEndpoint::Session* sa = endpoint.WaitSession(0);
+  FakeEndpoint::Session* sb = endpoint.WaitSession(1);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(sa->target(), "/");
+  EXPECT_NE(HeaderLines(sa->request())[3].second, HeaderLines(sb->request())[3].second);
+}
+
+std::string Accepting(std::string_view key, std::string_view extra = "") {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+TEST(WebSocketHandshakeTest, ResponseChecks) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string_view key)> respond;
+    const char* want_error;  // "" for success
+  };
+  const std::string accept_of_other_key = testing::WebSocketAccept("AAAAAAAAAAAAAAAAAAAAAA==");
+  const Case cases[] = {
+      {"accepted", [](auto key) { return Accepting(key); }, ""},
+      {"tokens and names in any case",
+       [](auto key) {
+         return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, UPGRADE\r\n"
+                "sec-websocket-accept: " + testing::WebSocketAccept(key) + "\r\n\r\n";
+       },
+       ""},
+      {"refused", [](auto) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
+       "websocket: bad handshake"},
+      {"status 200",
+       [](auto key) {
+         std::string r = Accepting(key);
+         return "HTTP/1.1 200 OK" + r.substr(r.find("\r\n"));
+       },
+       "websocket: bad handshake"},
+      {"no upgrade header",
+       [](auto key) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                testing::WebSocketAccept(key) + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"connection without upgrade",
+       [](auto key) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
+                "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"wrong accept",
+       [&](auto) {
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + accept_of_other_key + "\r\n\r\n";
+       },
+       "websocket: bad handshake"},
+      {"no accept",
+       [](auto) {
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+       },
+       "websocket: bad handshake"},
+      {"not HTTP", [](auto) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); },
+       "websocket: bad handshake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint({.respond = c.respond});
+    auto ws = DialWebSocket(base::Context::Background(), endpoint.Url(), {});
+    if (*c.want_error == '\0') {
+      EXPECT_TRUE(ws.ok()) << ws.error().message();
+    } else {
+      EXPECT_EQ(ws.error().message(), c.want_error);
+    }
+  }
+}
+
+TEST(WebSocketHandshakeTest, CompressionNegotiation) {
+  struct Case {
+    bool offer;
+    std::string answer;  // the server's Sec-WebSocket-Extensions ("" for none)
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {true, "permessage-deflate; server_no_context_takeover; client_no_context_takeover", ""},
+      // What Chromium answers.
+      {true,
+       "permessage-deflate; server_no_context_takeover; client_no_context_takeover; "
+       "client_max_window_bits=15",
+       ""},
+      {true, "", ""},  // declined: nothing is compressed
+      {true, "permessage-deflate", "websocket: invalid compression negotiation"},
+      {true, "permessage-deflate; server_no_context_takeover",
+       "websocket: invalid compression negotiation"},
+      {true, "permessage-deflate; client_no_context_takeover",
+       "websocket: invalid compression negotiation"},
+      {false, "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+       "websocket: invalid compression negotiation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer + (c.offer ? " (offered)" : " (not offered)"));
+    FakeEndpoint endpoint({.extensions = c.answer});
+    auto ws = DialWebSocket(base::Context::Background(), endpoint.Url(), {.compression = c.offer});
+    if (*c.want_error != '\0') {
+      EXPECT_EQ(ws.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(ws.ok()) << ws.error().message();
+    ASSERT_FALSE(Send(**ws, "{\"id\":1}"));
+    FakeEndpoint::Session* s = endpoint.WaitSession(0);
+    ASSERT_NE(s, nullptr);
+    auto m = s->WaitMessage(0);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "{\"id\":1}");
+    EXPECT_EQ(m->frames[0].rsv1, !c.answer.empty());
+    EXPECT_EQ(s->violation(), "");
+  }
+}
+
+TEST(WebSocketDialTest, RefusesOtherSchemesAndUserInformation) {
+  for (const char* url : {"http://127.0.0.1:9222/x", "https://127.0.0.1/x", "ftp://127.0.0.1/",
+                          "ws://user@127.0.0.1:9222/x", "ws://user:pw@127.0.0.1:9222/x",
+                          "wss://user@example.com/", "ws:///no-host", "ws:opaque", "not a url",
+                          "/devtools/browser/x", ""}) {
+    SCOPED_TRACE(url);
+    auto ws = DialWebSocket(base::Context::Background(), url, {});
+    EXPECT_EQ(ws.error().message(), "malformed ws or wss URL");
+  }
+}
+
+TEST(WebSocketDialTest, SchemeIsCaseInsensitive) {
+  FakeEndpoint endpoint;
+  std::string url = endpoint.Url("/x");
+  url.replace(0, 2, "WS");
+  auto ws = DialWebSocket(base::Context::Background(), url, {});
+  EXPECT_TRUE(ws.ok()) << ws.error().message();
+}
+
+TEST(WebSocketDialTest, StopsWhenTheContextEnds) {
+  FakeEndpoint endpoint({.stall_handshake = true});
+  auto timed = DialWebSocket(base::Context::WithTimeout(std::chrono::milliseconds(50)),
+                             endpoint.Url(), {});
+  EXPECT_EQ(timed.error().message(), "context deadline exceeded");
+
+  base::Context ctx = base::Context::WithCancel();
+  auto dial = std::async(std::launch::async,
+                         [&] { return DialWebSocket(ctx, endpoint.Url(), {}); });
+  ASSERT_NE(endpoint.WaitSession(1), nullptr);  // the request has arrived
+  ctx.Cancel();
+  ASSERT_EQ(dial.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(dial.get().error().message(), "context canceled");
+
+  EXPECT_EQ(DialWebSocket(ctx, endpoint.Url(), {}).error().message(), "context canceled");
+}
+
+TEST(WebSocketSendTest, EachMessageIsOneMaskedTextFrame) {
+  FakeEndpoint endpoint({.keep_wire = true});
+  auto ws = Dial(endpoint, {.write_buffer_size = 1 << 20});
+  ASSERT_TRUE(ws);
+  // Sizes around each length encoding: 7 bits, 16 bits, 64 bits.
+  const size_t sizes[] = {0, 5, 125, 126, 65535, 65536, 300000};
+  std::vector<std::string> texts;
+  for (size_t n : sizes) {
+    std::string& text = texts.emplace_back(n, 'x');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+    ASSERT_FALSE(Send(*ws, text));
+  }
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->WaitMessages(1));
-  EXPECT_EQ(s->messages()[0].data, "hello");
-  s->SendText("world");
+  ASSERT_TRUE(s->WaitMessages(std::size(sizes)));
+  std::set<std::string> keys;
+  auto messages = s->messages();
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const testing::Message& m = messages[i];
+    ASSERT_EQ(m.frames.size(), 1u);
+    const testing::FrameInfo& f = m.frames[0];
+    EXPECT_TRUE(f.fin);
+    EXPECT_TRUE(f.masked);
+    EXPECT_FALSE(f.rsv1 || f.rsv2 || f.rsv3);
+    EXPECT_EQ(f.opcode, 1);
+    EXPECT_EQ(m.data, texts[i]);
+    // The shortest length form, then the 4-byte key.
+    const size_t header = sizes[i] <= 125 ? 6 : sizes[i] <= 65535 ? 8 : 14;
+    EXPECT_EQ(m.wire.size(), header + sizes[i]);
+    keys.insert(m.wire.substr(header - 4, 4));
+  }
+  EXPECT_GT(keys.size(), std::size(sizes) - 2) << "masking keys repeat";
+  EXPECT_EQ(s->violation(), "");
+}
+
+TEST(WebSocketSendTest, ConcurrentSendsNeverInterleave) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint, {.write_buffer_size = 1 << 20});
+  ASSERT_TRUE(ws);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_FALSE(Send(*ws, std::string(1000 + 7919 * i % 70000, static_cast<char>('A' + t))));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->WaitMessages(kThreads * kEach));
+  for (const auto& m : s->messages()) {
+    ASSERT_EQ(m.frames.size(), 1u);
+    EXPECT_EQ(m.data.find_first_not_of(m.data[0]), std::string::npos);
+  }
+  EXPECT_EQ(s->violation(), "");
+}
+
+TEST(WebSocketSendTest, WriteLimitCountsTheHeader) {
+  struct Case {
+    size_t limit;         // as configured
+    size_t largest_fit;   // payload bytes
+  };
+  const Case cases[] = {
+      {0, 4096 - 8},              // the default
+      {4096, 4096 - 8},
+      {100, 100 - 6},
+      {70000, 70000 - 14},
+      {103809024, 103809010},     // 99 MiB, the holder's connections
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    FakeEndpoint endpoint;
+    auto ws = Dial(endpoint, {.write_buffer_size = c.limit});
+    ASSERT_TRUE(ws);
+    FakeEndpoint::Session* s = endpoint.WaitSession(0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_FALSE(Send(*ws, std::string(c.largest_fit, 'a')));
+    ASSERT_TRUE(s->WaitMessages(1));
+    EXPECT_EQ(Send(*ws, std::string(c.largest_fit + 1, 'b')).message(), kTooLarge);
+    // From now on nothing is sent, but reading goes on.
+    EXPECT_EQ(Send(*ws, "{}").message(), kTooLarge);
+    ASSERT_TRUE(s->SendText("still reading"));
+    std::string got;
+    ASSERT_FALSE(ws->Read(&got));
+    EXPECT_EQ(got, "still reading");
+    s->Drop();
+    ASSERT_TRUE(s->WaitGone());
+    EXPECT_EQ(s->messages().size(), 1u);
+  }
+}
+
+TEST(WebSocketSendTest, CompressionLetsALargeMessageFit) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint, {.compression = true});
+  ASSERT_TRUE(ws);
+  const std::string big = "{\"data\":\"" + std::string(200 << 10, 'A') + "\"}";
+  ASSERT_FALSE(Send(*ws, big));
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  auto m = s->WaitMessage(0);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->frames[0].rsv1);
+  EXPECT_LE(m->frames[0].length + 14, 4096u);
+  EXPECT_EQ(m->data, big);
+}
+
+TEST(WebSocketSendTest, BrokenSocketStopsSending) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint, {.write_buffer_size = 8 << 20});
+  ASSERT_TRUE(ws);
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  s->Drop();
+  ASSERT_TRUE(s->WaitGone());
+  // The first writes may still land in the socket buffer; soon one fails.
+  base::Error first;
+  for (int i = 0; i < 100 && !first; ++i) first = Send(*ws, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Send(*ws, "{}").message(), first.message());
   std::string got;
-  ASSERT_FALSE((*ws)->Read(&got));
-  EXPECT_EQ(got, "world");
+  EXPECT_TRUE(ws->Read(&got));
+}
+
+TEST(WebSocketReadTest, ReassemblesAndInflatesMessages) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint, {.compression = true});
+  ASSERT_TRUE(ws);
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->deflate());
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>("0123456789abcdef"[(i * 7 + i / 3) % 16]);
+  struct Case {
+    bool compress;
+    size_t fragment;
+    std::string text;
+  };
+  const Case cases[] = {
+      {false, 0, "plain"},        {false, 3, "in three-byte pieces"},
+      {true, 0, "deflated"},      {true, 2, "deflated, then cut into pieces"},
+      {false, 0, ""},             {false, 0, big},
+      {true, 0, big},             {true, 100000, big},
+      {false, 0, "\xff\xfe not UTF-8"},
+  };
+  // Sent while the client reads: megabytes do not fit in the socket buffers.
+  auto sender = std::async(std::launch::async, [&] {
+    for (const Case& c : cases) {
+      if (!s->SendText(c.text, c.compress, c.fragment)) return false;
+    }
+    return s->SendBinary(std::string("\0\1\2", 3));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    std::string got;
+    ASSERT_FALSE(ws->Read(&got));
+    EXPECT_EQ(got, c.text);
+  }
+  std::string got;
+  ASSERT_FALSE(ws->Read(&got));
+  EXPECT_EQ(got, std::string("\0\1\2", 3));
+  EXPECT_TRUE(sender.get());
+}
+
+TEST(WebSocketReadTest, AnswersPingsEvenBetweenFragments) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint);
+  ASSERT_TRUE(ws);
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SendPing("one"));
+  ASSERT_TRUE(s->SendRaw(std::string("\x01\x02" "ab", 4)));   // text, not final
+  ASSERT_TRUE(s->SendRaw(std::string("\x89\x03" "two", 5)));  // ping in between
+  ASSERT_TRUE(s->SendRaw(std::string("\x8a\x01" "x", 3)));    // an unasked pong
+  ASSERT_TRUE(s->SendRaw(std::string("\x80\x02" "cd", 4)));   // final continuation
+  std::string got;
+  ASSERT_FALSE(ws->Read(&got));
+  EXPECT_EQ(got, "abcd");
+  ASSERT_TRUE(s->WaitPongs(2));
+  EXPECT_EQ(s->pongs(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(s->violation(), "");  // the pongs were masked
+}
+
+TEST(WebSocketReadTest, CloseFrameEndsTheStream) {
+  struct Case {
+    int code;
+    const char* reason;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1000, "bye", "websocket: close 1000 (normal): bye"},
+      {1001, "", "websocket: close 1001 (going away)"},
+      {-1, "", "websocket: close 1005 (no status)"},
+      {4000, "custom", "websocket: close 4000: custom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeEndpoint endpoint;
+    auto ws = Dial(endpoint);
+    ASSERT_TRUE(ws);
+    FakeEndpoint::Session* s = endpoint.WaitSession(0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->SendText("before"));
+    ASSERT_TRUE(s->SendClose(c.code, c.reason));
+    std::string got;
+    ASSERT_FALSE(ws->Read(&got));
+    EXPECT_EQ(got, "before");
+    EXPECT_EQ(ws->Read(&got).message(), c.want);
+    EXPECT_EQ(ws->Read(&got).message(), c.want);  // the stream stays ended
+    EXPECT_EQ(Send(*ws, "{}").message(), c.want);
+  }
+}
+
+TEST(WebSocketReadTest, ProtocolViolationsEndTheStream) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"masked server frame", std::string("\x81\x82\x01\x02\x03\x04\x60\x60", 8)},
+      {"RSV2", std::string("\xa1\x01x", 3)},
+      {"RSV1 without compression", std::string("\xc1\x01x", 3)},
+      {"reserved opcode", std::string("\x83\x01x", 3)},
+      {"reserved control opcode", std::string("\x8b\x00", 2)},
+      {"fragmented ping", std::string("\x09\x01x", 3)},
+      {"long ping", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p')},
+      {"continuation first", std::string("\x80\x01x", 3)},
+      {"text inside a fragmented text", std::string("\x01\x01x\x81\x01y", 6)},
+      {"one-byte close", std::string("\x88\x01x", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint;
+    auto ws = Dial(endpoint);
+    ASSERT_TRUE(ws);
+    FakeEndpoint::Session* s = endpoint.WaitSession(0);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->SendRaw(c.bytes));
+    std::string got;
+    EXPECT_THAT(ws->Read(&got).message(), StartsWith("websocket: protocol error: "));
+  }
+}
+
+TEST(WebSocketCloseTest, WakesABlockedReadAndStopsSending) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint);
+  ASSERT_TRUE(ws);
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    return ws->Read(&got);
+  });
+  // Give the reader time to block; Close must wake it either way.
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(ws->Close());
+  ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
+  EXPECT_FALSE(ws->Close());  // later closes give no error
+  EXPECT_TRUE(Send(*ws, "{}"));
+  ASSERT_TRUE(s->WaitGone());
+  EXPECT_TRUE(s->closes().empty()) << "Close sent a close frame";
+}
+
+TEST(WebSocketReadTest, EndOfStreamIsAnError) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint);
+  ASSERT_TRUE(ws);
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  s->Drop();
+  std::string got;
+  EXPECT_TRUE(ws->Read(&got));
+}
+
+// ---- Against the real browser ----------------------------------------------
+
+// A headless browser with a fresh profile, killed and removed at the end.
+class Browser {
+ public:
+  static std::string Executable() {
+    const char* env = std::getenv("VIREON_PATH");
+    return env && *env ? env : "/usr/bin/chromium";
+  }
+
+  ~Browser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The browser endpoint's URL, or "" when it did not come up in time.
+  std::string Start() {
+    char tmpl[] = "/tmp/qel_ws_test_XXXXXX";
+    if (!::mkdtemp(tmpl)) return "";
+    dir_ = tmpl;
+    std::vector<std::string> args = {Executable(), "--headless=new", "--remote-debugging-port=0",
+                                     "--user-data-dir=" + dir_, "--no-first-run"};
+    if (::geteuid() == 0) args.push_back("--no-sandbox");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      return "";
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(dir_ + "/DevToolsActivePort");
+      std::string port, path;
+      if (std::getline(in, port) && std::getline(in, path) && !path.empty()) {
+        return "ws://127.0.0.1:" + port + path;
+      }
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string dir_;
+};
+
+// Reads messages until the reply to request `id`.
+std::string ReplyTo(Transport& ws, int id) {
+  const std::string want = "\"id\":" + std::to_string(id) + ",";
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    if (base::Error err = ws.Read(&got)) return "read failed: " + err.message();
+    if (got.find(want) != std::string::npos) return got;
+  }
+  return "no reply";
+}
+
+TEST(WebSocketBrowserTest, TalksToTheBrowserWithCompression) {
+  if (::access(Browser::Executable().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no browser at " << Browser::Executable();
+  }
+  Browser browser;
+  const std::string url = browser.Start();
+  ASSERT_FALSE(url.empty()) << "the browser did not write DevToolsActivePort";
+  auto ws = DialWebSocket(base::Context::WithTimeout(std::chrono::seconds(10)), url,
+                          {.compression = true});
+  ASSERT_TRUE(ws.ok()) << ws.error().message();
+  ASSERT_FALSE(Send(**ws, "{\"id\":1,\"method\":\"Browser.getVersion\"}"));
+  EXPECT_THAT(ReplyTo(**ws, 1), HasSubstr("\"product\""));
+  // Far over the 4096-byte write limit before compression, far under after:
+  // only a negotiated deflate lets it through, and the browser inflates it.
+  const std::string padded =
+      "{\"id\":2,\"method\":\"Browser.getVersion\"" + std::string(50000, ' ') + "}";
+  ASSERT_FALSE(Send(**ws, padded));
+  EXPECT_THAT(ReplyTo(**ws, 2), HasSubstr("\"product\""));
+  EXPECT_FALSE((*ws)->Close());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ FakeEndpoint::Session::Session(FakeEndpoint* owner, int fd) : owner_(owner), fd_
 FakeEndpoint::Session::~Session() {
   Drop();
   if (thread_.joinable()) thread_.join();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string FakeEndpoint::Session::request() const {
@@ -134,6 +134,7 @@ void FakeEndpoint::Session::Violation(std::string what) {
 
 bool FakeEndpoint::Session::Write(std::string_view bytes) {
   std::lock_guard lock(write_mu_);
+  if (fd_ < 0) return false;
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -195,7 +196,11 @@ bool FakeEndpoint::Session::SendClose(int code, std::string_view reason) {
 
 bool FakeEndpoint::Session::SendRaw(std::string_view bytes) { return Write(bytes); }
 
-void FakeEndpoint::Session::Drop() { ::shutdown(fd_, SHUT_RDWR); }
+void FakeEndpoint::Session::Drop() {
+  std::lock_guard lock(write_mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  dropped_ = true;
+}
 
 namespace {
 template <typename Pred>
@@ -242,6 +247,15 @@ bool FakeEndpoint::Session::WaitGone(std::chrono::milliseconds timeout) {
 
 void FakeEndpoint::Session::Run() {
   if (Handshake()) ReadFrames();
+  {
+    // After a drop the socket is closed for good, so that whatever the
+    // client still writes meets a reset.
+    std::lock_guard lock(write_mu_);
+    if (dropped_) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   std::lock_guard lock(mu_);
   gone_ = true;
   ready_ = true;

@@ -77,11 +77,11 @@ class FakeEndpoint {
     // Sec-WebSocket-Extensions value ("" leaves the header out), and the
     // session compresses (and expects RSV1) only if it names
     // permessage-deflate.
-    std::optional<std::string> extensions;
+    std::optional<std::string> extensions = std::nullopt;
     // When set, the handshake is answered with these raw bytes instead,
     // built from the client's Sec-WebSocket-Key, and the socket then stays
     // open (a 101 reply made here is treated as accepted).
-    std::function<std::string(std::string_view key)> respond;
+    std::function<std::string(std::string_view key)> respond = nullptr;
     // Read the request and never answer it.
     bool stall_handshake = false;
     // Keep every message's raw frame bytes in Message::wire.
@@ -148,7 +148,8 @@ class FakeEndpoint {
     void Violation(std::string what);
 
     FakeEndpoint* const owner_;
-    const int fd_;
+    int fd_;              // -1 once closed after a drop; under write_mu_
+    bool dropped_ = false;  // under write_mu_
     std::thread thread_;
     std::string rbuf_;
     size_t rpos_ = 0;

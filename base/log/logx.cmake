@@ -13,4 +13,10 @@ target_link_libraries(base_logx
 
 qel_test(base_log_flags_test SOURCES ${QEL_LOGX_DIR}/log_flags_test.cc LIBS base_logx)
 qel_test(base_log_file_test SOURCES ${QEL_LOGX_DIR}/log_file_test.cc LIBS base_logx)
-qel_test(base_logflush_test SOURCES ${QEL_LOGX_DIR}/logflush_test.cc LIBS base_logx)
+# The exit paths are watched from outside, in children that ran the
+# program's ordered start-up (base/startup's probe).
+qel_test(base_logflush_test SOURCES ${QEL_LOGX_DIR}/logflush_test.cc
+  LIBS base_logx base_startup_testing)
+target_compile_definitions(base_logflush_test PRIVATE
+  QEL_STARTUP_PROBE="$<TARGET_FILE:startup_probe>")
+add_dependencies(base_logflush_test startup_probe)

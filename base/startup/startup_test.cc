@@ -1,1 +1,352 @@
+#include "base/startup/startup.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/build/build.h"
+#include "base/flag/flag.h"
+#include "base/init/init.h"
+#include "base/log/log.h"
+#include "base/log/log_file.h"
+#include "base/logsink/logsink.h"
+#include "base/startup/child_for_test.h"
+
+namespace base::startup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What each step finds in place when it starts.
+struct Seen {
+  std::vector<std::string> steps;
+  bool registry_before_logging = false;
+  bool build_before_logging = false;
+  size_t init_hooks_before_logging = 0;
+  size_t sinks_before_logging = 99;
+  size_t sinks_before_recorder = 0;
+  size_t init_hooks_before_recorder = 0;
+};
+Seen seen;
+
+void observe(std::string_view step) {
+  seen.steps.emplace_back(step);
+  if (step == "logging") {
+    seen.registry_before_logging = flag::CommandLine()->Lookup("undefok") != nullptr &&
+                                   flag::CommandLine()->Lookup("log_dir") == nullptr;
+    seen.build_before_logging = !build::Values().BuilderLocation.empty();
+    seen.init_hooks_before_logging = init::InitList().size();
+    seen.sinks_before_logging = logsink::TextSinks().size();
+  }
+  if (step == "recorder template") {
+    seen.sinks_before_recorder = logsink::TextSinks().size();
+    seen.init_hooks_before_recorder = init::InitList().size();
+  }
+}
+
+// The only test of this binary that runs the start-up in its own process.
+TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
+  for (const char* v : {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
+                        "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR"}) {
+    ::unsetenv(v);
+  }
+  char arg0[] = "/some/dir/encoder";
+  char* argv[] = {arg0, nullptr};
+  RunObserved(1, argv, &observe);
+
+  EXPECT_THAT(seen.steps, ElementsAre("crash handling", "stack traces", "flag registry",
+                                      "init and flush hooks", "build information", "logging",
+                                      "recorder template"));
+  const std::vector<std::string_view> steps = Steps();
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.end()), seen.steps);
+  EXPECT_TRUE(seen.registry_before_logging);
+  EXPECT_TRUE(seen.build_before_logging);
+  EXPECT_GE(seen.init_hooks_before_logging, 1u);  // the init library's own hooks
+  // The standard-error sink may already be in place (its library registers
+  // it when loaded, so that even a line logged before start-up is seen);
+  // the file sink is not.
+  EXPECT_LE(seen.sinks_before_logging, 1u);
+  // Logging added the two sinks, standard error first, and one init hook.
+  ASSERT_EQ(seen.sinks_before_recorder, 2u);
+  EXPECT_EQ(logsink::TextSinks()[0], log::StderrSink());
+  EXPECT_EQ(logsink::TextSinks()[1], log::FileSink());
+  EXPECT_EQ(seen.init_hooks_before_recorder, seen.init_hooks_before_logging + 1);
+  EXPECT_FALSE(init::Initialized());
+
+  struct Want {
+    const char* name;
+    const char* def;
+    const char* usage;
+  };
+  const Want flags[] = {
+      {"log_dir", "", "If non-empty, write log files in this directory"},
+      {"log_link", "", "If non-empty, add symbolic links in this directory to the log files"},
+      {"logbuflevel", "0",
+       "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means "
+       "buffer INFO only; ...). Has limited applicability on non-prod platforms."},
+      {"version", "false", "print version and build info and exit"},
+      {"disable_log_to_disk", "false",
+       "Disable logging to local disk (not including binary logging)"},
+      {"v", "0", "log level for V logs"},
+      {"vmodule", "", "comma-separated list of pattern=N settings for file-filtered logging"},
+      {"log_backtrace_at", "", "when logging hits line file:N, emit a stack trace"},
+      {"logtostderr", "false", "log to standard error instead of files"},
+      {"alsologtostderr", "false", "log to standard error as well as files"},
+      {"stderrthreshold", "2", "logs at or above this threshold go to stderr"},
+      {"silent_init", "false", "No log message on initialization"},
+  };
+  for (const Want& w : flags) {
+    SCOPED_TRACE(w.name);
+    const flag::Flag* f = flag::CommandLine()->Lookup(w.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->DefValue, w.def);
+    EXPECT_EQ(f->Usage, w.usage);
+    EXPECT_EQ(f->ImportPath, "base/log");
+  }
+  // The threshold's typed value is a severity, whose text is its name.
+  const flag::Flag* t = flag::CommandLine()->Lookup("stderrthreshold");
+  EXPECT_EQ(std::any_cast<logsink::Severity>(t->Value->Get()).String(), "ERROR");
+}
+
+// --- the start-up and exit paths seen from outside ---
+
+std::string Probe() { return QEL_STARTUP_PROBE; }
+
+ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {}) {
+  ChildSpec spec;
+  spec.argv = {Probe(), mode};
+  spec.env = std::move(env);
+  spec.unset = {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
+                "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"};
+  for (const auto& [k, v] : spec.env) {
+    spec.unset.erase(std::remove(spec.unset.begin(), spec.unset.end(), k), spec.unset.end());
+  }
+  return RunChild(spec);
+}
+
+// The one FATAL line an invalid threshold gives, before-init prefix first.
+std::string ThresholdLine(const std::string& value, const std::string& why) {
+  return "ERROR: logging before zorvex\\.Init: F\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{6} +\\d+ "
+         "log_flags\\.cc:\\d+\\] Invalid ZORVEX_STDERRTHRESHOLD value \"" +
+         value + "\": " + why + "\\.\n";
+}
+
+TEST(StartupEnvironmentTest, EachVariableGivesItsSettingOrItsFailure) {
+  struct Case {
+    const char* var;
+    const char* value;
+    int status;
+    const char* out;  // a part of the settings line, for status 0
+    std::string err;  // the whole of standard error, as a regular expression
+  };
+  const Case cases[] = {
+      {"ZORVEX_STDERRTHRESHOLD", "warning", 0, "threshold=1 ", ""},
+      {"ZORVEX_STDERRTHRESHOLD", "WARNING", 0, "threshold=1 ", ""},
+      {"ZORVEX_STDERRTHRESHOLD", "1", 0, "threshold=1 ", ""},
+      {"ZORVEX_STDERRTHRESHOLD", "Fatal", 0, "threshold=3 ", ""},
+      {"ZORVEX_STDERRTHRESHOLD", "", 0, "threshold=2 ", ""},
+      {"ZORVEX_STDERRTHRESHOLD", "4", 1, "", ThresholdLine("4", "Severity 4 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "256", 1, "", ThresholdLine("256", "Severity 256 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "-1", 1, "", ThresholdLine("-1", "Severity -1 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "bogus", 1, "", ThresholdLine("bogus", "parse error: invalid syntax")},
+      {"ZORVEX_MAX_LOG_MB", "0x10", 0, "maxsize=16777216 ", ""},
+      {"ZORVEX_MAX_LOG_MB", "010", 0, "maxsize=8388608 ", ""},
+      {"ZORVEX_MAX_LOG_MB", "", 0, "maxsize=209715200 ", ""},
+      {"ZORVEX_MAX_LOG_MB", "12MB", 2, "",
+       "fatal error: log: error parsing ZORVEX_MAX_LOG_MB=\"12MB\": parse error: invalid syntax\n"},
+      {"ZORVEX_MAX_LOG_MB", "-1", 2, "",
+       "fatal error: log: error parsing ZORVEX_MAX_LOG_MB=\"-1\": parse error: invalid syntax\n"},
+      {"ZORVEX_LOGTOSTDERR", "T", 0, "logtostderr=true ", ""},
+      {"ZORVEX_LOGTOSTDERR", "", 0, "logtostderr=false ", ""},
+      {"ZORVEX_LOGTOSTDERR", "yes", 2, "",
+       "fatal error: log: error parsing ZORVEX_LOGTOSTDERR=\"yes\": parse error: invalid syntax\n"},
+      {"ZORVEX_ALSOLOGTOSTDERR", "True", 0, "alsologtostderr=true ", ""},
+      {"ZORVEX_ALSOLOGTOSTDERR", "2", 2, "",
+       "fatal error: log: error parsing ZORVEX_ALSOLOGTOSTDERR=\"2\": parse error: invalid syntax\n"},
+      {"ZORVEX_LOG_DIR", "/nowhere/logs", 0, "log_dir=/nowhere/logs", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    const ChildResult r = RunProbe("settings", {{c.var, c.value}});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+      EXPECT_EQ(r.err, "probe flusher ran\n");
+    } else {
+      // These stop start-up before the exit flush exists: nothing else is
+      // written, and the probe's own flusher is never reached.
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(StartupExitTest, NormalEndAndExitRunTheExitFlushOnce) {
+  for (const char* mode : {"return", "exit1"}) {
+    SCOPED_TRACE(mode);
+    const ChildResult r = RunProbe(mode);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, std::string(mode) == "return" ? 0 : 1);
+    EXPECT_EQ(r.err, "probe flusher ran\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(StartupExitTest, ACrashRunsTheExitFlushOnceBeforeTheReport) {
+  struct Case {
+    const char* mode;
+    const char* notice;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"throw", "crash: uncaught exception",
+       "fatal error: terminate called after throwing an instance of 'std::runtime_error'\n"
+       "  what():  probe boom\n"},
+      {"segv", "crash: fatal signal", "fatal error: unexpected signal SIGSEGV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ChildResult r = RunProbe(c.mode);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, StartsWith(c.notice));
+    EXPECT_EQ(CountOf(r.err, "probe flusher ran\n"), 1) << r.err;
+    const size_t flushed = r.err.find("probe flusher ran");
+    const size_t report = r.err.find(c.report);
+    ASSERT_NE(report, std::string::npos) << r.err;
+    EXPECT_LT(flushed, report);
+  }
+}
+
+TEST(StartupExitTest, SecondRegistrationOfTheExitFunctionStopsStartUp) {
+  const ChildResult r = RunProbe("register-twice");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fatal error: ZorvexRegisterExitFunction called more than once\n");
+}
+
+// Before initialization no log file, link or directory appears anywhere,
+// whatever the variables say.
+TEST(StartupFilesTest, NothingIsWrittenToDisk) {
+  char tmpl[] = "/tmp/startup_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::vector<std::string> dirs = {"logs", "testtmp", "tmpdir", "tmp", "cwd"};
+  for (const std::string& d : dirs) ASSERT_EQ(::mkdir((root + "/" + d).c_str(), 0755), 0);
+
+  const auto listTmp = [] {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir("/tmp")) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.rfind("startup_probe.", 0) == 0) names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    return names;
+  };
+  const std::vector<std::string> before = listTmp();
+
+  ChildSpec spec;
+  spec.argv = {Probe(), "log"};
+  spec.cwd = root + "/cwd";
+  spec.env = {{"ZORVEX_LOG_DIR", root + "/logs"}, {"TEST_TMPDIR", root + "/testtmp"},
+              {"TMPDIR", root + "/tmpdir"},       {"TMP", root + "/tmp"},
+              {"ZORVEX_LOGTOSTDERR", "false"},    {"ZORVEX_STDERRTHRESHOLD", "INFO"},
+              {"ZORVEX_MAX_LOG_MB", "1"}};
+  const ChildResult r = RunChild(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(CountOf(r.err, "ERROR: logging before zorvex.Init: "), 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("] probe warning\n"));
+
+  for (const std::string& d : dirs) {
+    const std::string path = root + "/" + d;
+    DIR* dir = ::opendir(path.c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (dirent* e = ::readdir(dir)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
+    }
+    ::closedir(dir);
+    EXPECT_EQ(entries, 0) << path;
+    ::rmdir(path.c_str());
+  }
+  ::rmdir(root.c_str());
+  EXPECT_EQ(listTmp(), before);
+}
+
+// The real program: no browser can start (VIREON_PATH names a missing
+// file), so its start-up fails with status 1 after the logging start-up.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = BuildDir() + "/qel-encoder";
+    if (BuildDir().empty() || ::access(program_.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no program at " << program_;
+    }
+  }
+  ChildResult Run(std::map<std::string, std::string> env) {
+    ChildSpec spec;
+    spec.argv = {program_};
+    spec.env = std::move(env);
+    spec.env["VIREON_PATH"] = "/nonexistent/chromium";
+    spec.unset = {"QEL_BROWSER_WS_URL"};
+    for (const char* v : {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
+                          "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR"}) {
+      if (!spec.env.count(v)) spec.unset.push_back(v);
+    }
+    return RunChild(spec);
+  }
+  std::string program_;
+};
+
+TEST_F(ProgramTest, StartUpFailureWritesNothingAndBadVariablesStopEarlier) {
+  struct Case {
+    const char* var;
+    const char* value;
+    int status;
+    std::string err;  // regular expression over all of standard error
+  };
+  const Case cases[] = {
+      {"ZORVEX_STDERRTHRESHOLD", "warning", 1, ""},
+      {"ZORVEX_MAX_LOG_MB", "0x10", 1, ""},
+      {"ZORVEX_LOGTOSTDERR", "1", 1, ""},
+      {"ZORVEX_ALSOLOGTOSTDERR", "false", 1, ""},
+      {"ZORVEX_STDERRTHRESHOLD", "4", 1,
+       ThresholdLine("4", "Severity 4 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "bogus", 1,
+       ThresholdLine("bogus", "parse error: invalid syntax")},
+      {"ZORVEX_MAX_LOG_MB", "12MB", 2,
+       "fatal error: log: error parsing ZORVEX_MAX_LOG_MB=\"12MB\": parse error: invalid syntax\n"},
+      {"ZORVEX_LOGTOSTDERR", "yes", 2,
+       "fatal error: log: error parsing ZORVEX_LOGTOSTDERR=\"yes\": parse error: invalid syntax\n"},
+      {"ZORVEX_ALSOLOGTOSTDERR", "maybe", 2,
+       "fatal error: log: error parsing ZORVEX_ALSOLOGTOSTDERR=\"maybe\": parse error: invalid "
+       "syntax\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    const ChildResult r = Run({{c.var, c.value}});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace base::startup

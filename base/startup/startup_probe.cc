@@ -1,0 +1,92 @@
+// Tests only: a program that runs the ordered start-up and then ends in the
+// way its first argument names, so that tests can watch start-up and every
+// exit path from outside, the way the real program meets them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/core/channel.h"
+#include "base/init/init.h"
+#include "base/log/log.h"
+#include "base/log/log_flags.h"
+#include "base/log/logflush.h"
+#include "base/startup/startup.h"
+
+namespace {
+
+void say(std::string_view text) { ::write(STDERR_FILENO, text.data(), text.size()); }
+
+void sayOut(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
+
+// Two exit flush functions at once: the first runs the flush, whose one
+// flusher holds it for `hold`; the second starts while it runs.
+void twoExits(std::chrono::milliseconds hold) {
+  static auto* started = new base::Signal;
+  base::init::OnFlush([hold] {
+    started->Close();
+    std::this_thread::sleep_for(hold);
+  });
+  std::thread first([] { base::log::exitFlushFunction(); });
+  started->Wait();
+  std::thread second([] { base::log::exitFlushFunction(); });
+  second.join();
+  first.join();
+  say("both exit functions returned\n");
+  ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::startup::Run(argc, argv);
+  const std::string mode = argc > 1 ? argv[1] : "return";
+  if (const char* ms = std::getenv("PROBE_EXIT_WAIT_MS")) {
+    base::log::SetExitWaitForTest(std::chrono::milliseconds(std::atoi(ms)));
+  }
+  base::init::OnFlush([] { say("probe flusher ran\n"); });
+
+  if (mode == "settings") {
+    const base::log::Settings& s = base::log::settings();
+    const base::log::StderrSettings& e = base::log::stderrSettings();
+    sayOut(base::Format("threshold=%s maxsize=%d logtostderr=%v alsologtostderr=%v log_dir=%s\n",
+                        base::log::stderrThreshold().String(), s.maxSize, e.logtostderr,
+                        e.alsologtostderr, s.log_dir));
+    return 0;
+  }
+  if (mode == "return") return 0;
+  if (mode == "exit1") std::exit(1);
+  if (mode == "log") {
+    base::log::Infof("probe info");
+    base::log::Warningf("probe warning");
+    base::log::Errorf("probe error");
+    return 0;
+  }
+  if (mode == "throw") {
+    std::thread([] { throw std::runtime_error("probe boom"); }).join();
+  }
+  if (mode == "segv") ::raise(SIGSEGV);
+  if (mode == "block") {
+    base::init::OnFlush([] { std::this_thread::sleep_for(std::chrono::seconds(12)); });
+    return 0;
+  }
+  if (mode == "fatal") base::log::Fatalf("probe fatal %d", 7);
+  if (mode == "abort-blocked") {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGABRT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    base::log::flushAndAbort();
+  }
+  if (mode == "second") twoExits(std::chrono::milliseconds(500));
+  if (mode == "giveup") twoExits(std::chrono::milliseconds(3000));
+  if (mode == "register-twice") base::log::registerExitFunction();
+  if (mode == "start-twice") base::startup::Run(argc, argv);
+  say("probe: unknown mode\n");
+  return 3;
+}

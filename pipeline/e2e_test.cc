@@ -1,0 +1,294 @@
+// End-to-end tests: the built binary against real Chromium, outputs checked
+// with ffprobe. Inputs are made with ffmpeg's test source.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/core/format.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string BuildDir() {
+  const char* dir = std::getenv("QEL_BUILD_DIR");
+  return dir ? dir : "build";
+}
+
+std::string Browser() {
+  const char* p = std::getenv("VIREON_PATH");
+  return (p && *p) ? p : "/usr/bin/chromium";
+}
+
+// Runs a shell command and gives its standard output.
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// PNG images back to back, from ffmpeg's moving test pattern.
+std::string Frames(int width, int height, int count, const char* pattern = "testsrc2") {
+  return Capture(base::Format("ffmpeg -v error -f lavfi -i %s=size=%dx%d:rate=30 -frames:v %d "
+                              "-f image2pipe -c:v png -",
+                              pattern, width, height, count));
+}
+
+struct Probe {
+  std::string codec;
+  int width = 0, height = 0, frames = 0;
+};
+
+Probe ProbeWebM(const std::string& webm) {
+  const fs::path file = fs::temp_directory_path() / base::Format("qel_e2e_%d_%d.webm", getpid(), rand());
+  std::ofstream(file, std::ios::binary) << webm;
+  std::istringstream lines(Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                   "stream=codec_name,width,height,nb_read_frames -of "
+                                   "default=noprint_wrappers=1 " +
+                                   file.string()));
+  fs::remove(file);
+  Probe p;
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name") p.codec = value;
+    if (key == "width") p.width = std::atoi(value.c_str());
+    if (key == "height") p.height = std::atoi(value.c_str());
+    if (key == "nb_read_frames") p.frames = std::atoi(value.c_str());
+  }
+  return p;
+}
+
+struct RunResult {
+  int status = -1;       // exit status, or -signal when killed
+  std::string out, err;
+};
+
+// Starts the encoder with `input` on stdin; stdout and stderr go to files.
+class Encoder {
+ public:
+  // With `stdout_pipe`, standard output is a pipe that the test reads
+  // through stdout_fd(); otherwise it goes to a file.
+  explicit Encoder(const std::string& input, std::vector<std::string> env_extra = {},
+                   bool stdout_pipe = false) {
+    dir_ = fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "in", std::ios::binary) << input;
+    // The test's own settings replace those of the environment.
+    auto overridden = [&](std::string_view e) {
+      for (const auto& x : env_extra)
+        if (e.substr(0, e.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) return true;
+      return false;
+    };
+    if (!overridden("VIREON_PATH=")) env_extra.push_back("VIREON_PATH=" + Browser());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) env.emplace_back(*e);
+    for (auto& e : env_extra) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (stdout_pipe && pipe(pipe_fds) == 0) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string bin = BuildDir() + "/qel-encoder";
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+    stdout_fd_ = pipe_fds[0];
+  }
+  ~Encoder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    fs::remove_all(dir_);
+  }
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return stdout_fd_; }
+  void CloseStdout() {
+    close(stdout_fd_);
+    stdout_fd_ = -1;
+  }
+
+  // Waits at most `limit` for the end; a run still going then is killed
+  // and reported as such.
+  RunResult Wait(std::chrono::seconds limit = 120s) {
+    RunResult r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        r.err = "still running after the time limit; ";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    r.out = Read("out");
+    r.err += Read("err");
+    return r;
+  }
+
+ private:
+  std::string Read(const char* name) {
+    std::ifstream f(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+};
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> kids;
+  for (const auto& task : fs::directory_iterator(base::Format("/proc/%d/task", pid))) {
+    std::ifstream f(task.path() / "children");
+    for (pid_t kid; f >> kid;) kids.push_back(kid);
+  }
+  return kids;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(Browser().c_str(), X_OK) != 0) GTEST_SKIP() << "no browser at " << Browser();
+    if (Capture("command -v ffprobe").empty()) GTEST_SKIP() << "no ffprobe";
+  }
+};
+
+TEST_F(EndToEnd, EveryImageBecomesOneFrameOfTheFirstImagesSize) {
+  struct Case {
+    int width, height, frames;
+  } cases[] = {{640, 480, 45}, {1280, 720, 30}};
+  for (const auto& c : cases) {
+    RunResult r = Encoder(Frames(c.width, c.height, c.frames)).Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    Probe p = ProbeWebM(r.out);
+    EXPECT_EQ(p.codec, "vp9");
+    EXPECT_EQ(p.width, c.width);
+    EXPECT_EQ(p.height, c.height);
+    EXPECT_EQ(p.frames, c.frames) << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(EndToEnd, FirstImageSetsTheSize) {
+  RunResult r = Encoder(Frames(320, 240, 5) + Frames(640, 480, 5)).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  Probe p = ProbeWebM(r.out);
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  EXPECT_EQ(p.frames, 10);
+}
+
+TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
+  const std::string good = Frames(320, 240, 6);
+  // A bad header (first chunk not IHDR) and an image the page cannot decode
+  // (a valid header followed by nonsense) among good ones, garbage around.
+  std::string bad_header = "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
+  std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
+  const size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
+  ASSERT_NE(half, std::string::npos);
+  const std::string input = "leading garbage" + good.substr(0, half) + bad_header + undecodable +
+                            good.substr(half) + "trailing garbage";
+  RunResult r = Encoder(input).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ProbeWebM(r.out).frames, 6);
+}
+
+TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
+  for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
+    RunResult r = Encoder(input).Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST_F(EndToEnd, MissingBrowserFailsQuietlyWithStatus1) {
+  RunResult r = Encoder(Frames(64, 64, 2), {"VIREON_PATH=/nonexistent/chromium"}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(EndToEnd, TwoEncodesAtOnce) {
+  const std::string input = Frames(320, 240, 20);
+  Encoder a(input), b(input);
+  RunResult ra = a.Wait(), rb = b.Wait();
+  EXPECT_EQ(ra.status, 0) << ra.err;
+  EXPECT_EQ(rb.status, 0) << rb.err;
+  EXPECT_EQ(ProbeWebM(ra.out).frames, 20);
+  EXPECT_EQ(ProbeWebM(rb.out).frames, 20);
+}
+
+TEST_F(EndToEnd, BrowserKilledMidRunEndsPromptlyWithStatus1) {
+  Encoder enc(Frames(640, 480, 600));
+  std::this_thread::sleep_for(2500ms);  // the recording is under way
+  const auto kids = Children(enc.pid());
+  ASSERT_FALSE(kids.empty()) << "no browser process under the encoder";
+  for (pid_t kid : kids) kill(kid, SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  RunResult r = enc.Wait(60s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 15s);
+  if (!r.out.empty()) {
+    EXPECT_EQ(ProbeWebM(r.out).codec, "vp9");  // what came out is a readable prefix
+  }
+}
+
+TEST_F(EndToEnd, ClosedStdoutIsAFailedWriteNotAKill) {
+  Encoder enc(Frames(320, 240, 90), {}, /*stdout_pipe=*/true);
+  std::string head;
+  char buf[1000];
+  while (head.size() < 1000) {
+    const ssize_t n = read(enc.stdout_fd(), buf, 1000 - head.size());
+    if (n <= 0) break;
+    head.append(buf, n);
+  }
+  enc.CloseStdout();  // like `| head -c 1000`
+  RunResult r = enc.Wait();
+  EXPECT_EQ(r.status, 1) << r.err;  // not -SIGPIPE
+  EXPECT_EQ(head.substr(0, 4), "\x1a\x45\xdf\xa3");  // the WebM starts with an EBML header
+}
+
+}  // namespace

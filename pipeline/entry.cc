@@ -1,0 +1,102 @@
+#include "pipeline/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/core/scope_exit.h"
+#include "base/core/task.h"
+#include "browser/holder.h"
+#include "browser/launcher.h"
+#include "pipeline/png.h"
+#include "pipeline/splitter.h"
+#include "pipeline/writer.h"
+#include "recording/encode.h"
+
+namespace pipeline {
+
+namespace {
+
+inline constexpr size_t kFrameRecordQueueCapacity = 10;
+
+// How long the end of the run waits for the recorder task's own clean-up
+// (closing the hidden tab) before it closes the browser connection anyway.
+// The clean-up's calls are bounded by 5 s each; this is their sum and some.
+inline constexpr std::chrono::seconds kRecorderEndTimeout{20};
+
+// Takes images until the input ends, or until the recording has ended early
+// (nothing would take the frames any more). Images whose header does not
+// read are dropped without a word.
+void RunFrameLoop(base::Channel<std::string>& images, base::Channel<recording::FrameRecord>& records,
+                  const base::Waitable& recording_ended) {
+  std::string image;
+  while (!recording_ended.Ready() &&
+         images.ReceiveOr(&image, &recording_ended) == base::ReceiveStatus::kItem) {
+    auto dims = getPNGDimensions(image);
+    if (!dims.ok()) continue;
+    recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
+                                  static_cast<double>(dims->height)};
+    if (records.SendOr(std::move(record), &recording_ended) != base::SendStatus::kSent) break;
+  }
+}
+
+}  // namespace
+
+int RunEntryPoint() {
+  // A reader that goes away must surface as a failed write, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+
+  const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
+  std::string ws_url = env_url ? env_url : "";
+  std::unique_ptr<browser::BrowserProcess> private_browser;
+  if (ws_url.empty()) {
+    auto launched = browser::launchPrivateHeadlessVireon();
+    if (!launched.ok()) return 1;
+    ws_url = std::move(launched->ws_url);
+    private_browser = std::move(launched->process);
+  }
+  // A: kill the private browser, then reap it and remove its profile.
+  base::ScopeExit kill_browser([&] {
+    if (!private_browser) return;
+    (void)private_browser->Kill();
+    (void)private_browser->Cleanup();
+  });
+
+  const base::Context ctx = base::Context::WithCancel();
+  base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
+
+  auto browser_conn = browser::NewHolder(ctx, ws_url);
+  if (!browser_conn.ok()) return 1;
+  base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
+
+  auto images = splitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO));
+  auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
+
+  auto rec = recording::EncodeWebM(ctx, *browser_conn, ws_url, records);
+  if (!rec.ok()) return 1;
+
+  auto writer_done = std::make_shared<base::Signal>();
+  auto write_failed = std::make_shared<std::atomic<bool>>(false);
+  base::StartTask([chunks = rec->chunks, writer_done, write_failed] {
+    RunWriter(*chunks, STDOUT_FILENO, write_failed.get(), *writer_done);
+  });
+
+  RunFrameLoop(*images, *records, rec->status->Ended());
+  records->Close();
+  writer_done->Wait();
+
+  // The writer is done once the chunk pump has ended; let the recorder task
+  // finish closing the hidden tab before the browser connection goes.
+  const bool recorder_ended = rec->status->WaitFor(kRecorderEndTimeout);
+  const bool complete = recorder_ended && rec->status->Complete() && !write_failed->load();
+  return complete ? 0 : 1;
+}
+
+}  // namespace pipeline

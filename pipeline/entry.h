@@ -1,0 +1,24 @@
+// The entry point's body: PNG images on standard input become a WebM stream
+// on standard output.
+//
+//   stdin -> splitter -> image queue -> frame loop (header check)
+//         -> frame-record queue -> recording (browser) -> chunk queue
+//         -> writer -> stdout
+#ifndef QEL_PIPELINE_ENTRY_H_
+#define QEL_PIPELINE_ENTRY_H_
+
+namespace pipeline {
+
+// Runs the filter and gives the process's exit status: 0 when the input
+// ended and the whole recording reached standard output (empty input
+// included); 1 when the browser could not be started or reached, the
+// recording could not be prepared, or the output is incomplete (a logged
+// recording failure, the browser gone, a failed write to standard output).
+// Uses $QEL_BROWSER_WS_URL when set and not empty, else starts a private
+// headless browser. Writes nothing but the WebM to standard output and
+// logs nothing itself.
+int RunEntryPoint();
+
+}  // namespace pipeline
+
+#endif  // QEL_PIPELINE_ENTRY_H_

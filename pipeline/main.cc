@@ -1,0 +1,9 @@
+// qel-encoder: PNG images on standard input, a WebM (VP9) video on standard
+// output. See pipeline/entry.h.
+#include "base/startup/startup.h"
+#include "pipeline/entry.h"
+
+int main(int argc, char** argv) {
+  base::startup::Run(argc, argv);
+  return pipeline::RunEntryPoint();
+}

@@ -8,8 +8,11 @@
 //   base/log/log_flags.cc          -> "base/log"
 // A file named "main.cc" is a program's own entry file and reads "main":
 //   pipeline/main.cc               -> "main"
-// A function without a source file keeps its plain C++ name (no import
-// path, so usually no dot): "__libc_start_call_main", "testing::Test::Run".
+// A file at the repository root reads as its name without extension.
+// A function without a source file in the repository (none known, or one
+// outside it: the C library, the compiler's headers) keeps its plain C++
+// name without parameters, so usually no dot: "__libc_start_call_main",
+// "testing::Test::Run", "std::thread::join".
 //
 // Name after the dot: the C++ qualified name without namespaces (leading
 // scopes that begin with a lower-case letter or are anonymous, as the house

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/core/format.h"
+#include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/stackdump/stackdump.h"
 
@@ -43,6 +44,10 @@ std::mutex& FlushingLock() {
   return *mu;
 }
 
+// The thread that holds the flushing lock, so that IsFlushing, asked from
+// inside a flusher, need not try a lock its own thread holds.
+std::atomic<std::thread::id> flushing_thread{};
+
 // One FlushWithTimeout call's view of how far its flushing task has got.
 struct Progress {
   std::mutex mu;
@@ -55,6 +60,8 @@ struct Progress {
 void flushLIFO(const std::vector<std::function<void()>>& list,
                const std::function<bool(size_t)>& progress) {
   std::lock_guard lock(FlushingLock());
+  flushing_thread = std::this_thread::get_id();
+  ScopeExit forget([] { flushing_thread = std::thread::id(); });
   for (size_t i = list.size(); i-- > 0;) {
     list[i]();
     if (progress && !progress(i)) return;
@@ -106,6 +113,7 @@ void Flush() {
 }
 
 bool IsFlushing() {
+  if (flushing_thread.load() == std::this_thread::get_id()) return true;
   std::unique_lock lock(FlushingLock(), std::try_to_lock);
   return !lock.owns_lock();
 }

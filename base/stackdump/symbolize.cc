@@ -233,8 +233,8 @@ std::string FullFunctionName(std::string_view file, std::string_view cxx_name) {
     path = "main";
   } else if (slash != std::string_view::npos) {
     path = std::string(file.substr(0, slash));
-  } else {
-    path = ".";  // a file at the repository root
+  } else {  // a file at the repository root: its name without extension
+    path = std::string(base.substr(0, base.find('.')));
   }
   return path + "." + NameInPackage(cxx_name);
 }

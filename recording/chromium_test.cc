@@ -1,0 +1,173 @@
+// The recorder script in a real browser: every input image must become
+// exactly one video frame of the output, counted by ffprobe. Skipped when
+// the browser or ffmpeg is not installed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/core/context.h"
+#include "browser/holder.h"
+#include "browser/launcher.h"
+#include "recording/encode.h"
+
+namespace recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Executable(const char* path) { return access(path, X_OK) == 0; }
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t BigEndian(const std::string& s, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(s[at])} << 24) |
+         (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) | static_cast<uint8_t>(s[at + 3]);
+}
+
+class ChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Executable("/usr/bin/chromium") || !Executable("/usr/bin/ffmpeg") ||
+        !Executable("/usr/bin/ffprobe")) {
+      GTEST_SKIP() << "needs /usr/bin/chromium, ffmpeg and ffprobe";
+    }
+    setenv("VIREON_PATH", "/usr/bin/chromium", 0);
+    char tmpl[] = "/tmp/recording_chromium_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto launched = browser::launchPrivateHeadlessVireon();
+    ASSERT_TRUE(launched.ok()) << launched.error().message();
+    launched_ = std::move(*launched);
+    auto holder = browser::NewHolder(ctx_, launched_.ws_url);
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    browser_ = *holder;
+  }
+
+  void TearDown() override {
+    if (browser_) (void)browser_->Close();
+    ctx_.Cancel();
+    if (launched_.process) (void)launched_.process->Cleanup();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // PNG images of ffmpeg's test pattern, in order.
+  std::vector<std::string> TestImages(const std::string& size, int count) {
+    fs::path sub = fs::path(dir_) / ("in" + size);
+    fs::create_directories(sub);
+    Shell("ffmpeg -v error -f lavfi -i testsrc2=size=" + size + ":rate=30 -frames:v " +
+        std::to_string(count) + " " + (sub / "%04d.png").string() + " 2>&1");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(sub)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> images;
+    for (const auto& f : files) images.push_back(ReadFile(f));
+    return images;
+  }
+
+  struct Output {
+    bool complete = false;
+    int frames = -1;
+    int width = 0, height = 0;
+  };
+
+  // Records `images` through the page and counts the frames of the result.
+  Output Record(const std::vector<std::string>& images) {
+    Output result;
+    auto frames = base::MakeChannel<FrameRecord>(10);
+    auto rec = EncodeWebM(ctx_, browser_, launched_.ws_url, frames);
+    EXPECT_TRUE(rec.ok()) << rec.error().message();
+    if (!rec.ok()) return result;
+    std::thread feeder([&] {
+      for (const std::string& image : images) {
+        // The size comes from the header of the first good image; the bad
+        // ones in these tests keep a valid header.
+        FrameRecord frame{image, 0, 0};
+        if (image.size() >= 24) {
+          frame.device_width = BigEndian(image, 16);
+          frame.device_height = BigEndian(image, 20);
+        }
+        if (frames->SendOr(std::move(frame), &rec->status->Ended()) != base::SendStatus::kSent) break;
+      }
+      frames->Close();
+    });
+    std::string webm;
+    base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(120));
+    std::string chunk;
+    while (rec->chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+      webm += chunk;
+    }
+    feeder.join();
+    EXPECT_TRUE(rec->status->WaitFor(std::chrono::seconds(30)));
+    result.complete = rec->status->Complete();
+    fs::path out = fs::path(dir_) / "out.webm";
+    std::ofstream(out, std::ios::binary) << webm;
+    std::string probe = Shell(
+        "ffprobe -v error -count_frames -select_streams v:0 "
+        "-show_entries stream=nb_read_frames,width,height -of csv=p=0 " +
+        out.string());
+    std::sscanf(probe.c_str(), "%d,%d,%d", &result.width, &result.height, &result.frames);
+    return result;
+  }
+
+  base::Context ctx_ = base::Context::WithCancel();
+  std::string dir_;
+  browser::LaunchedBrowser launched_;
+  std::shared_ptr<browser::Holder> browser_;
+};
+
+TEST_F(ChromiumTest, EveryImageBecomesOneFrame) {
+  struct Case {
+    std::string size;
+    int width, height, count;
+  };
+  for (const Case& c : {Case{"640x480", 640, 480, 150}, Case{"1280x720", 1280, 720, 90}}) {
+    SCOPED_TRACE(c.size);
+    Output out = Record(TestImages(c.size, c.count));
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.frames, c.count);
+    EXPECT_EQ(out.width, c.width);
+    EXPECT_EQ(out.height, c.height);
+  }
+}
+
+TEST_F(ChromiumTest, UndecodableImagesAreSkipped) {
+  std::vector<std::string> images = TestImages("640x480", 30);
+  // A valid signature and header, then garbage: the page cannot decode it.
+  for (size_t at : {size_t{0}, size_t{11}, size_t{29}}) {
+    images[at] = images[at].substr(0, 33) + "not image data at all";
+  }
+  Output out = Record(images);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 27);
+  EXPECT_EQ(out.width, 640);
+}
+
+}  // namespace
+}  // namespace recording

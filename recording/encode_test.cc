@@ -1,0 +1,402 @@
+// The recording against a fake browser endpoint that plays the page's part:
+// it answers every call and, for each frame, sends back one WebM chunk and
+// the page's acknowledgement through the binding.
+#include "recording/encode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "browser/holder.h"
+#include "browser/testing/fake_endpoint.h"
+#include "recording/base64.h"
+#include "recording/recorder.h"
+
+namespace recording {
+namespace {
+
+namespace json = boost::json;
+using browser::testing::FakeEndpoint;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+struct Call {
+  std::string target;  // the endpoint path it came in on
+  std::string method;
+  json::object params;
+};
+
+class FakeBrowser {
+ public:
+  // What the fake does; set before the recording starts.
+  bool refuse_activate = false;
+  bool fail_add_binding = false;
+  std::optional<std::string> script_exception;
+  bool send_done = true;
+  std::atomic<bool> hold_acks{false};
+
+  FakeBrowser() {
+    endpoint_.SetHandler([this](FakeEndpoint::Session& s, std::string_view m) { Handle(s, m); });
+  }
+
+  std::string Url() const { return endpoint_.Url("/devtools/browser/fake"); }
+
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Methods() {
+    std::vector<std::string> out;
+    for (const Call& c : Calls()) out.push_back(c.method);
+    return out;
+  }
+  // Waits until `n` calls of `method` have arrived.
+  bool WaitCalls(std::string_view method, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      size_t k = 0;
+      for (const Call& c : calls_) k += c.method == method;
+      return k >= n;
+    });
+  }
+  std::chrono::steady_clock::time_point stop_time() {
+    std::lock_guard lock(mu_);
+    return stop_time_;
+  }
+
+  // Sends the acknowledgements held back so far.
+  void ReleaseAcks() {
+    hold_acks = false;
+    std::lock_guard lock(mu_);
+    for (; held_acks_ > 0; held_acks_--) Emit(*page_, "sendWebMChunk", R"({"data":"","done":false})");
+  }
+
+  FakeEndpoint::Session* PageSession() { return endpoint_.WaitSession(1, kWait); }
+
+ private:
+  static void Reply(FakeEndpoint::Session& s, int64_t id, std::string_view result) {
+    s.SendText(base::Format("{\"id\":%d,\"result\":%s}", id, result));
+  }
+  static void ReplyError(FakeEndpoint::Session& s, int64_t id, std::string_view message) {
+    s.SendText(base::Format("{\"id\":%d,\"error\":{\"code\":-32000,\"message\":\"%s\"}}", id, message));
+  }
+  static void Emit(FakeEndpoint::Session& s, std::string_view name, std::string_view payload) {
+    json::object params{{"name", name}, {"payload", payload}, {"executionContextId", 1}};
+    s.SendText(json::serialize(json::object{{"method", "Runtime.bindingCalled"}, {"params", params}}));
+  }
+  static std::string Chunk(std::string_view bytes, bool done) {
+    std::string b64;
+    AppendBase64(b64, bytes);
+    return json::serialize(json::object{{"data", b64}, {"done", done}});
+  }
+
+  void Handle(FakeEndpoint::Session& s, std::string_view text) {
+    json::object req = json::parse(text).as_object();
+    int64_t id = req["id"].as_int64();
+    std::string method(req["method"].as_string());
+    json::object params = req.contains("params") ? req["params"].as_object() : json::object{};
+    bool add_frame = false, stop = false;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({s.target(), method, params});
+      if (method == "Runtime.callFunctionOn") {
+        std::string decl(params["functionDeclaration"].as_string());
+        add_frame = decl == "function(dataURL) { this.addFrame(dataURL); }";
+        stop = decl == "function() { this.stop(); }";
+        if (stop) stop_time_ = std::chrono::steady_clock::now();
+        if (add_frame) frames_++;
+      }
+      if (s.target() != "/devtools/browser/fake") page_ = &s;
+    }
+    cv_.notify_all();
+
+    if (method == "Target.createTarget") return Reply(s, id, R"({"targetId":"T1"})");
+    if (method == "Target.activateTarget" && refuse_activate) return ReplyError(s, id, "refused");
+    if (method == "Runtime.addBinding" && fail_add_binding) return ReplyError(s, id, "no bindings");
+    if (method == "Target.closeTarget") return Reply(s, id, R"({"success":true})");
+    if (method == "Runtime.evaluate") {
+      if (script_exception) {
+        return Reply(s, id,
+                     json::serialize(json::object{
+                         {"result", json::object{{"type", "object"}}},
+                         {"exceptionDetails",
+                          json::object{{"exception", json::object{{"description", *script_exception}}}}}}));
+      }
+      return Reply(s, id, R"({"result":{"type":"object","objectId":"C1"}})");
+    }
+    if (method != "Runtime.callFunctionOn") return Reply(s, id, "{}");
+
+    Reply(s, id, R"({"result":{"type":"undefined"}})");
+    if (add_frame) {
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        n = frames_;
+      }
+      Emit(s, "otherBinding", Chunk("not ours", false));
+      Emit(s, "sendWebMChunk", Chunk("frame" + std::to_string(n), false));
+      std::lock_guard lock(mu_);
+      if (hold_acks) {
+        held_acks_++;
+      } else {
+        Emit(s, "sendWebMChunk", R"({"data":"","done":false})");
+      }
+    }
+    if (stop && send_done) Emit(s, "sendWebMChunk", Chunk("end", true));
+  }
+
+  FakeEndpoint endpoint_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  int frames_ = 0;
+  int held_acks_ = 0;
+  FakeEndpoint::Session* page_ = nullptr;
+  std::chrono::steady_clock::time_point stop_time_;
+};
+
+FrameRecord PNGFrame(double w, double h, std::string_view body = "rest of the image") {
+  return FrameRecord{"\x89PNG\r\n\x1a\n" + std::string(body), w, h};
+}
+
+struct EncodeFixture : ::testing::Test {
+  FakeBrowser fake;
+  base::Context ctx = base::Context::WithCancel();
+  std::shared_ptr<browser::Holder> browser;
+  base::Chan<FrameRecord> frames = base::MakeChannel<FrameRecord>(10);
+
+  void SetUp() override {
+    auto holder = browser::NewHolder(ctx, fake.Url());
+    ASSERT_TRUE(holder.ok()) << holder.error().message();
+    browser = *holder;
+  }
+  void TearDown() override {
+    (void)browser->Close();
+    ctx.Cancel();
+  }
+
+  // Every chunk until the queue closes; bounded.
+  std::vector<std::string> Drain(const Recording& rec) {
+    base::Context deadline = base::Context::WithTimeout(kWait);
+    std::vector<std::string> got;
+    std::string chunk;
+    while (rec.chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+      got.push_back(chunk);
+    }
+    EXPECT_TRUE(rec.chunks->closed());
+    return got;
+  }
+};
+
+// The log lines in captured standard error.
+std::vector<std::string> Lines(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    if (nl == std::string::npos) nl = err.size();
+    lines.push_back(err.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
+  fake.refuse_activate = true;
+  ::testing::internal::CaptureStderr();
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+
+  std::vector<std::string> lines = Lines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(ERROR: logging before zorvex\.Init: W\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )"
+                           R"(encode\.cc:\d+\] webm encoder: failed to activate target: )"
+                           R"(zdp\.Target: ActivateTarget: rpc error: refused \(code = -32000\))")))
+      << lines[0];
+
+  // The set-up made its calls in order, and nothing waits for a frame yet.
+  EXPECT_THAT(fake.Methods(), ElementsAre("Target.createTarget", "Target.activateTarget",
+                                          "Runtime.enable", "Runtime.addBinding"));
+  EXPECT_EQ(rec->chunks->size(), 0u);
+
+  frames->Send(PNGFrame(1280.9, 720.2));
+  frames->Send(PNGFrame(640, 480));
+  frames->Send(FrameRecord{"\xff\xd8\xff not a png", 640, 480});
+  frames->Close();
+  // Chunks of another binding were ignored; ours came in order.
+  EXPECT_THAT(Drain(*rec), ElementsAre("frame1", "frame2", "frame3", "end"));
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  EXPECT_TRUE(rec->status->Complete());
+
+  std::vector<Call> calls = fake.Calls();
+  std::vector<std::string> page_methods, urls;
+  int evaluates = 0;
+  for (const Call& c : calls) {
+    if (c.target != "/devtools/page/T1") continue;
+    page_methods.push_back(c.method);
+    if (c.method == "Runtime.evaluate") {
+      evaluates++;
+      std::string script(c.params.at("expression").as_string());
+      EXPECT_THAT(script, HasSubstr("const width = 1280;"));
+      EXPECT_THAT(script, HasSubstr("const height = 720;"));
+      EXPECT_THAT(script, HasSubstr("'sendWebMChunk'"));
+      EXPECT_FALSE(c.params.at("returnByValue").as_bool());
+    }
+    if (c.method == "Runtime.callFunctionOn" &&
+        c.params.at("functionDeclaration").as_string() == "function(dataURL) { this.addFrame(dataURL); }") {
+      EXPECT_EQ(c.params.at("objectId").as_string(), "C1");
+      const json::array& args = c.params.at("arguments").as_array();
+      ASSERT_EQ(args.size(), 1u);
+      urls.push_back(std::string(args[0].as_object().at("value").as_string()));
+    }
+    if (c.method == "Runtime.callFunctionOn" &&
+        c.params.at("functionDeclaration").as_string() == "function() { this.stop(); }") {
+      EXPECT_FALSE(c.params.contains("arguments"));
+    }
+  }
+  EXPECT_EQ(evaluates, 1);
+  std::string png_url = "data:image/png;base64,";
+  AppendBase64(png_url, PNGFrame(0, 0).data);
+  ASSERT_EQ(urls.size(), 3u);
+  EXPECT_EQ(urls[0], png_url);
+  EXPECT_EQ(urls[2].substr(0, 23), "data:image/jpeg;base64,");
+  EXPECT_THAT(page_methods, ElementsAre("Runtime.enable", "Runtime.addBinding", "Runtime.evaluate",
+                                        "Runtime.callFunctionOn", "Runtime.callFunctionOn",
+                                        "Runtime.callFunctionOn", "Runtime.callFunctionOn",
+                                        "Runtime.releaseObject"));
+  EXPECT_EQ(calls.back().method, "Target.closeTarget");
+  EXPECT_EQ(calls.back().params.at("targetId").as_string(), "T1");
+  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+}
+
+TEST_F(EncodeFixture, FailingAddBindingClosesPageAndTab) {
+  fake.fail_add_binding = true;
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(),
+            "add runtime binding: zdp.Runtime: AddBinding: rpc error: no bindings (code = -32000)");
+  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  EXPECT_TRUE(fake.WaitCalls("Target.closeTarget", 1));
+  EXPECT_EQ(fake.Calls().back().target, "/devtools/browser/fake");
+}
+
+TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
+  fake.script_exception = "SyntaxError: boom";
+  ::testing::internal::CaptureStderr();
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  frames->Send(PNGFrame(640, 480));
+  EXPECT_THAT(Drain(*rec), ElementsAre());
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(\] webm recorder: failed to init JS recorder: recorder script exception: )"
+                      R"(SyntaxError: boom\n)")))
+      << err;
+  EXPECT_EQ(err.find("ERROR: logging before zorvex.Init: E"), 0u) << err;
+  for (const std::string& m : fake.Methods()) {
+    EXPECT_NE(m, "Runtime.callFunctionOn");  // no frame, no stop
+    EXPECT_NE(m, "Runtime.releaseObject");
+  }
+  EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
+  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+}
+
+TEST_F(EncodeFixture, NoFramesNoScript) {
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  frames->Close();
+  EXPECT_THAT(Drain(*rec), ElementsAre());
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  EXPECT_THAT(fake.Methods(), ElementsAre("Target.createTarget", "Target.activateTarget",
+                                          "Runtime.enable", "Runtime.addBinding",
+                                          "Target.closeTarget"));
+  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+}
+
+TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
+  fake.send_done = false;
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  frames->Send(PNGFrame(640, 480));
+  frames->Close();
+  ::testing::internal::CaptureStderr();
+  base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(20));
+  std::string chunk;
+  std::vector<std::string> got;
+  while (rec->chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+    got.push_back(chunk);
+  }
+  auto closed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(got, ElementsAre("frame1"));
+  EXPECT_THAT(err, HasSubstr("] webm recorder: timeout waiting for final chunks\n"));
+  EXPECT_EQ(err.find("ERROR: logging before zorvex.Init: W"), 0u) << err;
+  // The wait for the final message lasted its 5 seconds from the stop call.
+  EXPECT_GE(closed_at - fake.stop_time(), std::chrono::milliseconds(4900));
+  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
+  EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
+  EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
+}
+
+TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
+  fake.hold_acks = true;
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  std::thread reader([&] { Drain(*rec); });
+  std::thread feeder([&] {
+    for (int i = 0; i < 20; i++) frames->Send(PNGFrame(64, 48));
+    frames->Close();
+  });
+  ASSERT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", kFramesAhead));
+  // Without acknowledgements no further frame goes out, however long we wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> methods = fake.Methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "Runtime.callFunctionOn"),
+            static_cast<long>(kFramesAhead));
+  fake.ReleaseAcks();
+  // Each acknowledgement lets one more frame go; the fake acknowledges the
+  // later ones at once.
+  EXPECT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", 21));  // 20 frames and the stop
+  feeder.join();
+  reader.join();
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  EXPECT_TRUE(rec->status->Complete());
+}
+
+TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
+  fake.hold_acks = true;
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  std::thread feeder([&] {
+    for (size_t i = 0; i < kFramesAhead + 1; i++) frames->Send(PNGFrame(64, 48));
+  });
+  ASSERT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", kFramesAhead));
+  // Usually the loop is waiting for an acknowledgement by now; when the last
+  // call is still under way it fails instead. Either way the loop ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::testing::internal::CaptureStderr();
+  fake.PageSession()->Drop();
+  Drain(*rec);
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_NE(rec->status->outcome(), RecordingOutcome::kComplete);
+  feeder.join();
+  frames->Close();
+}
+
+}  // namespace
+}  // namespace recording

@@ -160,6 +160,21 @@ bool DumpFrameAdjustment() {
   return s;
 }
 
+[[gnu::noinline]] Frame CallerFrame(int depth) {
+  if (depth < 0) depth = 0;
+  // Every address holds at least one frame, so depth + 2 of them (this
+  // function's own among them) reach the one asked for.
+  std::vector<uintptr_t> pcs(static_cast<size_t>(depth) + 2);
+  pcs.resize(CapturePCs(pcs.data(), static_cast<int>(pcs.size()), 0));
+  size_t n = static_cast<size_t>(depth) + 1;  // past CallerFrame itself
+  for (uintptr_t pc : pcs) {
+    std::vector<Frame> frames = Symbolize(pc);
+    if (n < frames.size()) return std::move(frames[n]);
+    n -= frames.size();
+  }
+  return Frame();
+}
+
 [[gnu::noinline]] std::string ThreadDump() { return GrowingDump(); }
 
 [[gnu::noinline]] DeferredDump CaptureThread() {

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stackdump/symbolize.h"
+
 namespace base::stackdump {
 
 // Code addresses, innermost first. A code address is one less than the
@@ -73,6 +75,12 @@ ArgStack CallerWithArgs(int depth);
 
 // {CallerPC(depth)} as seen from the caller.
 Stack Caller(int depth);
+
+// The one frame `depth` frames out from the caller, as CallerText's first
+// frame would name it (file, line, names); all fields empty when the stack
+// is shorter. Much cheaper than CallerText: only the frames up to it are
+// captured and symbolized.
+Frame CallerFrame(int depth);
 
 // The whole text dump of the calling thread, including the frame of the
 // dumping function itself ("base::stackdump::dumpThread"), cut at `size`

@@ -38,6 +38,9 @@ namespace frames {
 
 [[gnu::noinline]] ArgStack WithArgs(int depth) { return CallerWithArgs(depth); }
 
+[[gnu::always_inline]] inline Frame InlinedFrame(int depth) { return CallerFrame(depth); }
+[[gnu::noinline]] Frame OuterFrame(int depth) { return InlinedFrame(depth); }
+
 }  // namespace frames
 
 namespace {
@@ -107,6 +110,16 @@ TEST(CallerPC, DepthCountsInlinedCalls) {
   // The count ends among the inlined calls at OuterPC's address.
   EXPECT_EQ(InnermostName(OuterPC(1)[0]), "base::stackdump::frames::OuterPC(int)");
   EXPECT_THAT(InnermostName(OuterPC(2)[0]), HasSubstr("CallerPC_DepthCountsInlinedCalls_Test::TestBody()"));
+}
+
+TEST(CallerFrame, DepthCountsInlinedCalls) {
+  EXPECT_EQ(OuterFrame(0).full_name, "base/stackdump.InlinedFrame");
+  EXPECT_EQ(OuterFrame(1).full_name, "base/stackdump.OuterFrame");
+  const Frame f = OuterFrame(2);
+  EXPECT_EQ(f.full_name, "base/stackdump.(CallerFrame_DepthCountsInlinedCalls_Test).TestBody");
+  EXPECT_EQ(f.file, "base/stackdump/stackdump_test.cc");
+  EXPECT_EQ(f.line, __LINE__ - 3);
+  EXPECT_EQ(OuterFrame(1 << 20).file, "");
 }
 
 TEST(CallerWithArgs, TextAndAddressesStartAtTheSameFrame) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace base::stackdump {
@@ -239,9 +241,9 @@ std::string FullFunctionName(std::string_view file, std::string_view cxx_name) {
   return path + "." + NameInPackage(cxx_name);
 }
 
-std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
-  const uintptr_t pc = tagged_pc & kAddressMask;
-  const size_t passed_over = tagged_pc >> kInlineSkipShift;
+namespace {
+
+std::vector<Frame> Lookup(uintptr_t pc) {
   std::vector<Frame> frames;
   backtrace_state* state = State();
   if (state != nullptr) backtrace_pcinfo(state, pc, OnPCInfo, IgnoreError, &frames);
@@ -263,6 +265,38 @@ std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
   for (Frame& f : frames) {
     f.pc = pc;
     f.full_name = FullFunctionName(f.file, f.cxx_name);
+  }
+  return frames;
+}
+
+// What an address gives never changes, and log calls ask about the same
+// few call sites again and again: each address is looked up once.
+struct Cache {
+  std::shared_mutex mu;
+  std::unordered_map<uintptr_t, std::vector<Frame>> frames;
+};
+
+Cache& FrameCache() {
+  static auto* cache = new Cache;
+  return *cache;
+}
+
+}  // namespace
+
+std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
+  const uintptr_t pc = tagged_pc & kAddressMask;
+  const size_t passed_over = tagged_pc >> kInlineSkipShift;
+  Cache& cache = FrameCache();
+  std::vector<Frame> frames;
+  {
+    std::shared_lock lock(cache.mu);
+    const auto it = cache.frames.find(pc);
+    if (it != cache.frames.end()) frames = it->second;
+  }
+  if (frames.empty()) {
+    frames = Lookup(pc);
+    std::unique_lock lock(cache.mu);
+    cache.frames.emplace(pc, frames);
   }
   frames.erase(frames.begin(), frames.begin() + std::min(passed_over, frames.size() - 1));
   return frames;

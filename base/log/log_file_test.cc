@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -327,6 +328,21 @@ TEST_F(LogFileTest, AFailedCreationLeavesTheSlotEmptyAndEmitGivesTheError) {
   r = sink.Emit(MetaAt(logsink::kWarning), "kept\n");
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   EXPECT_NE(sink.file[1], nullptr);
+}
+
+TEST_F(LogFileTest, TheFlushDaemonWritesOutLinesAboveTheBufferLevel) {
+  auto* sink = new fileSink;  // its daemon runs for the rest of the process
+  sink->startFlushDaemon();
+  ASSERT_TRUE(sink->Emit(MetaAt(logsink::kError), "soon on disk\n").err.ok());
+  const std::string path = sink->file[2]->filenames()[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(path).find("soon on disk") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(ReadFile(path), EndsWith("msg\nsoon on disk\n"));
+  // The request covered ERROR and above only.
+  EXPECT_THAT(ReadFile(sink->file[0]->filenames()[0]), Not(HasSubstr("soon on disk")));
 }
 
 }  // namespace

@@ -9,17 +9,7 @@
 #include "base/log/log_flags.h"
 #include "base/log/logflush.h"
 #include "base/stackdump/stackdump.h"
-
-// The recorder script's template is parsed by the recording library. Until
-// that library offers its init function, the step finds no definition and
-// does nothing; once recording/ defines
-//   namespace recording { void InitRecorderScriptTemplate(); }
-// the linker binds this weak reference to it.
-// LEAD: replace the weak reference by a plain call (and link base_startup
-// to the recording library) once that function exists.
-namespace recording {
-[[gnu::weak]] void InitRecorderScriptTemplate();
-}  // namespace recording
+#include "recording/recorder_script.h"
 
 namespace base::startup {
 
@@ -43,12 +33,7 @@ const Step kSteps[] = {
     {"init and flush hooks", [](std::span<const std::string>) { init::Start(); }},
     {"build information", [](std::span<const std::string>) { build::Start(); }},
     {"logging", [](std::span<const std::string> args) { log::StartLogging(args); }},
-    {"recorder template",
-     [](std::span<const std::string>) {
-       if (&recording::InitRecorderScriptTemplate != nullptr) {
-         recording::InitRecorderScriptTemplate();
-       }
-     }},
+    {"recorder template", [](std::span<const std::string>) { recording::InitRecorderScript(); }},
 };
 
 }  // namespace

@@ -238,55 +238,80 @@ TEST(StartupExitTest, SecondRegistrationOfTheExitFunctionStopsStartUp) {
   EXPECT_EQ(r.err, "fatal error: ZorvexRegisterExitFunction called more than once\n");
 }
 
+// A fresh tree of empty directories for every place a log file could go,
+// with the environment that points there; Empty() says whether each is
+// still empty and removes it.
+class LogPlaces {
+ public:
+  LogPlaces() {
+    char tmpl[] = "/tmp/startup_test.XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
+    for (const std::string& d : kDirs) ::mkdir((root_ + "/" + d).c_str(), 0755);
+    before_ = ListTmp();
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"ZORVEX_LOG_DIR", root_ + "/logs"}, {"TEST_TMPDIR", root_ + "/testtmp"},
+            {"TMPDIR", root_ + "/tmpdir"},       {"TMP", root_ + "/tmp"},
+            {"ZORVEX_LOGTOSTDERR", "false"},    {"ZORVEX_STDERRTHRESHOLD", "INFO"},
+            {"ZORVEX_MAX_LOG_MB", "1"}};
+  }
+  std::string Cwd() const { return root_ + "/cwd"; }
+
+  void ExpectEmpty(const std::string& program) {
+    for (const std::string& d : kDirs) {
+      const std::string path = root_ + "/" + d;
+      std::vector<std::string> entries;
+      if (DIR* dir = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+          const std::string n = e->d_name;
+          if (n != "." && n != "..") entries.push_back(n);
+        }
+        ::closedir(dir);
+      }
+      EXPECT_TRUE(entries.empty()) << path << " holds " << ::testing::PrintToString(entries);
+      ::rmdir(path.c_str());
+    }
+    ::rmdir(root_.c_str());
+    // /tmp is the last candidate directory; nothing named after the
+    // program may appear there either.
+    std::vector<std::string> now = ListTmp();
+    std::erase_if(now, [&](const std::string& n) { return n.rfind(program + ".", 0) != 0; });
+    std::vector<std::string> was = before_;
+    std::erase_if(was, [&](const std::string& n) { return n.rfind(program + ".", 0) != 0; });
+    EXPECT_EQ(now, was);
+  }
+
+ private:
+  static std::vector<std::string> ListTmp() {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir("/tmp")) {
+      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  inline static const std::vector<std::string> kDirs = {"logs", "testtmp", "tmpdir", "tmp", "cwd"};
+  std::string root_;
+  std::vector<std::string> before_;
+};
+
 // Before initialization no log file, link or directory appears anywhere,
 // whatever the variables say.
 TEST(StartupFilesTest, NothingIsWrittenToDisk) {
-  char tmpl[] = "/tmp/startup_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  const std::vector<std::string> dirs = {"logs", "testtmp", "tmpdir", "tmp", "cwd"};
-  for (const std::string& d : dirs) ASSERT_EQ(::mkdir((root + "/" + d).c_str(), 0755), 0);
-
-  const auto listTmp = [] {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir("/tmp")) {
-      while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.rfind("startup_probe.", 0) == 0) names.push_back(n);
-      }
-      ::closedir(d);
-    }
-    return names;
-  };
-  const std::vector<std::string> before = listTmp();
-
+  LogPlaces places;
   ChildSpec spec;
   spec.argv = {Probe(), "log"};
-  spec.cwd = root + "/cwd";
-  spec.env = {{"ZORVEX_LOG_DIR", root + "/logs"}, {"TEST_TMPDIR", root + "/testtmp"},
-              {"TMPDIR", root + "/tmpdir"},       {"TMP", root + "/tmp"},
-              {"ZORVEX_LOGTOSTDERR", "false"},    {"ZORVEX_STDERRTHRESHOLD", "INFO"},
-              {"ZORVEX_MAX_LOG_MB", "1"}};
+  spec.cwd = places.Cwd();
+  spec.env = places.Env();
   const ChildResult r = RunChild(spec);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(CountOf(r.err, "ERROR: logging before zorvex.Init: "), 3) << r.err;
   EXPECT_THAT(r.err, HasSubstr("] probe warning\n"));
-
-  for (const std::string& d : dirs) {
-    const std::string path = root + "/" + d;
-    DIR* dir = ::opendir(path.c_str());
-    ASSERT_NE(dir, nullptr);
-    int entries = 0;
-    while (dirent* e = ::readdir(dir)) {
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
-    }
-    ::closedir(dir);
-    EXPECT_EQ(entries, 0) << path;
-    ::rmdir(path.c_str());
-  }
-  ::rmdir(root.c_str());
-  EXPECT_EQ(listTmp(), before);
+  places.ExpectEmpty("startup_probe");
 }
 
 // The real program: no browser can start (VIREON_PATH names a missing
@@ -299,8 +324,9 @@ class ProgramTest : public ::testing::Test {
       GTEST_SKIP() << "no program at " << program_;
     }
   }
-  ChildResult Run(std::map<std::string, std::string> env) {
+  ChildResult Run(std::map<std::string, std::string> env, std::string cwd = "") {
     ChildSpec spec;
+    spec.cwd = std::move(cwd);
     spec.argv = {program_};
     spec.env = std::move(env);
     spec.env["VIREON_PATH"] = "/nonexistent/chromium";
@@ -346,6 +372,15 @@ TEST_F(ProgramTest, StartUpFailureWritesNothingAndBadVariablesStopEarlier) {
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(ProgramTest, NothingIsWrittenToDisk) {
+  LogPlaces places;
+  const ChildResult r = Run(places.Env(), places.Cwd());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  places.ExpectEmpty("qel-encoder");
 }
 
 }  // namespace

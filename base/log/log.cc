@@ -293,11 +293,9 @@ void RegisterStderrSink() {
   std::exit(1);
 }
 
-[[gnu::noinline]] Verbose V(Level level, std::source_location loc) {
-  verboseFlags& f = vflags();
-  if (f.moduleLen() == 0) return Verbose(f.vLevel() >= level);
+[[gnu::noinline]] Verbose vSlow(Level level, const std::source_location& loc) {
   const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
-  return Verbose(f.levelForPC(pc, loc.file_name()) >= level);
+  return Verbose(vflags().enabledAt(pc, loc.file_name(), level));
 }
 
 [[gnu::noinline]] Verbose VDepth(int depth, Level level) {

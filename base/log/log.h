@@ -119,22 +119,36 @@ class Verbose {
   constexpr explicit Verbose(bool on) : on_(on) {}
   constexpr explicit operator bool() const { return on_; }
 
-  // Kept out of line even when off, so that the depth to the caller is the
-  // same on every build.
+  // The check stays in the caller; the call itself is kept out of line.
   template <typename... Args>
-  [[gnu::noinline]] void Infof(FormatString format, const Args&... args) const {
-    if (!on_) return;
+  [[gnu::always_inline]] void Infof(FormatString format, const Args&... args) const {
+    if (on_) infof(format, args...);
+  }
+
+ private:
+  template <typename... Args>
+  [[gnu::noinline]] static void infof(const FormatString& format, const Args&... args) {
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-    ctxlogf(nullptr, 1, logsink::kInfo, true, false, &format.location(), format.text(), list);
+    // Two levels to the caller: this function and the inlined Infof.
+    ctxlogf(nullptr, 2, logsink::kInfo, true, false, &format.location(), format.text(), list);
   }
 
  private:
   bool on_;
 };
 
+// Works out the level for a V call site when vmodule patterns are set.
+// Out of line, so that its return address names the site.
+Verbose vSlow(Level level, const std::source_location& loc);
+
 // True when the verbosity level in force for the calling statement is at
 // least `level`. With no vmodule patterns: one atomic read and a compare.
-Verbose V(Level level, std::source_location loc = std::source_location::current());
+[[gnu::always_inline]] inline Verbose V(Level level,
+                                        std::source_location loc = std::source_location::current()) {
+  const int64_t fast = internal::vFast.load(std::memory_order_relaxed);
+  if (fast != internal::kAskSite) return Verbose(fast >= level.value());
+  return vSlow(level, loc);
+}
 // The same for the call site `depth` levels further up the caller chain.
 Verbose VDepth(int depth, Level level);
 

@@ -148,6 +148,20 @@ TEST_F(LogTest, BacktraceLocationAppendsTheStack) {
   EXPECT_THAT(stack, HasSubstr("\tbase/log/log_test.cc:" + std::to_string(line)));
   EXPECT_THAT(traced, EndsWith("\n"));
   EXPECT_THAT(capture_.lines[1], EndsWith("] not traced 2\n"));
+
+  // The verbose path has its own depth to the caller.
+  const int vline = __LINE__ + 2;
+  ASSERT_TRUE(logBacktraceAt().Set("log_test.cc:" + std::to_string(vline)).ok());
+  V(0).Infof("verbose traced");
+  ASSERT_EQ(capture_.lines.size(), 3u);
+  const std::string& vtraced = capture_.lines[2];
+  const size_t vblank = vtraced.find("] verbose traced\n\nthread ");
+  ASSERT_NE(vblank, std::string::npos) << vtraced;
+  const std::string vstack = vtraced.substr(vblank + 18);
+  const size_t vfirst = vstack.find('\n');
+  EXPECT_THAT(vstack.substr(vfirst + 1, vstack.find('\n', vfirst + 1) - vfirst - 1),
+              HasSubstr("LogTest_BacktraceLocationAppendsTheStack_Test::TestBody"))
+      << vstack;
 }
 
 TEST_F(LogTest, VerboseCalls) {
@@ -268,10 +282,15 @@ Child runInChild(const std::function<void()>& body) {
     c.output.append(buf, n);
   }
   ::close(fds[0]);
-  if (::waitpid(pid, &c.status, WNOHANG) == 0) {
-    ADD_FAILURE() << "child still running; killed";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &c.status, 0);
+  // The pipe closes a moment before the child can be reaped.
+  while (::waitpid(pid, &c.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "child still running; killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &c.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return c;
 }
@@ -341,7 +360,8 @@ TEST(ProcessEndTest, TwoThreadsFailingAtOnceAbortOnce) {
   const Child c = runInChild([] {
     static FailingSink failing;
     static FDSink report(STDERR_FILENO);
-    static logsink::ScopedTextSinksForTest sinks({&failing, &report});
+    // The report comes first, so both lines are out before either fails.
+    static logsink::ScopedTextSinksForTest sinks({&report, &failing});
     auto logger = [](int i) {
       Errorf("thread %d", i);
       report.Emit(Meta(), "returned\n");

@@ -63,6 +63,7 @@ Error Level::Set(std::string_view text) {
   std::lock_guard<std::mutex> lock(f.mu);
   f.resetCache();
   std::atomic_ref<int32_t>(v_).store(v, std::memory_order_relaxed);
+  f.publishLocked();
   return Error();
 }
 
@@ -156,6 +157,13 @@ void verboseFlags::setModule(std::vector<modulePat> m) {
   module = std::move(m);
   moduleLength.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
   resetCacheLocked();
+  publishLocked();
+}
+
+void verboseFlags::publishLocked() {
+  if (this != &vflags()) return;
+  internal::vFast.store(moduleLen() == 0 ? vLevel() : internal::kAskSite,
+                        std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] bool verboseFlags::enabled(int depth, Level level) {

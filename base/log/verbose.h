@@ -29,6 +29,13 @@
 
 namespace base::log {
 
+namespace internal {
+// The process-wide level while no vmodule pattern is set, else kAskSite: a
+// verbosity check in the common case is this one atomic read.
+inline constexpr int64_t kAskSite = INT64_MIN;
+inline std::atomic<int64_t> vFast{0};
+}  // namespace internal
+
 // A verbosity level. The process-wide level (vflags().v) is read and written
 // atomically; any other Level is a plain number.
 class Level {
@@ -37,6 +44,8 @@ class Level {
   operator int32_t() const { return Get(); }  // NOLINT(google-explicit-constructor)
 
   int32_t Get() const;
+  // The plain number, for a Level that no other thread writes.
+  constexpr int32_t value() const { return v_; }
   // A signed decimal number. For the process-wide level this also drops the
   // per-call-site levels worked out so far. On error nothing changes.
   Error Set(std::string_view text);
@@ -104,7 +113,10 @@ class verboseFlags {
   std::atomic<int32_t> moduleLength{0};
 
  private:
+  friend class Level;
   void resetCacheLocked();
+  // Refreshes internal::vFast after a change of v or of the patterns.
+  void publishLocked();
 };
 
 // The process-wide verbosity settings.

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace base::logsink {
@@ -62,35 +63,44 @@ BufferPool& bufferPool() {
   return *pool;
 }
 
-// Writes the header; see the layout in logsink.h.
+// Writes the header; see the layout in logsink.h. The fixed-width part goes
+// through a small array so the line buffer grows once, not per character.
 void writeHeader(std::string& buf, const Meta& m) {
-  buf.push_back(kSeverityLetters[static_cast<int8_t>(m.Severity)]);
-  twoDigits(buf, m.Time.month);
-  twoDigits(buf, m.Time.day);
-  buf.push_back(' ');
-  twoDigits(buf, m.Time.hour);
-  buf.push_back(':');
-  twoDigits(buf, m.Time.minute);
-  buf.push_back(':');
-  twoDigits(buf, m.Time.second);
-  buf.push_back('.');
-  nDigits(buf, 6, static_cast<uint64_t>(m.Time.Nanosecond() / 1000), '0');
-  buf.push_back(' ');
-  nDigits(buf, 7, static_cast<uint64_t>(m.Thread), ' ');
-  buf.push_back(' ');
+  char head[64];
+  char* p = head;
+  *p++ = kSeverityLetters[static_cast<int8_t>(m.Severity)];
+  p = twoDigits(p, m.Time.month);
+  p = twoDigits(p, m.Time.day);
+  *p++ = ' ';
+  p = twoDigits(p, m.Time.hour);
+  *p++ = ':';
+  p = twoDigits(p, m.Time.minute);
+  *p++ = ':';
+  p = twoDigits(p, m.Time.second);
+  *p++ = '.';
+  p = nDigits(p, 6, static_cast<uint64_t>(m.Time.Nanosecond() / 1000), '0');
+  *p++ = ' ';
+  p = nDigits(p, 7, static_cast<uint64_t>(m.Thread), ' ');
+  *p++ = ' ';
+  buf.append(head, p - head);
+
   std::string_view file = m.File;
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
   buf.append(file);
-  buf.push_back(':');
+
+  p = head;
+  *p++ = ':';
   if (m.Line < 0) {
-    buf.push_back('-');
-    nDigits(buf, 1, 0 - static_cast<uint64_t>(m.Line), '0');
+    *p++ = '-';
+    p = nDigits(p, 1, 0 - static_cast<uint64_t>(m.Line), '0');
   } else {
-    nDigits(buf, 1, static_cast<uint64_t>(m.Line), '0');
+    p = nDigits(p, 1, static_cast<uint64_t>(m.Line), '0');
   }
-  buf.append("] ");
+  *p++ = ']';
+  *p++ = ' ';
+  buf.append(head, p - head);
 }
 
 }  // namespace
@@ -111,20 +121,30 @@ std::pair<Severity, Error> ParseSeverity(std::string_view text) {
   return {Severity(-1), Error::Format("logsink: invalid severity %q", upper)};
 }
 
+// Zone offsets change only at whole seconds, so one breakdown per second
+// and thread serves every record made in that second.
 LocalTime LocalTime::At(std::chrono::system_clock::time_point wall) {
-  LocalTime t;
-  t.wall = wall;
+  thread_local time_t cached_secs = -1;
+  thread_local LocalTime cached;
   const time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(wall));
-  struct tm tm;
-  if (localtime_r(&secs, &tm) == nullptr) return t;
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.hour = tm.tm_hour;
-  t.minute = tm.tm_min;
-  t.second = tm.tm_sec;
-  t.utc_offset_seconds = tm.tm_gmtoff;
+  if (secs != cached_secs) {
+    struct tm tm;
+    LocalTime t;
+    if (localtime_r(&secs, &tm) != nullptr) {
+      t.year = tm.tm_year + 1900;
+      t.month = tm.tm_mon + 1;
+      t.day = tm.tm_mday;
+      t.hour = tm.tm_hour;
+      t.minute = tm.tm_min;
+      t.second = tm.tm_sec;
+      t.utc_offset_seconds = tm.tm_gmtoff;
+    }
+    cached = t;
+    cached_secs = secs;
+  }
+  LocalTime t = cached;
+  t.wall = wall;
   return t;
 }
 
@@ -145,22 +165,25 @@ ScopedTextSinksForTest::ScopedTextSinksForTest(std::vector<TextSink*> sinks)
 
 ScopedTextSinksForTest::~ScopedTextSinksForTest() { sinkList().swap(saved_); }
 
-void twoDigits(std::string& buf, int d) {
-  buf.push_back(static_cast<char>('0' + (d / 10) % 10));
-  buf.push_back(static_cast<char>('0' + d % 10));
+char* twoDigits(char* p, int d) {
+  *p++ = static_cast<char>('0' + (d / 10) % 10);
+  *p++ = static_cast<char>('0' + d % 10);
+  return p;
 }
 
-void nDigits(std::string& buf, int n, uint64_t d, char pad) {
+char* nDigits(char* p, int n, uint64_t d, char pad) {
   char scratch[20];
   int j = sizeof scratch;
   while (d != 0) {
     scratch[--j] = static_cast<char>('0' + d % 10);
     d /= 10;
   }
+  // Pads beyond what the scratch area holds come first.
+  for (int extra = n - static_cast<int>(sizeof scratch); extra > 0; --extra) *p++ = pad;
   while (static_cast<int>(sizeof scratch) - j < n && j > 0) scratch[--j] = pad;
-  // Widths beyond the scratch area only matter for pads; write them first.
-  for (int extra = n - static_cast<int>(sizeof scratch); extra > 0; --extra) buf.push_back(pad);
-  buf.append(scratch + j, sizeof scratch - j);
+  const size_t len = sizeof scratch - j;
+  std::memcpy(p, scratch + j, len);
+  return p + len;
 }
 
 WriteResult textPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string_view format,

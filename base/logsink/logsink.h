@@ -146,11 +146,12 @@ WriteResult Printf(Meta* meta, std::string_view format, const Args&... args) {
 WriteResult textPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string_view format,
                        std::span<const FormatArg> args);
 
-// The header's digit writers. twoDigits appends the last two decimal digits
-// of d. nDigits appends d in decimal, padded on the left with `pad` to at
-// least n characters and never cut; d of 0 gives n pad characters.
-void twoDigits(std::string& buf, int d);
-void nDigits(std::string& buf, int n, uint64_t d, char pad);
+// The header's digit writers; each writes at p and gives the end of what it
+// wrote. twoDigits writes the last two decimal digits of d. nDigits writes d
+// in decimal, padded on the left with `pad` to at least n characters and
+// never cut (at most max(n, 20) characters); d of 0 gives n pad characters.
+char* twoDigits(char* p, int d);
+char* nDigits(char* p, int n, uint64_t d, char pad);
 
 // The longest line, newline included.
 inline constexpr size_t kMaxLineBytes = 15000;

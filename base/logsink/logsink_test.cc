@@ -107,10 +107,10 @@ TEST(SeverityTest, Parse) {
 }
 
 TEST(DigitsTest, Writers) {
-  std::string b;
-  twoDigits(b, 7);
-  twoDigits(b, 42);
-  EXPECT_EQ(b, "0742");
+  char buf[64];
+  char* p = twoDigits(buf, 7);
+  p = twoDigits(p, 42);
+  EXPECT_EQ(std::string(buf, p), "0742");
   struct Case {
     int n;
     uint64_t d;
@@ -122,11 +122,11 @@ TEST(DigitsTest, Writers) {
       {7, 0, ' ', "       "},    {7, 1234567890, ' ', "1234567890"},
       {1, 0, '0', "0"},          {6, 999999, '0', "999999"},
       {20, UINT64_MAX, ' ', "18446744073709551615"},
+      {22, 5, '0', "0000000000000000000005"},
   };
   for (const Case& c : cases) {
-    std::string out = "x";
-    nDigits(out, c.n, c.d, c.pad);
-    EXPECT_EQ(out, "x" + std::string(c.want)) << c.d;
+    char out[64];
+    EXPECT_EQ(std::string(out, nDigits(out, c.n, c.d, c.pad)), c.want) << c.d;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/core/duration.h"
 #include "base/startup/child_for_test.h"
 
 namespace base::log {
@@ -50,6 +51,7 @@ TEST(ExitFlushTest, AFlusherThatOverrunsEndsTheExitAtTheTimeLimit) {
 }
 
 TEST(ExitFlushTest, ASecondExitWaitsForTheFirstFlush) {
+  EXPECT_EQ(DurationText(exitWait()), "15s");  // the probe shortens it
   const ChildResult r = RunProbe("second", {{"PROBE_EXIT_WAIT_MS", "2000"}});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0);

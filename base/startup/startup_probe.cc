@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/core/channel.h"
+#include "base/core/format.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
 #include "base/log/log_flags.h"
@@ -41,10 +42,27 @@ void twoExits(std::chrono::milliseconds hold) {
   ::_exit(0);
 }
 
+// With PROBE_STEP_TIMES set, how long each start-up step took.
+std::chrono::steady_clock::time_point stepStart;
+std::string stepName;
+std::string stepTimes;
+void timeStep(std::string_view step) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!stepName.empty()) stepTimes += base::Format("%s: %v\n", stepName, now - stepStart);
+  stepName = step;
+  stepStart = now;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::startup::Run(argc, argv);
+  if (std::getenv("PROBE_STEP_TIMES") != nullptr) {
+    base::startup::RunObserved(argc, argv, &timeStep);
+    timeStep("");
+    say(stepTimes);
+  } else {
+    base::startup::Run(argc, argv);
+  }
   const std::string mode = argc > 1 ? argv[1] : "return";
   if (const char* ms = std::getenv("PROBE_EXIT_WAIT_MS")) {
     base::log::SetExitWaitForTest(std::chrono::milliseconds(std::atoi(ms)));

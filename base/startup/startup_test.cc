@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // What each step finds in place when it starts.
@@ -224,6 +225,9 @@ TEST(StartupExitTest, ACrashRunsTheExitFlushOnceBeforeTheReport) {
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, StartsWith(c.notice));
     EXPECT_EQ(CountOf(r.err, "probe flusher ran\n"), 1) << r.err;
+    // The process exit hooks do not run on this path: no second exit
+    // function waits on the first.
+    EXPECT_THAT(r.err, Not(HasSubstr("Waiting")));
     const size_t flushed = r.err.find("probe flusher ran");
     const size_t report = r.err.find(c.report);
     ASSERT_NE(report, std::string::npos) << r.err;

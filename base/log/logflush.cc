@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <source_location>
 #include <thread>
 #include <typeinfo>
 
@@ -20,6 +21,7 @@
 #include "base/log/log.h"
 #include "base/log/log_file.h"
 #include "base/log/log_flags.h"
+#include "base/logsink/logsink.h"
 #include "base/stackdump/stackdump.h"
 
 namespace base::log {
@@ -141,10 +143,29 @@ Error abortProcess() {
   return Error("log: killed current thread with SIGABRT, but still running");
 }
 
+namespace {
+
+// The ERROR line of the fatal path's last resort. It goes to the sinks
+// directly rather than through Errorf: the fatal path may be running the
+// call path's sink-failure reaction, and a second sink error inside it
+// would wait on that reaction, that is on itself, for ever.
+void logAbortFailure(const Error& err) {
+  logsink::Meta m;
+  m.Time = logsink::LocalTime::Now();
+  const std::source_location here = std::source_location::current();
+  m.File = here.file_name();
+  m.Line = here.line();
+  m.Severity = logsink::kError;
+  m.Thread = currentThreadID();
+  logsink::Printf(&m, "abortProcess returned unexpectedly: %v", err).err.ok();
+}
+
+}  // namespace
+
 void flushAndAbort() {
   flushAtExit();
   Error err = abortProcess();
-  Errorf("abortProcess returned unexpectedly: %v", err);
+  logAbortFailure(err);
   writeStderr(stackdump::AllThreadsDump());
   std::exit(2);
 }

@@ -92,6 +92,13 @@ TEST(FatalPathTest, FatalfFlushesAndAbortsWithSIGABRT) {
   EXPECT_LT(r.err.find("] probe fatal 7"), r.err.find("probe flusher ran"));
 }
 
+TEST(FatalPathTest, ASinkThatCannotWriteTakesTheFatalPath) {
+  const ChildResult r = RunProbe("sink-failure");
+  ASSERT_TRUE(r.signaled) << r.out;
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.out, "flushed before the abort\n");
+}
+
 TEST(FatalPathTest, AnAbortThatDoesNotEndTheProcessExitsWithStatus2) {
   // SIGABRT is blocked, so the signal stays pending: the fallback logs why,
   // dumps the stacks and exits with status 2; that exit meets the exit
@@ -104,6 +111,14 @@ TEST(FatalPathTest, AnAbortThatDoesNotEndTheProcessExitsWithStatus2) {
   EXPECT_THAT(r.err, HasSubstr("Waiting 100ms on a previous flush to finish"));
   EXPECT_THAT(r.err, HasSubstr("Done waiting for the flush in another call"));
   EXPECT_EQ(CountOf(r.err, "probe flusher ran\n"), 1) << r.err;
+
+  // The same when the fatal path started from a sink that cannot write:
+  // the last resort's own line fails too, and the process still ends.
+  const ChildResult s = RunProbe("abort-blocked-sink-failure", {{"PROBE_EXIT_WAIT_MS", "100"}},
+                                 std::chrono::seconds(30));
+  ASSERT_FALSE(s.timed_out);
+  ASSERT_TRUE(s.exited);
+  EXPECT_EQ(s.status, 2);
 }
 
 }  // namespace

@@ -94,11 +94,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "fatal") base::log::Fatalf("probe fatal %d", 7);
-  if (mode == "abort-blocked") {
+  if (mode == "sink-failure") {
+    // The flusher reports on standard output, which still works.
+    base::init::OnFlush([] { sayOut("flushed before the abort\n"); });
+    ::close(STDERR_FILENO);
+    base::log::Infof("this line cannot be written");
+    sayOut("log call returned\n");
+    return 0;
+  }
+  if (mode == "abort-blocked" || mode == "abort-blocked-sink-failure") {
+    if (mode == "abort-blocked-sink-failure") ::close(STDERR_FILENO);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGABRT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (mode == "abort-blocked-sink-failure") base::log::Infof("this line cannot be written");
     base::log::flushAndAbort();
   }
   if (mode == "second") twoExits(std::chrono::milliseconds(500));

@@ -43,24 +43,26 @@ struct Feeder {
   std::string controller;  // empty until the recorder script is set up
   size_t unacknowledged = 0;
 
-  // Waits until fewer than kFramesAhead frames are unacknowledged.
+  // Waits until fewer than kFramesAhead frames are unacknowledged. Gives
+  // kInputDone when there is room.
   FeedEnd WaitForRoom() {
     FrameAck ack;
-    while (acks->ReceiveOr(&ack, &Now()) == base::ReceiveStatus::kItem) {
-      if (unacknowledged > 0) unacknowledged--;
-    }
-    while (unacknowledged >= kFramesAhead) {
-      switch (acks->ReceiveOr(&ack, &ctx.Done())) {
-        case base::ReceiveStatus::kItem:
-          unacknowledged--;
-          break;
-        case base::ReceiveStatus::kClosed:
-          return FeedEnd::kPageGone;
-        case base::ReceiveStatus::kStopped:
-          return FeedEnd::kCanceled;
+    for (;;) {
+      base::ReceiveStatus got;
+      while ((got = acks->ReceiveOr(&ack, &Now())) == base::ReceiveStatus::kItem) {
+        if (unacknowledged > 0) unacknowledged--;
+      }
+      if (unacknowledged < kFramesAhead) return FeedEnd::kInputDone;
+      if (got == base::ReceiveStatus::kClosed) return FeedEnd::kPageGone;  // the pump ended
+      if (ctx.Err()) return FeedEnd::kCanceled;
+      if (!base::WaitAnyUntil({acks.get(), &ctx.Done()}, base::Clock::now() + kAckTimeout)) {
+        // A page that lives but no longer records would hold the loop for ever.
+        base::log::Warningf("webm recorder: failed to send frame: %v",
+                            base::Error::Format("no frame acknowledged by the page in %v",
+                                                std::chrono::nanoseconds(kAckTimeout)));
+        return FeedEnd::kFailed;
       }
     }
-    return FeedEnd::kInputDone;  // room
   }
 
   base::Error SendFrame(const FrameRecord& frame) {

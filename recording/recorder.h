@@ -6,8 +6,8 @@
 // data that the chunk pump turns into an item on its ack queue. The feeding
 // loop never has more than kFramesAhead frames sent and not acknowledged, so
 // the page holds only a few images however fast they come; the wait for an
-// acknowledgement ends with the caller's context or when the pump ends (the
-// page went away), never later.
+// acknowledgement ends with the caller's context, when the pump ends (the
+// page went away), or as a logged failure after kAckTimeout without one.
 #ifndef QEL_RECORDING_RECORDER_H_
 #define QEL_RECORDING_RECORDER_H_
 
@@ -25,6 +25,9 @@
 namespace recording {
 
 inline constexpr size_t kFramesAhead = 6;
+// The longest the loop waits for the page to acknowledge a frame: far above
+// the time one frame takes, even a large one on a busy machine.
+inline constexpr std::chrono::seconds kAckTimeout{30};
 inline constexpr std::chrono::seconds kStopTimeout{5};
 inline constexpr std::chrono::seconds kFinalChunksTimeout{5};
 inline constexpr std::chrono::seconds kReleaseTimeout{5};

@@ -215,9 +215,16 @@
       await awaitOutput(maxUnwritten - 1);
       // A task boundary and a short gap keep two captures from merging.
       await sleep(Math.max(0, lastCapture + minFrameGapMs - performance.now()));
-      ctx.clearRect(0, 0, canvas.width, canvas.height);
-      ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
-      image.bitmap.close();
+      try {
+        // Cleared first, or a transparent image would show the one before.
+        ctx.clearRect(0, 0, canvas.width, canvas.height);
+        ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
+      } catch (e) {
+        send({data: '', done: false});
+        continue;
+      } finally {
+        image.bitmap.close();
+      }
       stream.getVideoTracks()[0].requestFrame();
       lastCapture = performance.now();
       drawn++;

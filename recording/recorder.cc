@@ -1,7 +1,6 @@
 #include "recording/recorder.h"
 
 #include <atomic>
-#include <cmath>
 #include <utility>
 
 #include "base/core/scope_exit.h"
@@ -52,8 +51,9 @@ struct Feeder {
       while ((got = acks->ReceiveOr(&ack, &Now())) == base::ReceiveStatus::kItem) {
         if (unacknowledged > 0) unacknowledged--;
       }
+      // Once the pump has ended nothing more comes back from the page.
+      if (got == base::ReceiveStatus::kClosed) return FeedEnd::kPageGone;
       if (unacknowledged < kFramesAhead) return FeedEnd::kInputDone;
-      if (got == base::ReceiveStatus::kClosed) return FeedEnd::kPageGone;  // the pump ended
       if (ctx.Err()) return FeedEnd::kCanceled;
       if (!base::WaitAnyUntil({acks.get(), &ctx.Done()}, base::Clock::now() + kAckTimeout)) {
         // A page that lives but no longer records would hold the loop for ever.

@@ -329,7 +329,7 @@ TEST(WebSocketSendTest, WriteLimitCountsTheHeader) {
     FakeEndpoint::Session* s = endpoint.WaitSession(0);
     ASSERT_NE(s, nullptr);
     ASSERT_FALSE(Send(*ws, std::string(c.largest_fit, 'a')));
-    ASSERT_TRUE(s->WaitMessages(1));
+    ASSERT_TRUE(s->WaitMessages(1, std::chrono::seconds(60)));  // 99 MiB take a while
     EXPECT_EQ(Send(*ws, std::string(c.largest_fit + 1, 'b')).message(), kTooLarge);
     // From now on nothing is sent, but reading goes on.
     EXPECT_EQ(Send(*ws, "{}").message(), kTooLarge);

@@ -85,6 +85,24 @@ bool Inflate(std::string in, std::string* out) {
   return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
 
+// Eight bytes at a time: a test may send a hundred megabytes.
+void Unmask(std::string* data, std::string_view key) {
+  uint64_t k8;
+  char key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
+  std::memcpy(&k8, key8, 8);
+  char* p = data->data();
+  const size_t n = data->size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+}
+
 }  // namespace
 
 std::string WebSocketAccept(std::string_view key) {
@@ -256,9 +274,11 @@ void FakeEndpoint::Session::Run() {
       fd_ = -1;
     }
   }
-  std::lock_guard lock(mu_);
-  gone_ = true;
-  ready_ = true;
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    ready_ = true;
+  }
   cv_.notify_all();
   NotifyOwner();
 }
@@ -377,9 +397,7 @@ bool FakeEndpoint::Session::ReadFrames() {
     if (f.masked && !Take(4, &key)) return false;
     if (!f.masked) Violation("unmasked frame");
     if (!Take(f.length, &payload)) return false;
-    if (f.masked) {
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
-    }
+    if (f.masked) Unmask(&payload, key);
     std::string wire;
     if (keep_wire) wire = rbuf_.substr(frame_start, rpos_ - frame_start);
 
@@ -413,8 +431,8 @@ bool FakeEndpoint::Session::ReadFrames() {
       if (!Inflate(std::move(msg.data), &inflated)) Violation("corrupt deflate data");
       msg.data = std::move(inflated);
     }
-    const std::string data = msg.data;
-    {
+    std::string data = owner_->options_.record ? msg.data : std::move(msg.data);
+    if (owner_->options_.record) {
       std::lock_guard lock(mu_);
       messages_.push_back(std::move(msg));
     }

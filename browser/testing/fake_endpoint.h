@@ -86,6 +86,9 @@ class FakeEndpoint {
     bool stall_handshake = false;
     // Keep every message's raw frame bytes in Message::wire.
     bool keep_wire = false;
+    // Keep the messages at all; without, only the handler sees them (for
+    // benchmarks that send many large ones).
+    bool record = true;
   };
 
   class Session {

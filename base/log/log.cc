@@ -10,6 +10,7 @@
 
 #include "base/init/init.h"
 #include "base/stackdump/stackdump.h"
+#include "base/stackdump/symbolize.h"
 
 namespace base::log {
 
@@ -93,33 +94,6 @@ MetaPool& metaPool() {
 }
 
 Meta* metaPoolGet() { return metaPool().Get(); }
-
-// ---- Call sites ---------------------------------------------------------------
-
-// The file and line of the frame `depth` levels out from the caller, read
-// from the first frame of the stack dump ("\tfile:line +0x..").
-[[gnu::noinline]] void callSite(int depth, std::string* file, int64_t* line) {
-  *file = "???";
-  *line = 1;
-  const std::string dump = stackdump::CallerText(depth + 1);
-  size_t pos = dump.find('\n');                           // end of the header
-  if (pos != std::string::npos) pos = dump.find('\n', pos + 1);  // end of the function
-  if (pos == std::string::npos || pos + 1 >= dump.size() || dump[pos + 1] != '\t') return;
-  const size_t start = pos + 2;
-  size_t end = dump.find_first_of(" \n", start);
-  if (end == std::string::npos) end = dump.size();
-  const std::string_view where(dump.data() + start, end - start);
-  const size_t colon = where.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return;
-  int64_t n = 0;
-  for (char c : where.substr(colon + 1)) {
-    if (c < '0' || c > '9') return;
-    n = n * 10 + (c - '0');
-  }
-  if (n <= 0 || where.substr(0, colon) == "?") return;
-  file->assign(where.substr(0, colon));
-  *line = n;
-}
 
 // ---- Sink failures ------------------------------------------------------------
 
@@ -226,7 +200,14 @@ void RegisterStderrSink() {
     m->File.assign(loc->file_name());
     m->Line = loc->line();
   } else {
-    callSite(depth + 1, &m->File, &m->Line);
+    stackdump::Frame site = stackdump::CallerFrame(depth + 1);
+    if (!site.file.empty() && site.line > 0) {
+      m->File = std::move(site.file);
+      m->Line = site.line;
+    } else {
+      m->File = "???";
+      m->Line = 1;
+    }
   }
 
   // appendBacktrace: the stack joins a fresh copy of the arguments, so the

@@ -168,11 +168,9 @@ void verboseFlags::publishLocked() {
 
 [[gnu::noinline]] bool verboseFlags::enabled(int depth, Level level) {
   if (moduleLen() == 0) return vLevel() >= level;
-  const std::vector<uintptr_t> pcs = stackdump::CallerPC(depth + 1);
-  if (pcs.empty()) return false;
-  const std::vector<stackdump::Frame> frames = stackdump::Symbolize(pcs[0]);
-  if (frames.empty() || frames[0].file.empty()) return false;
-  return levelForPC(pcs[0], frames[0].file) >= level;
+  const stackdump::Frame site = stackdump::CallerFrame(depth + 1);
+  if (site.pc == 0 || site.file.empty()) return false;
+  return levelForPC(site.pc, site.file) >= level;
 }
 
 bool verboseFlags::enabledAt(uintptr_t pc, std::string_view file, Level level) {

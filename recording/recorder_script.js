@@ -11,6 +11,12 @@
   // counting the frames the muxer has written, and a new frame is drawn only
   // while few drawn frames are missing from the output.
   //
+  // Images are decoded off the main thread (createImageBitmap), a few
+  // ahead of drawing. The canvas is opaque when the first image cannot hold
+  // transparency (a PNG without alpha channel or transparency chunk, or a
+  // JPEG): an opaque canvas is encoded once per frame, a transparent one
+  // twice (colour and alpha). Otherwise transparency is kept.
+  //
   // Binding messages: {data, done}. A message with empty data and done false
   // acknowledges one addFrame call whose image reached the output or could
   // not be decoded; the caller counts those to keep only a few images in

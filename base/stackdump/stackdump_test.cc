@@ -1,5 +1,6 @@
 #include "base/stackdump/stackdump.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,6 +98,30 @@ TEST(CallerText, ManyThreadsAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good, 8 * 20);
+}
+
+// A forked child symbolizes (a fatal log does) while the parent's other
+// threads may be in the middle of it.
+TEST(CallerText, InAChildForkedWhileAnotherThreadSymbolizes) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    const uintptr_t base = OuterPC(0)[0];
+    for (uintptr_t i = 0; !stop; i = (i + 1) % 4096) Symbolize(base + i);
+  });
+  int hung = 0;
+  for (int k = 0; k < 50 && hung == 0; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);  // a child that hangs ends here, by the signal
+      _exit(FirstFrame(OuterText(1)) == "base::stackdump::frames::OuterText(...)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0);
 }
 
 TEST(DumpThread, CutsAtTheBuffer) {

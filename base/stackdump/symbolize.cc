@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -272,12 +272,22 @@ std::vector<Frame> Lookup(uintptr_t pc) {
 // What an address gives never changes, and log calls ask about the same
 // few call sites again and again: each address is looked up once.
 struct Cache {
-  std::shared_mutex mu;
+  std::mutex mu;
   std::unordered_map<uintptr_t, std::vector<Frame>> frames;
 };
 
 Cache& FrameCache() {
-  static auto* cache = new Cache;
+  static Cache* cache = [] {
+    auto* c = new Cache;
+    // A child forked while another thread held the lock would wait on it
+    // for ever, and the fatal path of a forked child does symbolize: hold
+    // the lock across fork so that both sides start with it free. (A
+    // reader-writer lock would not do: its count of waiting readers
+    // survives in the child.)
+    pthread_atfork([] { FrameCache().mu.lock(); }, [] { FrameCache().mu.unlock(); },
+                   [] { FrameCache().mu.unlock(); });
+    return c;
+  }();
   return *cache;
 }
 
@@ -289,13 +299,13 @@ std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
   Cache& cache = FrameCache();
   std::vector<Frame> frames;
   {
-    std::shared_lock lock(cache.mu);
+    std::lock_guard lock(cache.mu);
     const auto it = cache.frames.find(pc);
     if (it != cache.frames.end()) frames = it->second;
   }
   if (frames.empty()) {
     frames = Lookup(pc);
-    std::unique_lock lock(cache.mu);
+    std::lock_guard lock(cache.mu);
     cache.frames.emplace(pc, frames);
   }
   frames.erase(frames.begin(), frames.begin() + std::min(passed_over, frames.size() - 1));

@@ -194,6 +194,10 @@ void RegisterStderrSink() {
                                bool stack, const std::source_location* loc,
                                std::string_view format, std::span<const FormatArg> args) {
   const logsink::LocalTime now = timeSource.load(std::memory_order_relaxed)();
+  // A line logged while other files are still being initialized must not
+  // find the sink list empty.
+  static const bool sinks_ready = (RegisterStderrSink(), true);
+  (void)sinks_ready;
 
   Meta* m = metaPoolGet();
   if (loc != nullptr) {

@@ -76,6 +76,23 @@ std::string threadColumn() {
   return s;
 }
 
+// Logging from another file's initialization, which may run before the
+// logging library's own: the line still finds the standard-error sink.
+const bool stderrSinkAfterEarlyLog = [] {
+  // Out of sight: test listing runs this too.
+  const int saved = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDERR_FILENO);
+  Infof("logged while the program initializes");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(null);
+  ::close(saved);
+  const auto sinks = logsink::TextSinks();
+  return !sinks.empty() && sinks[0] == StderrSink();
+}();
+
+TEST(EarlyLogTest, FindsTheStandardErrorSink) { EXPECT_TRUE(stderrSinkAfterEarlyLog); }
+
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_time_ = SetTimeSourceForTest(fixedTime); }

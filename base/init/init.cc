@@ -1,5 +1,7 @@
 #include "base/init/init.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -34,7 +36,14 @@ struct Registry {
 };
 
 Registry& Flushers() {
-  static auto* r = new Registry;
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    // The exit path of a forked child registers and snapshots flushers;
+    // hold the lock across fork so that the child never inherits it taken.
+    pthread_atfork([] { Flushers().mu.lock(); }, [] { Flushers().mu.unlock(); },
+                   [] { Flushers().mu.unlock(); });
+    return reg;
+  }();
   return *r;
 }
 

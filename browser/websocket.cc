@@ -184,7 +184,8 @@ DeflateAnswer ReadDeflateAnswer(const Fields& fields) {
 class Deflater {
  public:
   explicit Deflater(int window_bits) {
-    // zlib cannot make a 256-byte window; 9 is the smallest it offers.
+    // zlib cannot make a 256-byte window, but with 9 bits its matches reach
+    // back at most 250 bytes, which a peer with 8 bits can follow.
     ok_ = deflateInit2(&z_, 1, Z_DEFLATED, -std::max(window_bits, 9), 8, Z_DEFAULT_STRATEGY) ==
           Z_OK;
   }
@@ -855,6 +856,11 @@ base::Error WebSocket::ReadMessage(std::string* out) {
 
 base::Error WebSocket::Read(std::string* out) {
   if (read_err_) return read_err_;
+  if (closed_) {
+    // Whatever is still buffered was dropped with the connection.
+    read_err_ = base::Error(std::string(kClosedConn));
+    return read_err_;
+  }
   base::Error err = ReadMessage(out);
   if (err) {
     if (closed_) err = base::Error(std::string(kClosedConn));

@@ -47,9 +47,11 @@ struct WebSocketOptions {
 // any failed Send every later Send fails at once with the same error while
 // Read goes on. Read (one reader thread) gives one whole data message per
 // call; a ping is answered with a pong; a close frame from the peer ends the
-// stream with "websocket: close CODE (NAME)[: REASON]"; protocol violations
+// stream with "websocket: close CODE (NAME)[: REASON]" (it is answered with
+// a close frame, and later Sends fail with the same error); violations
 // end it with "websocket: protocol error: ...". Close shuts the socket down
-// at once from any thread and wakes a blocked Read.
+// at once from any thread and wakes a blocked Read; from then on Read and
+// Send give "use of closed network connection".
 base::Result<std::unique_ptr<Transport>> DialWebSocket(const base::Context& ctx,
                                                        std::string_view url,
                                                        const WebSocketOptions& options);

@@ -17,9 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/core/format.h"
 #include "browser/testing/fake_endpoint.h"
 
 extern char** environ;
@@ -247,6 +254,84 @@ TEST(WebSocketDialTest, StopsWhenTheContextEnds) {
   EXPECT_EQ(dial.get().error().message(), "context canceled");
 
   EXPECT_EQ(DialWebSocket(ctx, endpoint.Url(), {}).error().message(), "context canceled");
+}
+
+// A TLS server on 127.0.0.1 with a fresh self-signed certificate, which no
+// trusted root vouches for. It takes one connection and records the server
+// name the client asked for.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, conn);
+      SSL_accept(ssl);  // the client gives up on our certificate
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      server_name_.set_value(sni ? sni : "");
+      SSL_free(ssl);
+      ::close(conn);
+    });
+  }
+  ~UntrustedTlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  std::future<std::string> server_name() { return server_name_.get_future(); }
+
+ private:
+  SSL_CTX* ctx_;
+  int fd_;
+  int port_;
+  std::promise<std::string> server_name_;
+  std::thread thread_;
+};
+
+TEST(WebSocketDialTest, WssVerifiesTheServerAndNamesTheHost) {
+  struct Case {
+    const char* host;
+    const char* want_sni;  // address literals are not sent as names
+  };
+  for (const Case c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
+    SCOPED_TRACE(c.host);
+    UntrustedTlsServer server;
+    auto sni = server.server_name();
+    const std::string url = base::Format("wss://%s:%d/devtools/browser/x", c.host, server.port());
+    auto ws = DialWebSocket(base::Context::WithTimeout(kBound), url, {});
+    EXPECT_THAT(ws.error().message(), HasSubstr("certificate verify failed"));
+    ASSERT_EQ(sni.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(sni.get(), c.want_sni);
+  }
 }
 
 TEST(WebSocketSendTest, EachMessageIsOneMaskedTextFrame) {

@@ -40,7 +40,7 @@ void abortNow() { std::abort(); }
 std::atomic<FatalFunc> fatalFunc{abortNow};
 
 // The fatal path never comes back: if a replaced fatal function does, abort.
-[[noreturn]] void flushAndAbort() {
+[[noreturn]] void fatalPath() {
   fatalFunc.load()();
   std::abort();
 }
@@ -115,7 +115,7 @@ std::once_flag& sinkFailureGuard() {
   m.Depth = 0;
   (void)logsink::Printf(&m, "log: exiting because of error writing previous log to sinks: %v\n\n%v\n",
                         err, stack);
-  flushAndAbort();
+  fatalPath();
 }
 
 // ---- Standard error -----------------------------------------------------------
@@ -126,7 +126,8 @@ WriteResult writeFD(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data() + r.n, bytes.size() - r.n);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.err = Error::Format("write /dev/stderr: %s", std::strerror(errno));
+      char text[128];
+      r.err = Error::Format("write /dev/stderr: %s", ::strerror_r(errno, text, sizeof text));
       return r;
     }
     r.n += n;
@@ -263,13 +264,13 @@ void RegisterStderrSink() {
   // other failing caller waits inside call_once until the process is gone.
   const stackdump::ArgStack stack = stackdump::CallerWithArgs(0);
   std::call_once(sinkFailureGuard(), [&] { sinkFailure(r.err, stack); });
-  flushAndAbort();  // not reached: sinkFailure never returns
+  fatalPath();  // not reached: sinkFailure never returns
 }
 
 [[gnu::noinline]] void ctxfatalf(const Context* ctx, int depth, const std::source_location* loc,
                                  std::string_view format, std::span<const FormatArg> args) {
   ctxlogf(ctx, depth + 1, logsink::kFatal, false, true, loc, format, args);
-  flushAndAbort();
+  fatalPath();
 }
 
 [[gnu::noinline]] void ctxexitf(const Context* ctx, int depth, const std::source_location* loc,

@@ -32,7 +32,10 @@
 // The debug information names some inlined calls without their scopes: an
 // inlined lambda reads "operator()" and an inlined member of a class in an
 // anonymous namespace reads without its class. Real frames always carry
-// their full names.
+// their full names. In unoptimised (-O0) builds the symbolizer finds no
+// line information for some functions that are emitted once per program
+// (members defined in their class, for one); such a frame reads as its
+// plain C++ name, without an import path.
 //
 // Skip counts frames out from the operation itself: skip 0 is ImportPath's
 // (or FunctionName's) own frame, 1 its caller, 2 the caller's caller.

@@ -61,9 +61,7 @@ std::string join(std::string_view dir, std::string_view name) {
 // convenience, so its failures are ignored.
 void relink(const std::string& at, const std::string& target) {
   ::unlink(at.c_str());
-  if (::symlink(target.c_str(), at.c_str()) != 0) {
-    // Nothing to do: the log file itself was made.
-  }
+  if (::symlink(target.c_str(), at.c_str()) != 0) return;
 }
 
 std::atomic<FileClock> fileClock{nullptr};

@@ -77,12 +77,14 @@ class ChromiumTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // PNG images of ffmpeg's test pattern, in order.
-  std::vector<std::string> TestImages(const std::string& size, int count) {
-    fs::path sub = fs::path(dir_) / ("in" + size);
+  // PNG images of ffmpeg's test pattern, in order; `filter` is applied
+  // after it.
+  std::vector<std::string> TestImages(const std::string& size, int count,
+                                      const std::string& filter = "") {
+    fs::path sub = fs::path(dir_) / ("in" + size + std::to_string(filter.size()));
     fs::create_directories(sub);
-    Shell("ffmpeg -v error -f lavfi -i testsrc2=size=" + size + ":rate=30 -frames:v " +
-        std::to_string(count) + " " + (sub / "%04d.png").string() + " 2>&1");
+    Shell("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
+          "\" -frames:v " + std::to_string(count) + " " + (sub / "%04d.png").string() + " 2>&1");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(sub)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -133,11 +135,13 @@ class ChromiumTest : public ::testing::Test {
         "-show_entries stream=nb_read_frames,width,height -of csv=p=0 " +
         out.string());
     std::sscanf(probe.c_str(), "%d,%d,%d", &result.width, &result.height, &result.frames);
+    output_ = out;
     return result;
   }
 
   base::Context ctx_ = base::Context::WithCancel();
   std::string dir_;
+  fs::path output_;  // the last recording
   browser::LaunchedBrowser launched_;
   std::shared_ptr<browser::Holder> browser_;
 };
@@ -167,6 +171,24 @@ TEST_F(ChromiumTest, UndecodableImagesAreSkipped) {
   EXPECT_TRUE(out.complete);
   EXPECT_EQ(out.frames, 27);
   EXPECT_EQ(out.width, 640);
+}
+
+TEST_F(ChromiumTest, TransparencyIsKept) {
+  // The left half half transparent, the right half opaque.
+  std::vector<std::string> images = TestImages(
+      "640x480", 20, ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,320),128,255)'");
+  Output out = Record(images);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 20);
+  // The alpha plane is decoded only by libvpx, not by the native decoder.
+  fs::path raw = fs::path(dir_) / "frame.rgba";
+  Shell("ffmpeg -v error -c:v libvpx-vp9 -i " + output_.string() +
+        " -frames:v 1 -pix_fmt rgba -f rawvideo " + raw.string() + " 2>&1");
+  std::string pixels = ReadFile(raw);
+  ASSERT_EQ(pixels.size(), 640u * 480 * 4);
+  auto alpha = [&](int x, int y) { return static_cast<uint8_t>(pixels[(y * 640 + x) * 4 + 3]); };
+  EXPECT_NEAR(alpha(100, 240), 128, 8);
+  EXPECT_NEAR(alpha(500, 240), 255, 8);
 }
 
 }  // namespace

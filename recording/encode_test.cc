@@ -18,6 +18,7 @@
 #include "browser/testing/fake_endpoint.h"
 #include "recording/base64.h"
 #include "recording/recorder.h"
+#include "recording/recorder_script.h"
 
 namespace recording {
 namespace {
@@ -396,6 +397,47 @@ TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
   EXPECT_NE(rec->status->outcome(), RecordingOutcome::kComplete);
   feeder.join();
   frames->Close();
+}
+
+TEST(InitRecorderJSTest, Outcomes) {
+  struct Case {
+    std::string reply;  // the whole reply after the id
+    std::string want;   // the controller object ID, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"("result":{"result":{"type":"object","objectId":"C7"}})", "C7", true},
+      {R"("result":{"result":{"type":"object"},"exceptionDetails":{"exception":{"description":"Error: x"}}})",
+       "recorder script exception: Error: x", false},
+      {R"("result":{"result":{"type":"object"},"exceptionDetails":{"text":"Uncaught"}})",
+       "recorder script exception: unknown", false},
+      {R"("result":{"result":{"type":"object"},"exceptionDetails":{"exception":{"type":"object"}}})",
+       "recorder script exception: unknown", false},
+      {R"("result":{"result":{"type":"undefined"}})",
+       "recorder script did not return controller object", false},
+      {R"("error":{"code":-32000,"message":"M"})",
+       "evaluate recorder script: zdp.Runtime: Evaluate: rpc error: M (code = -32000)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeEndpoint endpoint;
+    endpoint.SetHandler([&](FakeEndpoint::Session& s, std::string_view text) {
+      json::object req = json::parse(text).as_object();
+      s.SendText(base::Format("{\"id\":%d,%s}", req["id"].as_int64(), c.reply));
+    });
+    base::Context ctx = base::Context::WithTimeout(kWait);
+    auto page = browser::NewHolder(ctx, endpoint.Url("/devtools/page/T1"));
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    auto id = initRecorderJS(ctx, **page, "sendWebMChunk", 640, 480);
+    if (c.ok) {
+      ASSERT_TRUE(id.ok()) << id.error().message();
+      EXPECT_EQ(*id, c.want);
+    } else {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error().message(), c.want);
+    }
+    (void)(*page)->Close();
+  }
 }
 
 }  // namespace

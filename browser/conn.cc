@@ -351,11 +351,6 @@ bool Subscription::Ready() const {
   return !ctx_.Err().ok();
 }
 
-bool Subscription::ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
 void Subscription::Push(boost::json::value params) {
   {
     std::lock_guard lock(mu_);

@@ -49,7 +49,7 @@ using ResultDecoder = std::function<base::Error(const boost::json::value* result
 
 class Subscription;
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn {
  public:
   // Dials `url` (ws:// or wss://, or through settings.dialer) and starts
   // reading. `ctx` bounds the opening only.
@@ -58,6 +58,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs the protocol over a transport that is already open (tests, dialers).
   static std::shared_ptr<Conn> Start(std::unique_ptr<Transport> transport);
 
+  // Dropping the last reference closes the connection.
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -121,7 +122,6 @@ class Subscription final : public base::Waitable {
   void Push(boost::json::value params);
   // Ends the subscription with `err` unless it had ended; false then.
   bool Finish(base::Error err);
-  bool ended() const;
 
   const base::Context ctx_;
   const std::string event_;

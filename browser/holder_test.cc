@@ -47,8 +47,7 @@ TEST(NewHolderTest, DialFailuresAreWrapped) {
   EXPECT_EQ(NewHolder(base::Context::Background(), "ws://x", refusing).error().message(),
             "dial ZDP WebSocket endpoint: connection refused");
 
-  // Without a dialer: a WebSocket to a port where nothing listens (a port
-  // we just held and let go).
+  // Without a dialer: a WebSocket to a port where nothing listens.
   auto h = NewHolder(base::Context::WithTimeout(10s), "ws://127.0.0.1:1/devtools/browser/x");
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().message().rfind("dial ZDP WebSocket endpoint: ", 0), 0u) << h.error().message();

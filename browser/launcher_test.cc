@@ -103,8 +103,8 @@ TEST_F(LauncherTest, ExecutableCandidatesInOrder) {
   EXPECT_EQ(getVireonExecutablePath(), "/does/not/exist");  // taken unchanged
 
   env_.Set("VIREON_PATH", "");
-  ASSERT_FALSE(fs::exists("/usr/bin/zorvex-vireon"));  // this machine has none
-  EXPECT_EQ(getVireonExecutablePath(), "zorvex-vireon");
+  EXPECT_EQ(getVireonExecutablePath(),
+            fs::exists("/usr/bin/zorvex-vireon") ? "/usr/bin/zorvex-vireon" : "zorvex-vireon");
 
   WriteExecutable(bin + "/pelloran", "#!/bin/sh\n");
   EXPECT_EQ(getVireonExecutablePath(), bin + "/pelloran");

@@ -259,8 +259,9 @@ void installCrashHandlers() {
   // An alternate stack for the start-up thread, so that a stack overflow
   // there can still be reported.
   constexpr size_t kAltStack = 256 * 1024;
+  static char* alt_stack = new char[kAltStack];  // never freed: the handler may run at exit
   stack_t ss{};
-  ss.ss_sp = new char[kAltStack];  // never freed: the handler may run at exit
+  ss.ss_sp = alt_stack;
   ss.ss_size = kAltStack;
   ::sigaltstack(&ss, nullptr);
 

@@ -174,30 +174,43 @@ void flushAndAbort() {
 
 namespace {
 
-std::atomic<bool> crashRan{false};
+// The thread whose crash is being reported; 0 while none is.
+std::atomic<pid_t> crashingThread{0};
 
-// Runs the slot's function for the first crash only.
+pid_t selfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Only the first crash runs the exit function and reports. A crash on the
+// same thread while it does (the handling itself failed) ends the process
+// at once; one on another thread waits for the first to end the process,
+// so that its report is not cut short.
+void takeCrash(const char* what) {
+  pid_t none = 0;
+  const pid_t self = selfTid();
+  if (crashingThread.compare_exchange_strong(none, self)) {
+    writeStderr(Format("crash: %s; running the exit function before the crash report\n", what));
+    return;
+  }
+  if (none == self) {
+    writeStderr("fatal error: crash during crash handling\n");
+    ::_exit(2);
+  }
+  writeStderr(Format("crash: %s while another thread reports its crash; the exit function "
+                     "already ran for that one, not running it again\n",
+                     what));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  ::_exit(2);
+}
+
 void runExitFunctionForCrash() {
-  void (*f)() = exitFunctionSlot.load();
-  if (f == nullptr) {
+  if (void (*f)() = exitFunctionSlot.load()) {
+    f();
+  } else {
     writeStderr("crash: no exit function registered yet; logs are not flushed\n");
-    return;
   }
-  if (crashRan.exchange(true)) {
-    writeStderr("crash: the exit function already ran for an earlier crash; not running it again\n");
-    return;
-  }
-  f();
 }
 
 [[noreturn]] void onTerminate() {
-  static std::atomic<bool> entered{false};
-  if (entered.exchange(true)) {
-    // The handler itself failed; nothing more can be done safely.
-    writeStderr("fatal error: terminate called during crash handling\n");
-    ::_exit(2);
-  }
-  writeStderr("crash: uncaught exception; running the exit function before the crash report\n");
+  takeCrash("uncaught exception");
   runExitFunctionForCrash();
 
   std::string report = "fatal error: terminate called";
@@ -237,7 +250,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   // hung process.
   ::signal(SIGALRM, SIG_DFL);
   ::alarm(30);
-  writeStderr("crash: fatal signal; running the exit function before the crash report\n");
+  takeCrash(Format("fatal signal %s", signalName(sig)).c_str());
   runExitFunctionForCrash();
   std::string report =
       Format("fatal error: unexpected signal %s (code %d, addr 0x%x)\n\n", signalName(sig),

@@ -88,6 +88,18 @@ int main(int argc, char** argv) {
   if (mode == "throw") {
     std::thread([] { throw std::runtime_error("probe boom"); }).join();
   }
+  if (mode == "throw-twice") {
+    // The second crash comes while the first one's exit flush runs.
+    static auto* flushing = new base::Signal;
+    base::init::OnFlush([] {
+      flushing->Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    std::thread first([] { throw std::runtime_error("first boom"); });
+    flushing->Wait();
+    std::thread([] { throw std::runtime_error("second boom"); }).join();
+    first.join();
+  }
   if (mode == "segv") ::raise(SIGSEGV);
   if (mode == "block") {
     base::init::OnFlush([] { std::this_thread::sleep_for(std::chrono::seconds(12)); });

@@ -235,6 +235,17 @@ TEST(StartupExitTest, ACrashRunsTheExitFlushOnceBeforeTheReport) {
   }
 }
 
+TEST(StartupExitTest, ACrashDuringAnotherCrashLeavesTheFirstReportWhole) {
+  const ChildResult r = RunProbe("throw-twice");
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(CountOf(r.err, "probe flusher ran\n"), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("crash: uncaught exception while another thread reports its "
+                               "crash; the exit function already ran for that one"));
+  EXPECT_THAT(r.err, HasSubstr("  what():  first boom\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("second boom")));
+}
+
 TEST(StartupExitTest, SecondRegistrationOfTheExitFunctionStopsStartUp) {
   const ChildResult r = RunProbe("register-twice");
   ASSERT_TRUE(r.exited);

@@ -16,7 +16,9 @@
 // Crash handling: a terminate handler (uncaught exceptions) and handlers
 // for SIGSEGV, SIGBUS, SIGFPE and SIGILL write a notice, run the exit flush
 // function once, then the crash report, and end the process with status 2
-// without running the exit hooks. A signal handler may only safely call
+// without running the exit hooks. Only the first crash does so: a crash on
+// another thread meanwhile says why it skips the exit function and waits
+// for the first to end the process. A signal handler may only safely call
 // async-signal-safe functions, and the flush is not one: when the fault hit
 // inside the allocator or a lock that a flusher needs, the flush could hang.
 // So the signal handler arms a 30-second alarm (default action: the process

@@ -325,6 +325,31 @@ TEST_F(EncodeFixture, NoFramesNoScript) {
                                           "Runtime.enable", "Runtime.addBinding",
                                           "Target.closeTarget"));
   EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  EXPECT_TRUE(rec->status->Complete());  // empty input, empty output
+}
+
+TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  frames->Send(PNGFrame(640, 480));
+  // Its chunk came back, so the frame's call has had its reply.
+  base::Context deadline = base::Context::WithTimeout(kWait);
+  std::string chunk;
+  ASSERT_EQ(rec->chunks->ReceiveOr(&chunk, &deadline.Done()), base::ReceiveStatus::kItem);
+  ::testing::internal::CaptureStderr();
+  ctx.Cancel();
+  std::thread reader([&] { Drain(*rec); });
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  reader.join();
+  (void)::testing::internal::GetCapturedStderr();
+  // The stop, the release and the tab's close run under contexts of their own.
+  EXPECT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", 2));
+  EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
+  EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
+  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  // Incomplete; or failed, when the cancel met the frame's call still returning.
+  EXPECT_NE(rec->status->outcome(), RecordingOutcome::kComplete);
+  frames->Close();
 }
 
 TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {

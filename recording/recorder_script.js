@@ -243,7 +243,7 @@
     await awaitOutput(0);
     if (recorder.state !== 'inactive') recorder.stop();
   }
-  const loop = frameLoop();
+  frameLoop();
 
   return {
     stop: function() {

@@ -23,3 +23,19 @@ demo: all
 
 clean:
 	rm -rf $(BUILD)
+
+# make fuzz   every libFuzzer target for FUZZ_SECONDS (clang; build-fuzz/)
+# make asan   the unit tests under AddressSanitizer + UBSan (build-asan/)
+# make tsan   the unit tests under ThreadSanitizer (build-tsan/)
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz asan tsan
+
+fuzz:
+	scripts/fuzz $(FUZZ_SECONDS)
+
+asan:
+	scripts/sanitize asan
+
+tsan:
+	scripts/sanitize tsan

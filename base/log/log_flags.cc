@@ -209,7 +209,10 @@ void startStep5() {
 }
 
 void startStep6() {
-  vflags().resetCache();
+  // The verbosity settings come into being with an empty cache, and
+  // nothing can have filled it yet: no vmodule pattern exists before the
+  // flag below. (Replacing it here would only retire an empty cache.)
+  vflags();
   flag::Var(new levelValue(&vflags().v), "v", "log level for V logs");
   flag::Var(new vModuleValue, "vmodule",
             "comma-separated list of pattern=N settings for file-filtered logging");

@@ -55,6 +55,17 @@ base::Error Send(Transport& ws, std::string_view text) {
   return ws.Send(m);
 }
 
+// Read, with a bound: a Read that does not return in time is failed and
+// the transport closed, which must wake it.
+base::Error ReadFor(Transport& ws, std::string* out) {
+  auto read = std::async(std::launch::async, [&] { return ws.Read(out); });
+  if (read.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "Read did not return";
+    (void)ws.Close();
+  }
+  return read.get();
+}
+
 // The request's header lines, name (as sent) to value.
 std::vector<std::pair<std::string, std::string>> HeaderLines(const std::string& request) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -420,7 +431,7 @@ TEST(WebSocketSendTest, WriteLimitCountsTheHeader) {
     EXPECT_EQ(Send(*ws, "{}").message(), kTooLarge);
     ASSERT_TRUE(s->SendText("still reading"));
     std::string got;
-    ASSERT_FALSE(ws->Read(&got));
+    ASSERT_FALSE(ReadFor(*ws, &got));
     EXPECT_EQ(got, "still reading");
     s->Drop();
     ASSERT_TRUE(s->WaitGone());
@@ -457,7 +468,7 @@ TEST(WebSocketSendTest, BrokenSocketStopsSending) {
   ASSERT_TRUE(first);
   EXPECT_EQ(Send(*ws, "{}").message(), first.message());
   std::string got;
-  EXPECT_TRUE(ws->Read(&got));
+  EXPECT_TRUE(ReadFor(*ws, &got));
 }
 
 TEST(WebSocketReadTest, ReassemblesAndInflatesMessages) {
@@ -491,11 +502,11 @@ TEST(WebSocketReadTest, ReassemblesAndInflatesMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 30));
     std::string got;
-    ASSERT_FALSE(ws->Read(&got));
+    ASSERT_FALSE(ReadFor(*ws, &got));
     EXPECT_EQ(got, c.text);
   }
   std::string got;
-  ASSERT_FALSE(ws->Read(&got));
+  ASSERT_FALSE(ReadFor(*ws, &got));
   EXPECT_EQ(got, std::string("\0\1\2", 3));
   EXPECT_TRUE(sender.get());
 }
@@ -512,7 +523,7 @@ TEST(WebSocketReadTest, AnswersPingsEvenBetweenFragments) {
   ASSERT_TRUE(s->SendRaw(std::string("\x8a\x01" "x", 3)));    // an unasked pong
   ASSERT_TRUE(s->SendRaw(std::string("\x80\x02" "cd", 4)));   // final continuation
   std::string got;
-  ASSERT_FALSE(ws->Read(&got));
+  ASSERT_FALSE(ReadFor(*ws, &got));
   EXPECT_EQ(got, "abcd");
   ASSERT_TRUE(s->WaitPongs(2));
   EXPECT_EQ(s->pongs(), (std::vector<std::string>{"one", "two"}));
@@ -541,10 +552,10 @@ TEST(WebSocketReadTest, CloseFrameEndsTheStream) {
     ASSERT_TRUE(s->SendText("before"));
     ASSERT_TRUE(s->SendClose(c.code, c.reason));
     std::string got;
-    ASSERT_FALSE(ws->Read(&got));
+    ASSERT_FALSE(ReadFor(*ws, &got));
     EXPECT_EQ(got, "before");
-    EXPECT_EQ(ws->Read(&got).message(), c.want);
-    EXPECT_EQ(ws->Read(&got).message(), c.want);  // the stream stays ended
+    EXPECT_EQ(ReadFor(*ws, &got).message(), c.want);
+    EXPECT_EQ(ReadFor(*ws, &got).message(), c.want);  // the stream stays ended
     EXPECT_EQ(Send(*ws, "{}").message(), c.want);
   }
 }
@@ -575,7 +586,7 @@ TEST(WebSocketReadTest, ProtocolViolationsEndTheStream) {
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->SendRaw(c.bytes));
     std::string got;
-    EXPECT_THAT(ws->Read(&got).message(), StartsWith("websocket: protocol error: "));
+    EXPECT_THAT(ReadFor(*ws, &got).message(), StartsWith("websocket: protocol error: "));
   }
 }
 
@@ -592,8 +603,11 @@ TEST(WebSocketCloseTest, WakesABlockedReadAndStopsSending) {
   // Give the reader time to block; Close must wake it either way.
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_FALSE(ws->Close());
-  ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
-  EXPECT_TRUE(reader.get());
+  if (reader.wait_for(kBound) != std::future_status::ready) {
+    s->Drop();  // lets the reader go
+    FAIL() << "Close did not wake the reader";
+  }
+  EXPECT_EQ(reader.get().message(), "use of closed network connection");
   EXPECT_FALSE(ws->Close());  // later closes give no error
   EXPECT_TRUE(Send(*ws, "{}"));
   ASSERT_TRUE(s->WaitGone());
@@ -608,7 +622,7 @@ TEST(WebSocketReadTest, EndOfStreamIsAnError) {
   ASSERT_NE(s, nullptr);
   s->Drop();
   std::string got;
-  EXPECT_TRUE(ws->Read(&got));
+  EXPECT_TRUE(ReadFor(*ws, &got));
 }
 
 // ---- Against the real browser ----------------------------------------------
@@ -673,7 +687,7 @@ std::string ReplyTo(Transport& ws, int id) {
   const std::string want = "\"id\":" + std::to_string(id) + ",";
   std::string got;
   for (int i = 0; i < 100; ++i) {
-    if (base::Error err = ws.Read(&got)) return "read failed: " + err.message();
+    if (base::Error err = ReadFor(ws, &got)) return "read failed: " + err.message();
     if (got.find(want) != std::string::npos) return got;
   }
   return "no reply";

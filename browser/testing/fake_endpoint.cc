@@ -266,9 +266,11 @@ bool FakeEndpoint::Session::WaitGone(std::chrono::milliseconds timeout) {
 void FakeEndpoint::Session::Run() {
   if (Handshake()) ReadFrames();
   {
-    // After a drop the socket is closed for good, so that whatever the
-    // client still writes meets a reset.
+    // The session is over: the client sees the end of the stream. After a
+    // drop the socket is closed for good, so that whatever the client still
+    // writes meets a reset.
     std::lock_guard lock(write_mu_);
+    ::shutdown(fd_, SHUT_RDWR);
     if (dropped_) {
       ::close(fd_);
       fd_ = -1;
@@ -365,6 +367,18 @@ bool FakeEndpoint::Session::Handshake() {
   }
   cv_.notify_all();
   NotifyOwner();
+  if (opts.stall_handshake) {
+    // Hold the socket open, but not for ever: a client that ignores its
+    // deadline then fails instead of hanging the test.
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(write_mu_);
+        if (dropped_) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   return ok;
 }
 

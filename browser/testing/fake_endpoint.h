@@ -82,7 +82,9 @@ class FakeEndpoint {
     // built from the client's Sec-WebSocket-Key, and the socket then stays
     // open (a 101 reply made here is treated as accepted).
     std::function<std::string(std::string_view key)> respond = nullptr;
-    // Read the request and never answer it.
+    // Read the request and never answer it (the socket is dropped after
+    // 30 seconds, so that a client which ignores its deadline fails rather
+    // than hangs).
     bool stall_handshake = false;
     // Keep every message's raw frame bytes in Message::wire.
     bool keep_wire = false;

@@ -1,12 +1,14 @@
 #include "base/startup/startup.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -273,6 +275,15 @@ class LogPlaces {
   }
   std::string Cwd() const { return root_ + "/cwd"; }
 
+  // Whatever a failing run left behind goes too.
+  ~LogPlaces() {
+    if (!root_.empty()) {
+      ::nftw(root_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) {
+        return ::remove(path);
+      }, 16, FTW_DEPTH | FTW_PHYS);
+    }
+  }
+
   void ExpectEmpty(const std::string& program) {
     for (const std::string& d : kDirs) {
       const std::string path = root_ + "/" + d;
@@ -285,9 +296,7 @@ class LogPlaces {
         ::closedir(dir);
       }
       EXPECT_TRUE(entries.empty()) << path << " holds " << ::testing::PrintToString(entries);
-      ::rmdir(path.c_str());
     }
-    ::rmdir(root_.c_str());
     // /tmp is the last candidate directory; nothing named after the
     // program may appear there either.
     std::vector<std::string> now = ListTmp();

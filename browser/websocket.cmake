@@ -10,4 +10,4 @@ target_link_libraries(browser_websocket
 
 qel_test(browser_websocket_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/websocket_test.cc
-  LIBS browser_websocket browser_testing OpenSSL::SSL OpenSSL::Crypto)
+  LIBS browser_websocket browser_testing Boost::json OpenSSL::SSL OpenSSL::Crypto)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -623,6 +625,42 @@ TEST(WebSocketReadTest, EndOfStreamIsAnError) {
   s->Drop();
   std::string got;
   EXPECT_TRUE(ReadFor(*ws, &got));
+}
+
+// The scripted mode other tests rely on: a handler answers each request by
+// its number, on every connection at once, here out of order.
+TEST(FakeEndpointTest, ScriptedRepliesOnSeveralConnections) {
+  FakeEndpoint endpoint;
+  std::mutex mu;
+  std::vector<int64_t> held;  // ids of the first connection, answered late
+  endpoint.SetHandler([&](FakeEndpoint::Session& s, std::string_view message) {
+    const int64_t id = boost::json::parse(message).as_object().at("id").as_int64();
+    if (s.target() == "/devtools/page/p") {
+      s.SendText(base::Format("{\"id\":%d,\"result\":{\"page\":true}}", id), s.deflate());
+      return;
+    }
+    std::lock_guard lock(mu);
+    held.push_back(id);
+    if (held.size() == 2) {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        s.SendText(base::Format("{\"id\":%d,\"result\":{}}", *it));
+      }
+    }
+  });
+  auto browser = Dial(endpoint, {.compression = true}, "/devtools/browser/b");
+  auto page = Dial(endpoint, {.compression = true}, "/devtools/page/p");
+  ASSERT_TRUE(browser && page);
+  ASSERT_FALSE(Send(*browser, "{\"id\":1,\"method\":\"A\"}"));
+  ASSERT_FALSE(Send(*page, "{\"id\":1,\"method\":\"B\"}"));
+  ASSERT_FALSE(Send(*browser, "{\"id\":2,\"method\":\"C\"}"));
+  std::string got;
+  ASSERT_FALSE(ReadFor(*page, &got));
+  EXPECT_EQ(got, "{\"id\":1,\"result\":{\"page\":true}}");
+  ASSERT_FALSE(ReadFor(*browser, &got));
+  EXPECT_EQ(got, "{\"id\":2,\"result\":{}}");
+  ASSERT_FALSE(ReadFor(*browser, &got));
+  EXPECT_EQ(got, "{\"id\":1,\"result\":{}}");
+  EXPECT_EQ(endpoint.session_count(), 2u);
 }
 
 // ---- Against the real browser ----------------------------------------------

@@ -8,7 +8,6 @@
 #include "base/init/init.h"
 #include "base/log/log_flags.h"
 #include "base/log/logflush.h"
-#include "base/stackdump/stackdump.h"
 #include "recording/recorder_script.h"
 
 namespace base::startup {
@@ -28,7 +27,6 @@ struct Step {
 
 const Step kSteps[] = {
     {"crash handling", [](std::span<const std::string>) { log::installCrashHandlers(); }},
-    {"stack traces", [](std::span<const std::string>) { stackdump::InitOnce(); }},
     {"flag registry", [](std::span<const std::string>) { flag::Start(); }},
     {"init and flush hooks", [](std::span<const std::string>) { init::Start(); }},
     {"build information", [](std::span<const std::string>) { build::Start(); }},

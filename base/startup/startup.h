@@ -6,13 +6,16 @@
 // other thread exists:
 //
 //   crash handling        the crash hook that later reads the exit function
-//   stack traces          the dump-frame probe, before anyone takes a stack
 //   flag registry         CommandLine and its own flag
 //   init and flush hooks  the init list's own hooks
 //   build information     the build record
 //   logging               settings from the environment, flags, the two
 //                         sinks, the flush daemon, the exit flush function
 //   recorder template     the recorder script's template, parsed last
+//
+// The stack library's dump-frame probe is not a step: it symbolizes a whole
+// dump, which costs a fifth of a second and tens of megabytes, so it runs
+// once, before the first stack is pruned, in the rare run that takes one.
 //
 // The pipeline's main calls Run first thing:
 //

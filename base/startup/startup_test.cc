@@ -69,7 +69,7 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
   char* argv[] = {arg0, nullptr};
   RunObserved(1, argv, &observe);
 
-  EXPECT_THAT(seen.steps, ElementsAre("crash handling", "stack traces", "flag registry",
+  EXPECT_THAT(seen.steps, ElementsAre("crash handling", "flag registry",
                                       "init and flush hooks", "build information", "logging",
                                       "recorder template"));
   const std::vector<std::string_view> steps = Steps();

@@ -50,8 +50,10 @@ void Waiter::Wait(std::optional<Clock::time_point> deadline) {
   }
 }
 
-std::optional<size_t> WaitAnyUntil(std::initializer_list<const Waitable*> watched,
-                                   Clock::time_point deadline) {
+namespace {
+
+std::optional<size_t> WaitAnyOrDeadline(std::initializer_list<const Waitable*> watched,
+                                        std::optional<Clock::time_point> deadline) {
   Waiter waiter(watched);
   for (;;) {
     waiter.Arm();
@@ -60,22 +62,20 @@ std::optional<size_t> WaitAnyUntil(std::initializer_list<const Waitable*> watche
       if (w->Ready()) return i;
       ++i;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (deadline && Clock::now() >= *deadline) return std::nullopt;
     waiter.Wait(deadline);
   }
 }
 
+}  // namespace
+
+std::optional<size_t> WaitAnyUntil(std::initializer_list<const Waitable*> watched,
+                                   Clock::time_point deadline) {
+  return WaitAnyOrDeadline(watched, deadline);
+}
+
 size_t WaitAny(std::initializer_list<const Waitable*> watched) {
-  Waiter waiter(watched);
-  for (;;) {
-    waiter.Arm();
-    size_t i = 0;
-    for (const Waitable* w : watched) {
-      if (w->Ready()) return i;
-      ++i;
-    }
-    waiter.Wait(std::nullopt);
-  }
+  return *WaitAnyOrDeadline(watched, std::nullopt);
 }
 
 }  // namespace base

@@ -19,6 +19,7 @@
 #include "browser/holder.h"
 #include "browser/launcher.h"
 #include "browser/zdp.h"
+#include "recording/base64.h"
 
 namespace {
 
@@ -52,29 +53,6 @@ std::string Image(size_t bytes) {
   }
   s.resize(bytes);
   return s;
-}
-
-void AppendBase64(std::string& out, const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16 |
-                       uint32_t{static_cast<unsigned char>(in[i + 1])} << 8 |
-                       static_cast<unsigned char>(in[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16;
-    if (i + 1 < in.size()) v |= uint32_t{static_cast<unsigned char>(in[i + 1])} << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
 }
 
 }  // namespace
@@ -115,7 +93,7 @@ int main(int argc, char** argv) {
         arg.write_value = [&](std::string& out) {
           const size_t start = out.size();
           out.append("\"data:image/png;base64,");
-          AppendBase64(out, image);
+          recording::AppendBase64(out, image);
           out.push_back('"');
           request_mb = static_cast<double>(out.size() - start) / (1 << 20);
         };

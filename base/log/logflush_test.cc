@@ -25,15 +25,15 @@ using ::testing::Not;
 // handling and the fatal path as the program would.
 ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {},
                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  ChildSpec spec;
-  spec.argv = {QEL_STARTUP_PROBE, mode};
-  spec.env = std::move(env);
-  spec.deadline = deadline;
+  ChildSpec request;
+  request.argv = {QEL_STARTUP_PROBE, mode};
+  request.env = std::move(env);
+  request.deadline = deadline;
   for (const char* v : {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
                         "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"}) {
-    if (!spec.env.count(v)) spec.unset.push_back(v);
+    if (!request.env.count(v)) request.unset.push_back(v);
   }
-  return startup::RunChild(spec);
+  return startup::RunChild(request);
 }
 
 TEST(ExitFlushTest, AFlusherThatOverrunsEndsTheExitAtTheTimeLimit) {

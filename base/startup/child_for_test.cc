@@ -16,7 +16,7 @@ namespace base::startup {
 
 namespace {
 
-std::vector<std::string> childEnv(const ChildSpec& spec) {
+std::vector<std::string> childEnv(const ChildSpec& request) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -24,8 +24,8 @@ std::vector<std::string> childEnv(const ChildSpec& spec) {
     if (eq == std::string::npos) continue;
     vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [k, v] : spec.env) vars[k] = v;
-  for (const std::string& k : spec.unset) vars.erase(k);
+  for (const auto& [k, v] : request.env) vars[k] = v;
+  for (const std::string& k : request.unset) vars.erase(k);
   std::vector<std::string> out;
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
@@ -40,7 +40,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildResult RunChild(const ChildSpec& spec) {
+ChildResult RunChild(const ChildSpec& request) {
   ChildResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -50,10 +50,10 @@ ChildResult RunChild(const ChildSpec& spec) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
 
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = childEnv(spec);
+  std::vector<std::string> args = request.argv;
+  std::vector<std::string> env = childEnv(request);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);
   const auto start = std::chrono::steady_clock::now();
@@ -69,7 +69,7 @@ ChildResult RunChild(const ChildSpec& spec) {
     return result;
   }
 
-  const auto deadline = start + spec.deadline;
+  const auto deadline = start + request.deadline;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;

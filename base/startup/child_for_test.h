@@ -32,7 +32,7 @@ struct ChildSpec {
   std::chrono::seconds deadline{60};
 };
 
-ChildResult RunChild(const ChildSpec& spec);
+ChildResult RunChild(const ChildSpec& request);
 
 // The build directory (QEL_BUILD_DIR, which ctest sets), or "".
 std::string BuildDir();

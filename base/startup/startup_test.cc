@@ -128,15 +128,15 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
 std::string Probe() { return QEL_STARTUP_PROBE; }
 
 ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {}) {
-  ChildSpec spec;
-  spec.argv = {Probe(), mode};
-  spec.env = std::move(env);
-  spec.unset = {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
+  ChildSpec request;
+  request.argv = {Probe(), mode};
+  request.env = std::move(env);
+  request.unset = {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
                 "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"};
-  for (const auto& [k, v] : spec.env) {
-    spec.unset.erase(std::remove(spec.unset.begin(), spec.unset.end(), k), spec.unset.end());
+  for (const auto& [k, v] : request.env) {
+    request.unset.erase(std::remove(request.unset.begin(), request.unset.end(), k), request.unset.end());
   }
-  return RunChild(spec);
+  return RunChild(request);
 }
 
 // The one FATAL line an invalid threshold gives, before-init prefix first.
@@ -326,11 +326,11 @@ class LogPlaces {
 // whatever the variables say.
 TEST(StartupFilesTest, NothingIsWrittenToDisk) {
   LogPlaces places;
-  ChildSpec spec;
-  spec.argv = {Probe(), "log"};
-  spec.cwd = places.Cwd();
-  spec.env = places.Env();
-  const ChildResult r = RunChild(spec);
+  ChildSpec request;
+  request.argv = {Probe(), "log"};
+  request.cwd = places.Cwd();
+  request.env = places.Env();
+  const ChildResult r = RunChild(request);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(CountOf(r.err, "ERROR: logging before zorvex.Init: "), 3) << r.err;
@@ -349,17 +349,17 @@ class ProgramTest : public ::testing::Test {
     }
   }
   ChildResult Run(std::map<std::string, std::string> env, std::string cwd = "") {
-    ChildSpec spec;
-    spec.cwd = std::move(cwd);
-    spec.argv = {program_};
-    spec.env = std::move(env);
-    spec.env["VIREON_PATH"] = "/nonexistent/chromium";
-    spec.unset = {"QEL_BROWSER_WS_URL"};
+    ChildSpec request;
+    request.cwd = std::move(cwd);
+    request.argv = {program_};
+    request.env = std::move(env);
+    request.env["VIREON_PATH"] = "/nonexistent/chromium";
+    request.unset = {"QEL_BROWSER_WS_URL"};
     for (const char* v : {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
                           "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR"}) {
-      if (!spec.env.count(v)) spec.unset.push_back(v);
+      if (!request.env.count(v)) request.unset.push_back(v);
     }
-    return RunChild(spec);
+    return RunChild(request);
   }
   std::string program_;
 };

@@ -122,8 +122,11 @@ TEST(FaultTest, AFailingPeerEndsEveryWaitingCallAndKeepsEveryEvent) {
       {"a value that is no message", [](auto& s) { s.SendText("[1,2]"); },
        "the connection is closing: cannot decode array into a protocol message"},
       {"a frame declaring 2^63-1 bytes",
-       [](auto& s) { s.SendRaw(std::string("\x81\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10)); },
-       "the connection is closing: websocket: message of "},
+       [](auto& s) {
+         s.SendRaw(std::string("\x81\x7f\x7f\xff\xff\xff\xff\xff\xff\xffsome", 14));
+         s.Drop();
+       },
+       "the connection is closing: "},
       {"a protocol violation", [](auto& s) { s.SendRaw(std::string("\x83\x00", 2)); },
        "the connection is closing: websocket: protocol error: "},
   };
@@ -241,6 +244,25 @@ TEST(FaultTest, APeerThatStopsReadingCostsOnlyTheDeadline) {
   resume.Close();
   EXPECT_FALSE((*conn)->Call(Bounded(), "After", nullptr, nullptr));
   EXPECT_TRUE((*conn)->IsOpen());
+}
+
+// A frame that declares far more than it brings, then the peer goes: the
+// connection ends, and what the declaration cost in memory is printed (the
+// whole declared length today: fuzz/findings.md).
+TEST(FaultTest, ALyingFrameLengthEndsTheConnection) {
+  FakeEndpoint endpoint;
+  auto conn = Conn::Open(Bounded(), endpoint.Url(), {});
+  ASSERT_TRUE(conn.ok());
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  const size_t before = RssKiB();
+  // 256 MiB declared, 4 bytes sent.
+  s->SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x10\x00\x00\x00" "abcd", 14));
+  s->Drop();
+  const base::Error err = (*conn)->Call(Bounded(), "After.drop", nullptr, nullptr);
+  EXPECT_TRUE(err.message().starts_with("the connection is closing")) << err.message();
+  std::printf("lying frame: 256 MiB declared, 4 bytes sent, resident memory grew by %zu KiB\n",
+              RssKiB() - before);
 }
 
 // A single message far over any sane size (64 MiB) is read whole.

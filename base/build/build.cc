@@ -113,8 +113,13 @@ std::string FormatAt(int64_t utc, int64_t offset) {
   if (__builtin_add_overflow(utc, offset, &local)) {
     local = offset > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
+  // Remainder first: days * 86400 would overflow for the earliest times.
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
   // Civil date from days since 1970-01-01, in 400-year eras from 0000-03-01.
   const int64_t z = days + 719468;
   const int64_t era = FloorDiv(z, 146097);

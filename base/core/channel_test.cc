@@ -139,7 +139,7 @@ TEST(TaskCounter, WaitReturnsWhenAllTasksEnded) {
   std::atomic<int> ended{0};
   for (int i = 0; i < 10; ++i) {
     counter.Add();
-    StartTask([&] {
+    StartTask([&, i] {
       std::this_thread::sleep_for(std::chrono::milliseconds(i * 2));
       ++ended;
       counter.Done();

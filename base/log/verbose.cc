@@ -78,21 +78,26 @@ bool isLiteral(std::string_view pattern) {
 bool isFull(std::string_view pattern) { return pattern.find('/') != std::string_view::npos; }
 
 bool filepathMatchCPPCompatible(std::string_view pattern, std::string_view name) {
-  while (true) {
-    if (pattern.empty()) return name.empty();
-    if (name.empty()) return pattern.find_first_not_of('*') == std::string_view::npos;
-    if (pattern[0] == '*') {
-      if (pattern.size() == 1) return true;
-      const std::string_view rest = pattern.substr(1);
-      for (size_t i = 0; i < name.size(); ++i) {
-        if (filepathMatchCPPCompatible(rest, name.substr(i))) return true;
-      }
+  // Backtracking only to the last "*" seen is enough: a later star can
+  // absorb whatever an earlier one would have. Time is O(pattern * name).
+  size_t p = 0, n = 0;
+  size_t star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
       return false;
     }
-    if (pattern[0] != '?' && pattern[0] != name[0]) return false;
-    pattern.remove_prefix(1);
-    name.remove_prefix(1);
   }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 bool modulePat::match(std::string_view full_path, std::string_view base) const {

@@ -272,6 +272,7 @@ std::vector<Frame> Lookup(uintptr_t pc) {
 // What an address gives never changes, and log calls ask about the same
 // few call sites again and again: each address is looked up once.
 struct Cache {
+  std::mutex lookup_mu;  // held while libbacktrace reads, and across fork
   std::mutex mu;
   std::unordered_map<uintptr_t, std::vector<Frame>> frames;
 };
@@ -284,8 +285,19 @@ Cache& FrameCache() {
     // the lock across fork so that both sides start with it free. (A
     // reader-writer lock would not do: its count of waiting readers
     // survives in the child.)
-    pthread_atfork([] { FrameCache().mu.lock(); }, [] { FrameCache().mu.unlock(); },
-                   [] { FrameCache().mu.unlock(); });
+    pthread_atfork(
+        [] {
+          FrameCache().lookup_mu.lock();
+          FrameCache().mu.lock();
+        },
+        [] {
+          FrameCache().mu.unlock();
+          FrameCache().lookup_mu.unlock();
+        },
+        [] {
+          FrameCache().mu.unlock();
+          FrameCache().lookup_mu.unlock();
+        });
     return c;
   }();
   return *cache;
@@ -304,7 +316,10 @@ std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
     if (it != cache.frames.end()) frames = it->second;
   }
   if (frames.empty()) {
-    frames = Lookup(pc);
+    {
+      std::lock_guard lookup(cache.lookup_mu);
+      frames = Lookup(pc);
+    }
     std::lock_guard lock(cache.mu);
     cache.frames.emplace(pc, frames);
   }

@@ -228,8 +228,8 @@ TEST(FaultTest, APeerThatStopsReadingCostsOnlyTheDeadline) {
   ASSERT_TRUE(conn.ok());
   AsyncCall stall([&] { return (*conn)->Call(base::Context::WithTimeout(300ms), "Stall", nullptr, nullptr); });
   ASSERT_TRUE(endpoint.WaitSession(0)->WaitMessages(1));
-  // More than the socket buffers of both ends hold.
-  const std::string big(64 << 20, 'x');
+  // More than the socket buffers of both ends hold (a few MiB each).
+  const std::string big(32 << 20, 'x');
   auto params = [&](std::string& out) {
     out.append("{\"s\":\"").append(big).append("\"}");
     return base::Error();
@@ -256,12 +256,12 @@ TEST(FaultTest, ALyingFrameLengthEndsTheConnection) {
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
   ASSERT_NE(s, nullptr);
   const size_t before = RssKiB();
-  // 256 MiB declared, 4 bytes sent.
-  s->SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x10\x00\x00\x00" "abcd", 14));
+  // 64 MiB declared, 4 bytes sent.
+  s->SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x00" "abcd", 14));
   s->Drop();
   const base::Error err = (*conn)->Call(Bounded(), "After.drop", nullptr, nullptr);
   EXPECT_TRUE(err.message().starts_with("the connection is closing")) << err.message();
-  std::printf("lying frame: 256 MiB declared, 4 bytes sent, resident memory grew by %zu KiB\n",
+  std::printf("lying frame: 64 MiB declared, 4 bytes sent, resident memory grew by %zu KiB\n",
               RssKiB() - before);
 }
 

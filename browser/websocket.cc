@@ -11,6 +11,7 @@
 // that thread) cancels whatever is pending.
 #include "browser/websocket.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <openssl/evp.h>
@@ -179,25 +180,63 @@ DeflateAnswer ReadDeflateAnswer(const Fields& fields) {
 }
 
 // Raw deflate of one message at level 1, with no context kept from the one
-// before (client_no_context_takeover). Kept behind this small class so the
-// compressor can be swapped for a faster one.
+// before (client_no_context_takeover).
+//
+// libdeflate compresses several times faster than zlib at its fastest
+// level, which matters for images of megabytes, but it always ends a
+// message with a final block and always uses a 32 KiB window. A final block
+// is allowed (RFC 7692 7.2.3.3): the receiver's inflater ends its stream
+// there, and an empty stored block follows, of which only the first byte
+// is sent, as the tail the receiver appends completes it. A peer that asks
+// for a smaller window gets zlib, which can keep within it.
 class Deflater {
  public:
   explicit Deflater(int window_bits) {
+    if (window_bits >= 15) {
+      fast_ = libdeflate_alloc_compressor(1);
+      ok_ = fast_ != nullptr;
+      return;
+    }
     // zlib cannot make a 256-byte window, but with 9 bits its matches reach
     // back at most 250 bytes, which a peer with 8 bits can follow.
-    ok_ = deflateInit2(&z_, 1, Z_DEFLATED, -std::max(window_bits, 9), 8, Z_DEFAULT_STRATEGY) ==
-          Z_OK;
+    z_ok_ = deflateInit2(&z_, 1, Z_DEFLATED, -std::max(window_bits, 9), 8, Z_DEFAULT_STRATEGY) ==
+            Z_OK;
+    ok_ = z_ok_;
   }
   ~Deflater() {
-    if (ok_) deflateEnd(&z_);
+    if (fast_ != nullptr) libdeflate_free_compressor(fast_);
+    if (z_ok_) deflateEnd(&z_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Appends the compressed form of `in`, without the sync-flush tail, to *out.
+  // Appends the compressed form of `in`, without the sync-flush tail, to
+  // *out. The buffer only grows, so a connection that sends images of
+  // similar sizes allocates nothing once it has sent the first.
   base::Error Compress(std::string_view in, std::string* out) {
     if (!ok_) return base::Error("websocket: deflate: cannot set up the compressor");
+    return fast_ != nullptr ? CompressFast(in, out) : CompressZlib(in, out);
+  }
+
+ private:
+  base::Error CompressFast(std::string_view in, std::string* out) {
+    const size_t start = out->size();
+    const size_t bound = libdeflate_deflate_compress_bound(fast_, in.size());
+    out->resize(start + bound + 1);
+    const size_t n =
+        libdeflate_deflate_compress(fast_, in.data(), in.size(), out->data() + start, bound);
+    if (n == 0) {
+      out->resize(start);
+      return base::Error("websocket: deflate failed");
+    }
+    // BFINAL 0, BTYPE 00 (stored), padded to the byte; LEN and NLEN are the
+    // 00 00 FF FF that the receiver appends.
+    (*out)[start + n] = '\0';
+    out->resize(start + n + 1);
+    return base::Error();
+  }
+
+  base::Error CompressZlib(std::string_view in, std::string* out) {
     if (deflateReset(&z_) != Z_OK) return base::Error("websocket: deflate: reset failed");
     const size_t start = out->size();
     out->resize(start + deflateBound(&z_, in.size()) + 16);
@@ -232,8 +271,9 @@ class Deflater {
     return base::Error();
   }
 
- private:
+  libdeflate_compressor* fast_ = nullptr;
   z_stream z_{};
+  bool z_ok_ = false;
   bool ok_ = false;
 };
 

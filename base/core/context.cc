@@ -23,12 +23,36 @@ Context Context::WithDeadline(Clock::time_point deadline) {
   return Context(std::make_shared<State>(deadline));
 }
 
+Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  if (parent.state_.get() == Background().state_.get()) return WithTimeout(timeout);
+  auto child = std::make_shared<State>(Clock::now() + timeout, parent.state_);
+  // A parent that has ended already still gives its error through Err().
+  std::lock_guard lock(parent.state_->mu);
+  parent.state_->children.push_back(child.get());
+  return Context(std::move(child));
+}
+
 void Context::Cancel() const {
   if (state_.get() == Background().state_.get()) return;  // never ends
-  state_->Cancel();
+  state_->Cancel(ContextCanceled());
 }
 
 Error Context::Err() const { return state_->Err(); }
+
+Context::State::State(std::optional<Clock::time_point> d, std::shared_ptr<State> p)
+    : deadline(d), parent(std::move(p)) {}
+
+Context::State::~State() {
+  if (!parent) return;
+  std::lock_guard lock(parent->mu);
+  std::erase(parent->children, this);
+}
+
+std::optional<Clock::time_point> Context::State::ReadyAt() const {
+  std::optional<Clock::time_point> at = parent ? parent->ReadyAt() : std::nullopt;
+  if (deadline && (!at || *deadline < *at)) at = deadline;
+  return at;
+}
 
 Error Context::State::Err() const {
   {
@@ -36,15 +60,20 @@ Error Context::State::Err() const {
     if (err) return err;
   }
   if (deadline && Clock::now() >= *deadline) return ContextDeadlineExceeded();
-  return Error();
+  return parent ? parent->Err() : Error();
 }
 
-void Context::State::Cancel() {
+void Context::State::Cancel(const Error& why) {
+  std::vector<State*> ended;
   {
     std::lock_guard lock(mu);
     if (err) return;
     // A context whose deadline has already passed keeps reporting that.
-    err = (deadline && Clock::now() >= *deadline) ? ContextDeadlineExceeded() : ContextCanceled();
+    err = (deadline && Clock::now() >= *deadline) ? ContextDeadlineExceeded() : why;
+    ended.swap(children);
+    // Children cancel under this lock: a child being destroyed waits here
+    // to leave the list, so none of them is gone yet.
+    for (State* child : ended) child->Cancel(err);
   }
   NotifyWaiters();
 }

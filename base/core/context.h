@@ -2,9 +2,11 @@
 //
 // A Context ends when it is cancelled or its deadline passes; from then on
 // Err() gives "context canceled" or "context deadline exceeded" and Done()
-// is ready. Contexts here are roots: there is no parent to inherit from,
-// which is all this system needs. Copies share one state, so a copy handed
-// to another task sees the same cancellation.
+// is ready. Most contexts here are fresh roots; a child (WithTimeout with a
+// parent) also ends when its parent does, with the parent's error, which is
+// how one call gets a bound of its own under a longer-lived context.
+// Copies share one state, so a copy handed to another task sees the same
+// cancellation.
 #ifndef QEL_BASE_CORE_CONTEXT_H_
 #define QEL_BASE_CORE_CONTEXT_H_
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/core/error.h"
 #include "base/core/waitable.h"
@@ -33,6 +36,9 @@ class Context {
   static Context WithTimeout(std::chrono::nanoseconds timeout) {
     return WithDeadline(Clock::now() + timeout);
   }
+  // A child of `parent` that ends at the deadline, when the parent ends, or
+  // by its own Cancel(), which also releases it from the parent.
+  static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
   // Ends the context (and releases it); later calls do nothing.
   void Cancel() const;
@@ -45,15 +51,18 @@ class Context {
 
  private:
   struct State final : Waitable {
-    explicit State(std::optional<Clock::time_point> d) : deadline(d) {}
+    explicit State(std::optional<Clock::time_point> d, std::shared_ptr<State> p = nullptr);
+    ~State() override;
     bool Ready() const override { return !Err().ok(); }
-    std::optional<Clock::time_point> ReadyAt() const override { return deadline; }
+    std::optional<Clock::time_point> ReadyAt() const override;
     Error Err() const;
-    void Cancel();
+    void Cancel(const Error& why);
 
     const std::optional<Clock::time_point> deadline;
+    const std::shared_ptr<State> parent;  // null for a root
     mutable std::mutex mu;
-    Error err;  // set once, by Cancel
+    Error err;                      // set once, by Cancel
+    std::vector<State*> children;   // live children, which cancel with this
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;

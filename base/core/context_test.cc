@@ -46,6 +46,36 @@ TEST(Context, CancelBeforeDeadlineIsCanceled) {
   EXPECT_TRUE(ctx.Err().Is(ContextCanceled()));
 }
 
+TEST(Context, ChildEndsWithItsParentOrItsOwnDeadline) {
+  Context parent = Context::WithCancel();
+  Context child = Context::WithTimeout(parent, 1h);
+  Context own = Context::WithTimeout(parent, 20ms);
+  std::thread t([parent] {
+    std::this_thread::sleep_for(60ms);
+    parent.Cancel();
+  });
+  EXPECT_EQ(WaitAny({&own.Done()}), 0u);  // its own deadline, the parent still lives
+  EXPECT_TRUE(own.Err().Is(ContextDeadlineExceeded()));
+  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_EQ(WaitAny({&child.Done()}), 0u);  // woken by the parent's cancel
+  t.join();
+  EXPECT_TRUE(child.Err().Is(ContextCanceled()));
+
+  Context with_deadline = Context::WithTimeout(30ms);
+  Context grandchild = Context::WithTimeout(Context::WithTimeout(with_deadline, 1h), 1h);
+  EXPECT_EQ(WaitAny({&grandchild.Done()}), 0u);  // the parent's deadline reaches down
+  EXPECT_TRUE(grandchild.Err().Is(ContextDeadlineExceeded()));
+}
+
+TEST(Context, CancellingAChildLeavesTheParent) {
+  Context parent = Context::WithCancel();
+  for (int i = 0; i < 1000; ++i) Context::WithTimeout(parent, 1h).Cancel();
+  EXPECT_TRUE(parent.Err().ok());
+  Context late = Context::WithTimeout(parent, 1h);
+  parent.Cancel();
+  EXPECT_TRUE(late.Err().Is(ContextCanceled()));
+}
+
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();
   bg.Cancel();

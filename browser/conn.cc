@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "browser/json_wire.h"
 #ifdef QEL_HAVE_WEBSOCKET
@@ -31,6 +32,34 @@ struct ReplySlot {
   base::Error err;
   bool has_result = false;
   json::value result;
+};
+
+// One request's place in the writing order. `done` closes once the request
+// has been queued for writing, or has been given up; a request given up
+// leaves its own wait to the one after it, through `before`.
+struct Turn {
+  base::Signal done;
+  bool given_up = false;          // set before `done` closes
+  std::shared_ptr<Turn> before;   // kept only by a request given up
+
+  // Waits until every earlier request has been queued or given up; false
+  // when `ctx` ended first.
+  static bool WaitForEarlier(std::shared_ptr<Turn> t, const base::Context& ctx) {
+    while (t != nullptr) {
+      if (base::WaitAny({&t->done, &ctx.Done()}) == 1) return false;
+      t = t->given_up ? t->before : nullptr;
+    }
+    return true;
+  }
+  void Queued() {
+    before.reset();
+    done.Close();
+  }
+  void GiveUp() {
+    if (done.closed()) return;
+    given_up = true;
+    done.Close();
+  }
 };
 
 struct WriteJob {
@@ -84,6 +113,10 @@ struct Conn::State {
   base::Error close_err;
   base::Error write_err;  // once a write failed, nothing more is sent
   uint64_t next_id = 1;
+  // The turn of the latest numbered request: the next one waits for it, so
+  // requests are written in the order of their numbers while their texts
+  // are built at the same time.
+  std::shared_ptr<Turn> last_turn;
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> pending;
   std::vector<std::shared_ptr<Subscription>> subs;
 
@@ -263,6 +296,7 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
                        const ParamsWriter& params, const ResultDecoder& decode) {
   State& s = *state_;
   auto slot = std::make_shared<ReplySlot>();
+  auto turn = std::make_shared<Turn>();
   WriteJob job;
   {
     std::lock_guard lock(s.mu);
@@ -270,7 +304,10 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
     if (s.write_err) return s.write_err;
     job.id = s.next_id++;
     s.pending.emplace(job.id, slot);
+    turn->before = std::exchange(s.last_turn, turn);
   }
+  // A request that is never queued lets the ones after it go.
+  base::ScopeExit give_up([&turn] { turn->GiveUp(); });
   job.slot = slot;
   const uint64_t id = job.id;
 
@@ -288,6 +325,10 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
   }
   out.append("}\n");
 
+  if (!Turn::WaitForEarlier(turn->before, ctx)) {
+    s.TakePending(id);
+    return ctx.Err();
+  }
   switch (s.writes->SendOr(std::move(job), &ctx.Done())) {
     case base::SendStatus::kSent:
       break;
@@ -298,6 +339,7 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
       s.TakePending(id);
       return s.ClosingError();
   }
+  turn->Queued();
 
   if (base::WaitAny({&slot->done, &ctx.Done()}) == 1) {
     if (s.TakePending(id) != nullptr || !slot->done.closed()) return ctx.Err();

@@ -68,6 +68,11 @@ class Conn {
   // exceeded"; a late reply is then dropped). An error reply gives
   // "rpc error: M (code = C[, data = D])"; with a `decode`, the reply's
   // result goes through it and a failure reads "decoding <method>: <cause>".
+  //
+  // Requests are written in the order of their numbers, and a call has
+  // taken its number by the time it runs `params`: a call made after
+  // another's `params` has begun is numbered and written after it, so a
+  // caller can keep several calls in flight and still fix their order.
   base::Error Call(const base::Context& ctx, std::string_view method, const ParamsWriter& params,
                    const ResultDecoder& decode);
 

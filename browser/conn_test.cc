@@ -170,6 +170,49 @@ TEST_F(ConnTest, RepliesInAnyOrderReachTheirOwnCallers) {
   EXPECT_EQ(got_b, R"({"r":"b"})");
 }
 
+// The first call builds its request slowly; the second, made once the first
+// has begun building, is written after it all the same. A call whose
+// context ends while it waits for its turn gives way to the one after it.
+TEST_F(ConnTest, RequestsAreWrittenInTheOrderOfTheirNumbers) {
+  base::Signal first_building, second_built;
+  std::thread first([&] {
+    EXPECT_FALSE(conn_->Call(
+        bg_, "First.call",
+        [&](std::string& out) {
+          first_building.Close();
+          EXPECT_TRUE(second_built.WaitFor(kBound));
+          std::this_thread::sleep_for(20ms);  // the second would be written by now
+          out.append("{}");
+          return base::Error();
+        },
+        nullptr));
+  });
+  ASSERT_TRUE(first_building.WaitFor(kBound));
+  base::Context gives_up = base::Context::WithCancel();
+  std::thread second([&] {
+    EXPECT_EQ(conn_->Call(gives_up, "Second.call",
+                          [&](std::string& out) {
+                            out.append("{}");
+                            second_built.Close();
+                            return base::Error();
+                          },
+                          nullptr)
+                  .message(),
+              "context canceled");
+  });
+  ASSERT_TRUE(second_built.WaitFor(kBound));
+  gives_up.Cancel();
+  second.join();  // gave up while the first still held its turn
+  AsyncCall third(conn_, bg_, "Third.call");
+
+  EXPECT_EQ(IdOf(peer_->Next()), 1u);
+  EXPECT_EQ(IdOf(peer_->Next()), 3u);  // the second was never written
+  peer_->Push(R"({"id":1,"result":{}} {"id":3,"result":{}})");
+  first.join();
+  EXPECT_FALSE(third.Wait());
+  EXPECT_EQ(peer_->sends.load(), 2);
+}
+
 TEST_F(ConnTest, ReplyOutcomes) {
   struct Case {
     std::string reply;  // %d stands for the request's id

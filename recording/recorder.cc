@@ -30,14 +30,16 @@ enum class FeedEnd { kInputDone, kCanceled, kFailed, kPageGone };
 
 struct Feeder {
   Feeder(const base::Context& c, browser::Holder& p, const std::string& b,
-         const base::Chan<FrameRecord>& f, const base::Chan<FrameAck>& a)
-      : ctx(c), page(p), binding_name(b), frames(f), acks(a) {}
+         const base::Chan<FrameRecord>& f, const base::Chan<FrameAck>& a,
+         const base::Chan<std::string>& ch)
+      : ctx(c), page(p), binding_name(b), frames(f), acks(a), chunks(ch) {}
 
   const base::Context& ctx;
   browser::Holder& page;
   const std::string& binding_name;
   const base::Chan<FrameRecord>& frames;
   const base::Chan<FrameAck>& acks;
+  const base::Chan<std::string>& chunks;  // full while the writer is behind
 
   std::string controller;  // empty until the recorder script is set up
   size_t unacknowledged = 0;
@@ -56,6 +58,9 @@ struct Feeder {
       if (unacknowledged < kFramesAhead) return FeedEnd::kInputDone;
       if (ctx.Err()) return FeedEnd::kCanceled;
       if (!base::WaitAnyUntil({acks.get(), &ctx.Done()}, base::Clock::now() + kAckTimeout)) {
+        // Acknowledgements queue behind the chunks: while the writer is
+        // behind (a slow reader of standard output) the page is not late.
+        if (chunks->size() >= chunks->capacity()) continue;
         // A page that lives but no longer records would hold the loop for ever.
         base::log::Warningf("webm recorder: failed to send frame: %v",
                             base::Error::Format("no frame acknowledged by the page in %v",
@@ -79,7 +84,12 @@ struct Feeder {
       out.push_back('"');
     };
     args.arguments.push_back(std::move(arg));
-    return page.Client().Runtime().CallFunctionOn(ctx, args).error();
+    // addFrame returns as soon as the page has queued the image: a browser
+    // that does not answer in kCallTimeout has stopped, and must not hold
+    // the run for ever.
+    const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
+    base::ScopeExit release([&] { call_ctx.Cancel(); });
+    return page.Client().Runtime().CallFunctionOn(call_ctx, args).error();
   }
 
   FeedEnd Run() {
@@ -89,8 +99,10 @@ struct Feeder {
         return ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kInputDone;
       }
       if (controller.empty()) {
+        const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
+        base::ScopeExit release([&] { call_ctx.Cancel(); });
         base::Result<std::string> id =
-            initRecorderJS(ctx, page, binding_name, static_cast<int64_t>(frame.device_width),
+            initRecorderJS(call_ctx, page, binding_name, static_cast<int64_t>(frame.device_width),
                            static_cast<int64_t>(frame.device_height));
         if (!id.ok()) {
           base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
@@ -177,7 +189,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser
   StartBindingWatcher(counter, payloads, std::move(stream), binding_name, stop);
   StartChunkPump(counter, out, payloads, stop);
 
-  Feeder feeder(ctx, *page, binding_name, frames, out.acks);
+  Feeder feeder(ctx, *page, binding_name, frames, out.acks, chunks);
   FeedEnd end = feeder.Run();
   switch (end) {
     case FeedEnd::kInputDone:

@@ -7,7 +7,9 @@
 // loop never has more than kFramesAhead frames sent and not acknowledged, so
 // the page holds only a few images however fast they come; the wait for an
 // acknowledgement ends with the caller's context, when the pump ends (the
-// page went away), or as a logged failure after kAckTimeout without one.
+// page went away), or as a logged failure after kAckTimeout without one
+// while the writer keeps up (acknowledgements queue behind the chunks, so a
+// slow reader of standard output only slows the page down).
 #ifndef QEL_RECORDING_RECORDER_H_
 #define QEL_RECORDING_RECORDER_H_
 
@@ -28,6 +30,9 @@ inline constexpr size_t kFramesAhead = 6;
 // The longest the loop waits for the page to acknowledge a frame: far above
 // the time one frame takes, even a large one on a busy machine.
 inline constexpr std::chrono::seconds kAckTimeout{30};
+// The bound of each page call of the feeding loop (the script's set-up and
+// every addFrame), under the caller's context.
+inline constexpr std::chrono::seconds kCallTimeout{30};
 inline constexpr std::chrono::seconds kStopTimeout{5};
 inline constexpr std::chrono::seconds kFinalChunksTimeout{5};
 inline constexpr std::chrono::seconds kReleaseTimeout{5};

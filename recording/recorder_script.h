@@ -9,9 +9,10 @@
 //    {"data": <base64 WebM>, "done": <bool>}, with data about once a
 //    second and a last message with done true after stop;
 //  - a message with empty data and done false acknowledges one addFrame
-//    call: its image reached the recording, or was skipped. There is one
-//    such message per addFrame call, so the caller can keep the number of
-//    images held by the page small by waiting for them.
+//    call: its image reached the recording, was skipped, or was given up
+//    on after seconds without any output from the recorder. Every call
+//    gets one, so the caller can keep the number of images held by the
+//    page small by waiting for them.
 #ifndef QEL_RECORDING_RECORDER_SCRIPT_H_
 #define QEL_RECORDING_RECORDER_SCRIPT_H_
 

@@ -30,6 +30,7 @@
   const maxDecoding = 3;    // images decoded ahead of drawing
   const minFrameGapMs = 4;  // between two captures, or they may merge
   const pollMs = 10;        // between two requests for the recorder's data
+  const stallMs = 3000;     // without output progress before frames count as lost
 
   const canvas = document.createElement('canvas');
   canvas.width = width;
@@ -95,6 +96,7 @@
   }
 
   let written = 0;      // frames seen in the output
+  let lost = 0;         // frames given up on: drawn, never seen in the output
   let progress = null;  // wakes the frame loop when `written` grows
   let unsent = [];      // output blobs not yet sent
   let lastSent = performance.now();
@@ -130,10 +132,23 @@
 
   // Waits until at most `unwritten` drawn frames are missing from the
   // output. The recorder's data is asked for only here, and not too often:
-  // each request costs the page's main thread a few milliseconds.
+  // each request costs the page's main thread a few milliseconds. Frames
+  // the recorder has not written after stallMs without any progress are
+  // taken as lost (and acknowledged), so a frame the recorder dropped
+  // after all can never hold the loop, or the stop, for ever.
   async function awaitOutput(unwritten) {
-    while (drawn - written > unwritten) {
+    let seen = written, since = performance.now();
+    while (drawn - lost - written > unwritten) {
       if (recorder.state === 'inactive') return;
+      if (written !== seen) {
+        seen = written;
+        since = performance.now();
+      } else if (performance.now() - since > stallMs) {
+        const missing = drawn - lost - written - unwritten;
+        lost += missing;
+        for (let i = 0; i < missing; i++) send({data: '', done: false});
+        return;
+      }
       recorder.requestData();
       await Promise.race([outputGrew(), sleep(pollMs)]);
     }

@@ -90,15 +90,8 @@ QEL_FUZZ_TARGET(vmodule) {
   const std::string_view name = in.Piece();
   const std::string_view text = in.Rest();
 
-  // The glob backtracks at every "*", so its time grows as the name's length
-  // to the power of the stars (fuzz/README.md, findings); keep to inputs it
-  // answers quickly, or the fuzzer finds nothing but that.
-  size_t stars = 0;
-  for (char c : pattern) stars += c == '*';
-  if (stars <= 3 && name.size() <= 64) {
-    FUZZ_CHECK(base::log::filepathMatchCPPCompatible(pattern, name) == ReferenceGlob(pattern, name),
-               "glob \"" + std::string(pattern) + "\" on \"" + std::string(name) + "\" differs from the reference");
-  }
+  FUZZ_CHECK(base::log::filepathMatchCPPCompatible(pattern, name) == ReferenceGlob(pattern, name),
+             "glob \"" + std::string(pattern) + "\" on \"" + std::string(name) + "\" differs from the reference");
   if (which & 1) {
     CheckBacktraceAt(text);
   } else {

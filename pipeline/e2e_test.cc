@@ -180,6 +180,16 @@ class Encoder {
   int stdout_fd_ = -1;
 };
 
+// The --user-data-dir a browser process was started with.
+std::string ProfileDir(pid_t pid) {
+  std::ifstream f(base::Format("/proc/%d/cmdline", pid), std::ios::binary);
+  const std::string flag = "--user-data-dir=";
+  for (std::string arg; std::getline(f, arg, '\0');) {
+    if (arg.starts_with(flag)) return arg.substr(flag.size());
+  }
+  return "";
+}
+
 // The processes whose parent is `pid`.
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> kids;
@@ -273,6 +283,22 @@ TEST_F(EndToEnd, BrowserKilledMidRunEndsPromptlyWithStatus1) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 15s);
   if (!r.out.empty()) {
     EXPECT_EQ(ProbeWebM(r.out).codec, "vp9");  // what came out is a readable prefix
+  }
+}
+
+TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Encoder enc(Frames(320, 240, 600));
+    std::this_thread::sleep_for(2000ms);
+    const auto kids = Children(enc.pid());
+    ASSERT_FALSE(kids.empty()) << "no browser process under the encoder";
+    const std::string profile = ProfileDir(kids.front());
+    ASSERT_FALSE(profile.empty());
+    kill(enc.pid(), sig);
+    RunResult r = enc.Wait(30s);
+    EXPECT_EQ(r.status, -sig) << r.err;  // ended by the signal, as it would have
+    for (pid_t kid : kids) EXPECT_NE(kill(kid, 0), 0) << "browser " << kid << " still there";
+    EXPECT_FALSE(fs::exists(profile)) << profile;
   }
 }
 

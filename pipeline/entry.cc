@@ -1,5 +1,6 @@
 #include "pipeline/entry.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/core/channel.h"
@@ -47,27 +49,67 @@ void RunFrameLoop(base::Channel<std::string>& images, base::Channel<recording::F
   }
 }
 
+sigset_t Interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The private browser, shared by the end of the run and the interrupt
+// watcher; whichever comes first kills it, reaps it and removes its profile.
+struct PrivateBrowser {
+  std::mutex mu;
+  std::unique_ptr<browser::BrowserProcess> process;
+
+  void End() {
+    std::lock_guard lock(mu);
+    if (!process) return;
+    (void)process->Kill();
+    (void)process->Cleanup();
+    process.reset();
+  }
+};
+
+// Waits for one of the held signals, ends the private browser, then lets
+// the signal end the process as it would have.
+void WatchInterrupts(std::shared_ptr<PrivateBrowser> browser) {
+  const sigset_t set = Interrupts();
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;
+  browser->End();
+  signal(sig, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
 }  // namespace
+
+void HoldInterrupts() {
+  const sigset_t set = Interrupts();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 int RunEntryPoint() {
   // A reader that goes away must surface as a failed write, not kill us.
   signal(SIGPIPE, SIG_IGN);
 
+  auto private_browser = std::make_shared<PrivateBrowser>();
+  base::StartTask([private_browser] { WatchInterrupts(private_browser); });
+
   const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
   std::string ws_url = env_url ? env_url : "";
-  std::unique_ptr<browser::BrowserProcess> private_browser;
   if (ws_url.empty()) {
     auto launched = browser::launchPrivateHeadlessVireon();
     if (!launched.ok()) return 1;
     ws_url = std::move(launched->ws_url);
-    private_browser = std::move(launched->process);
+    std::lock_guard lock(private_browser->mu);
+    private_browser->process = std::move(launched->process);
   }
   // A: kill the private browser, then reap it and remove its profile.
-  base::ScopeExit kill_browser([&] {
-    if (!private_browser) return;
-    (void)private_browser->Kill();
-    (void)private_browser->Cleanup();
-  });
+  base::ScopeExit kill_browser([&] { private_browser->End(); });
 
   const base::Context ctx = base::Context::WithCancel();
   base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B

@@ -19,6 +19,13 @@ namespace pipeline {
 // logs nothing itself.
 int RunEntryPoint();
 
+// Holds SIGINT, SIGTERM and SIGHUP for the entry point, which takes them
+// over: the private browser runs in a process group of its own, so a
+// terminal's signal would not reach it, and a run ended by one of them
+// must not leave it running. Call first thing in main, before any thread
+// starts (threads inherit the mask).
+void HoldInterrupts();
+
 }  // namespace pipeline
 
 #endif  // QEL_PIPELINE_ENTRY_H_

@@ -4,6 +4,7 @@
 #include "pipeline/entry.h"
 
 int main(int argc, char** argv) {
+  pipeline::HoldInterrupts();  // before any thread starts
   base::startup::Run(argc, argv);
   return pipeline::RunEntryPoint();
 }

@@ -8,8 +8,9 @@ namespace {
 namespace json = boost::json;
 
 base::Error Wrap(const base::Error& err, std::string_view domain, std::string_view op) {
-  if (!err) return err;
-  return base::Error::Format("zdp.%s: %s: %s", domain, op, err);
+  // "zdp.<domain>: <op>: <cause>", keeping the cause, so that a caller can
+  // still tell a cancelled context with Error::Is.
+  return err.Wrap(base::Format("zdp.%s: %s", domain, op));
 }
 
 // Writes {"<name>":"<value>"}.

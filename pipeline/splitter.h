@@ -47,8 +47,9 @@ inline constexpr size_t kReadSize = 64 * 1024;
 // Starts the splitter task on `reader` and gives the image queue at once.
 // The task sends each image, in input order, waiting while the queue holds
 // 5, and closes the queue as its last act. Any read error is the end of
-// input. The images are moved out of the splitter's buffer, never copied
-// whole.
+// input. An image that fills most of the splitter's buffer (any image
+// larger than a read) is moved out of it, not copied; only images smaller
+// than the bytes read after them are copied.
 base::Chan<std::string> splitPNGFrames(std::unique_ptr<Reader> reader);
 
 // The splitter task's body, for callers that run it on a thread of their own.

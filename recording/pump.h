@@ -80,8 +80,8 @@ void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
                          std::string binding_name, std::shared_ptr<base::Signal> stop);
 
 // Raises `counter` by 1 and starts the chunk pump. As it ends it closes, in
-// this order, `out.finished` and `out.chunks` (and `out.acks`), then lowers
-// the counter. A chunk that waits for room when `stop` closes is dropped.
+// this order, `out.acks`, `out.finished` and `out.chunks`, then lowers the
+// counter. A chunk that waits for room when `stop` closes is dropped.
 void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,
                     base::Chan<std::string> payloads, std::shared_ptr<base::Signal> stop);
 

@@ -1,13 +1,12 @@
 #include "recording/pump.h"
 
-#include <strings.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <exception>
 #include <utility>
 
 #include "base/core/scope_exit.h"
+#include "browser/json_wire.h"
 #include "recording/base64.h"
 
 namespace recording {
@@ -25,15 +24,6 @@ class ZdpBindingStream final : public BindingStream {
  private:
   std::unique_ptr<browser::zdp::BindingCalledStream> stream_;
 };
-
-std::string_view KindName(const json::value& v) {
-  json::string_view k = json::to_string(v.kind());
-  return std::string_view(k.data(), k.size());
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void runBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>& payloads,
                        BindingStream& stream, const std::string& binding_name,
@@ -91,27 +81,14 @@ base::Result<webmMessage> DecodeWebmMessage(std::string_view payload) {
   } catch (const std::exception& e) {
     return base::Error(e.what());
   }
-  const json::object* obj = v.if_object();
-  if (!obj) return base::Error::Format("cannot decode %s into webmMessage", KindName(v));
+  // Lenient, as replies are: names in any letter case, other members
+  // ignored, a missing member (or null) keeps its default.
+  base::Result<const json::object*> obj = browser::DecodeObject(&v, "webmMessage");
+  if (!obj.ok()) return obj.error();
   webmMessage msg;
-  for (const auto& member : *obj) {
-    const json::value& value = member.value();
-    if (SameName(member.key(), "data")) {
-      if (value.is_null()) continue;
-      if (!value.is_string()) {
-        return base::Error::Format("cannot decode %s into webmMessage.data",
-                                   KindName(value));
-      }
-      msg.data = std::string(value.get_string());
-    } else if (SameName(member.key(), "done")) {
-      if (value.is_null()) continue;
-      if (!value.is_bool()) {
-        return base::Error::Format("cannot decode %s into webmMessage.done",
-                                   KindName(value));
-      }
-      msg.done = value.get_bool();
-    }
-  }
+  if (*obj == nullptr) return msg;
+  if (base::Error err = browser::DecodeString(**obj, "data", &msg.data)) return err;
+  if (base::Error err = browser::DecodeBool(**obj, "done", &msg.done)) return err;
   return msg;
 }
 

@@ -157,8 +157,38 @@ base::Error Validate(std::string_view text) {
   return base::Error();
 }
 
+// True when no byte of `s` needs an escape in a string literal of the wire
+// form: none below 0x20 or above 0x7F, no '"', '\\', '<', '>' or '&'.
+// Eight bytes at a time, as a data URL of megabytes passes here whole.
+bool AllPlain(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  // Nonzero when some byte of x is below n (n <= 0x80) or has its high bit.
+  const auto below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  const auto has = [&](uint64_t x, char c) { return below(x ^ (kOnes * uint8_t(c)), 1); };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if ((x & kHighs) | below(x, 0x20) | has(x, '"') | has(x, '\\') | has(x, '<') | has(x, '>') |
+        has(x, '&')) {
+      return false;
+    }
+  }
+  for (; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || !kPlain[c]) return false;
+  }
+  return true;
+}
+
 base::Error FinishRaw(std::string& out, size_t start) {
   std::string_view appended = std::string_view(out).substr(start);
+  // A string literal with nothing to escape in it (a data URL) is valid and
+  // in wire form already: one quick pass instead of parsing it.
+  if (appended.size() >= 2 && appended.front() == '"' && appended.back() == '"' &&
+      AllPlain(appended.substr(1, appended.size() - 2))) {
+    return base::Error();
+  }
   if (base::Error err = Validate(appended)) {
     out.resize(start);
     return err;

@@ -71,6 +71,29 @@ TEST(AppendRawJSONTest, RefusesInvalidJSONAndLeavesTheBufferAlone) {
   }
 }
 
+// A long string literal (a data URL) is checked eight bytes at a time: a
+// byte that needs care is found wherever it stands, in a word or the tail.
+TEST(AppendRawJSONTest, LongStringLiteralsAreCheckedAtEveryPosition) {
+  const std::string body(41, 'A');
+  std::string plain = "[";
+  ASSERT_FALSE(AppendRawJSON(plain, [&](std::string& o) { o.append("\"" + body + "\""); }));
+  EXPECT_EQ(plain, "[\"" + body + "\"");
+  for (size_t pos : {0, 7, 8, 21, 39, 40}) {
+    std::string with = body;
+    with[pos] = '<';
+    std::string want = body.substr(0, pos) + "\\u003c" + body.substr(pos + 1);
+    std::string out;
+    ASSERT_FALSE(AppendRawJSON(out, "\"" + with + "\"")) << pos;
+    EXPECT_EQ(out, "\"" + want + "\"") << pos;
+    for (char bad : {'\x01', '\xff', '"', '\\'}) {
+      with[pos] = bad;
+      std::string out = "keep";
+      EXPECT_TRUE(AppendRawJSON(out, "\"" + with + "\"")) << pos << " " << int(bad);
+      EXPECT_EQ(out, "keep");
+    }
+  }
+}
+
 TEST(JSONStreamSplitterTest, MessageBoundariesCarryNoMeaning) {
   // One value over three feeds, then two values in one feed with and
   // without white space between them, then one split inside a string.

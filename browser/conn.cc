@@ -23,6 +23,11 @@ constexpr size_t kDefaultWriteBufferSize = 4096;
 // Requests handed to the writer and not yet written; a caller waiting for
 // room still stops when its context ends.
 constexpr size_t kWriteQueueCapacity = 8;
+// Request buffers kept for reuse once written: enough for the few requests
+// of one caller in flight, so a stream of images allocates none once it
+// runs; one larger than kMaxSpareBuffer is freed instead.
+constexpr size_t kSpareBuffers = 4;
+constexpr size_t kMaxSpareBuffer = 32 << 20;
 
 // Where a reader (or the writer, on a failed write, or Close) leaves the
 // outcome of one call. Whoever takes the slot out of the pending map fills
@@ -117,6 +122,7 @@ struct Conn::State {
   // requests are written in the order of their numbers while their texts
   // are built at the same time.
   std::shared_ptr<Turn> last_turn;
+  std::vector<std::string> spare_buffers;  // written requests' buffers
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> pending;
   std::vector<std::shared_ptr<Subscription>> subs;
 
@@ -137,6 +143,25 @@ struct Conn::State {
   void RemoveSub(const Subscription* sub) {
     std::lock_guard lock(mu);
     std::erase_if(subs, [sub](const auto& s) { return s.get() == sub; });
+  }
+
+  // An empty message, in a buffer that an earlier request left behind when
+  // there is one.
+  void PrepareMessage(OutgoingMessage& message) {
+    std::string buf;
+    {
+      std::lock_guard lock(mu);
+      if (spare_buffers.empty()) return;
+      buf = std::move(spare_buffers.back());
+      spare_buffers.pop_back();
+    }
+    buf.resize(OutgoingMessage::kHeadroom);
+    std::swap(message.buffer(), buf);
+  }
+  void KeepBuffer(OutgoingMessage& message) {
+    if (message.buffer().capacity() > kMaxSpareBuffer) return;
+    std::lock_guard lock(mu);
+    if (spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(message.buffer()));
   }
 
   base::Error CloseWith(const base::Error& cause);
@@ -204,6 +229,7 @@ void Conn::State::WriteLoop() {
       err = write_err;
     }
     if (!err) err = transport->Send(job.message);
+    KeepBuffer(job.message);
     if (err) {
       {
         std::lock_guard lock(mu);
@@ -311,6 +337,7 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
   job.slot = slot;
   const uint64_t id = job.id;
 
+  s.PrepareMessage(job.message);
   std::string& out = job.message.buffer();
   out.append("{\"id\":");
   AppendUint(out, id);

@@ -143,8 +143,10 @@ Reading Reference(std::string_view s, bool deflate) {
     pos += 2 + extra;
     if (opcode >= 8) {
       if (!fin || len > 125 || rsv1) return violation();
-      if (opcode > 10) return violation();
+      // The client reads a control frame's payload before it looks at the
+      // opcode: a reserved one cut short ends as the end of the stream.
       if (s.size() - pos < len) return r;
+      if (opcode > 10) return violation();
       if (opcode == 8) {
         if (len == 1) return violation();
         r.end = End::kClose;

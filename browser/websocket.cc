@@ -79,6 +79,8 @@ enum Opcode : uint8_t {
 
 constexpr size_t kHeadroom = OutgoingMessage::kHeadroom;
 constexpr size_t kDefaultWriteBufferSize = 4096;
+// The first step by which an incoming message's buffer grows.
+constexpr size_t kGrowStep = 1 << 20;
 constexpr size_t kReadBufferSize = 64 * 1024;
 
 std::string Base64(const unsigned char* data, size_t n) {
@@ -877,13 +879,19 @@ base::Error WebSocket::ReadMessage(std::string* out) {
       return ProtocolError(base::Format("unknown opcode %d", h.opcode));
     }
     std::string* dst = compressed ? &compressed_ : out;
-    const size_t old = dst->size();
-    try {
-      dst->resize(old + h.length);
-    } catch (const std::exception& e) {
-      return base::Error::Format("websocket: message of %d bytes: %s", h.length, e.what());
+    // The buffer grows with the bytes that arrive, in doubling steps, so a
+    // header that declares more than ever comes costs only what came.
+    for (uint64_t left = h.length; left > 0;) {
+      const size_t old = dst->size();
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(left, std::max(kGrowStep, old)));
+      try {
+        dst->resize(old + step);
+      } catch (const std::exception& e) {
+        return base::Error::Format("websocket: message of %d bytes: %s", h.length, e.what());
+      }
+      if (base::Error err = ReadFull(dst->data() + old, step)) return err;
+      left -= step;
     }
-    if (base::Error err = ReadFull(dst->data() + old, h.length)) return err;
     if (!h.fin) continue;
     if (compressed) {
       compressed_.append(kDeflateTail);

@@ -31,11 +31,11 @@ FUZZ_SECONDS ?= 60
 
 .PHONY: fuzz asan tsan
 
-fuzz:
+fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)
 
-asan:
+asan: deps
 	scripts/sanitize asan
 
-tsan:
+tsan: deps
 	scripts/sanitize tsan

@@ -244,16 +244,17 @@ TEST_F(ConnTest, ReplyOutcomes) {
 
 TEST_F(ConnTest, ContextEndingStopsTheCallAndTheLateReplyIsDropped) {
   struct Case {
-    base::Context ctx;
+    base::Context (*make)();  // made when used: a deadline must not pass before the call
     std::string want;
   } cases[] = {
-      {base::Context::WithCancel(), "context canceled"},
-      {base::Context::WithTimeout(20ms), "context deadline exceeded"},
+      {[] { return base::Context::WithCancel(); }, "context canceled"},
+      {[] { return base::Context::WithTimeout(200ms); }, "context deadline exceeded"},
   };
   for (Case& c : cases) {
-    AsyncCall call(conn_, c.ctx, "Slow.call");
+    const base::Context ctx = c.make();
+    AsyncCall call(conn_, ctx, "Slow.call");
     const uint64_t id = IdOf(peer_->Next());
-    if (!c.ctx.Deadline()) c.ctx.Cancel();
+    if (!ctx.Deadline()) ctx.Cancel();
     EXPECT_EQ(call.Wait().message(), c.want);
     peer_->Push(base::Format(R"({"id":%d,"result":{}})", id));  // late: dropped
   }

@@ -1,6 +1,7 @@
 # make        install what is missing, then build build/qel-encoder (release with debug info)
 # make test   the same, then run the whole test suite
 # make demo   the same, then encode a short sample and check it with ffprobe
+# make bench  the same, then the side-by-side benchmark against ffmpeg (bench/results/)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -20,6 +21,9 @@ test: all
 
 demo: all
 	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} scripts/demo $(BUILD)
+
+bench: all
+	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} bench/encode/run
 
 clean:
 	rm -rf $(BUILD)

@@ -44,6 +44,7 @@ class FakeBrowser {
   std::optional<std::string> script_exception;
   bool send_done = true;
   std::atomic<bool> hold_acks{false};
+  int fail_frames_from = 0;  // addFrame calls from this one on get an error
 
   FakeBrowser() {
     endpoint_.SetHandler([this](FakeEndpoint::Session& s, std::string_view m) { Handle(s, m); });
@@ -135,6 +136,10 @@ class FakeBrowser {
       return Reply(s, id, R"({"result":{"type":"object","objectId":"C1"}})");
     }
     if (method != "Runtime.callFunctionOn") return Reply(s, id, "{}");
+    if (add_frame && fail_frames_from > 0) {
+      std::lock_guard lock(mu_);
+      if (frames_ >= fail_frames_from) return ReplyError(s, id, "page crashed");
+    }
 
     Reply(s, id, R"({"result":{"type":"undefined"}})");
     if (add_frame) {
@@ -422,6 +427,50 @@ TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
   EXPECT_NE(rec->status->outcome(), RecordingOutcome::kComplete);
   feeder.join();
   frames->Close();
+}
+
+// Several addFrame calls may be in flight: they go out in frame order, the
+// first failure is logged once and ends the feeding, no frame follows the
+// stop call, and the stop sequence still runs.
+TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
+  fake.fail_frames_from = 3;
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  ::testing::internal::CaptureStderr();
+  for (int i = 1; i <= 10; i++) frames->Send(PNGFrame(64, 48, "frame " + std::to_string(i)));
+  frames->Close();
+  std::vector<std::string> chunks = Drain(*rec);
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
+  EXPECT_THAT(chunks, ElementsAre("frame1", "frame2", "end"));
+
+  std::vector<std::string> lines = Lines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_THAT(lines[0], HasSubstr("] webm recorder: failed to send frame: zdp.Runtime: CallFunctionOn: "
+                                  "rpc error: page crashed (code = -32000)"));
+
+  std::vector<std::string> bodies;
+  bool stopped = false;
+  for (const Call& c : fake.Calls()) {
+    if (c.method != "Runtime.callFunctionOn") continue;
+    if (c.params.at("functionDeclaration").as_string() == "function() { this.stop(); }") {
+      stopped = true;
+      continue;
+    }
+    EXPECT_FALSE(stopped) << "a frame after the stop call";
+    auto body = DecodeBase64(std::string(c.params.at("arguments").as_array()[0].as_object()
+                                             .at("value").as_string()).substr(22));
+    ASSERT_TRUE(body.ok());
+    bodies.push_back(body->substr(8));
+  }
+  EXPECT_TRUE(stopped);
+  // Up to the failing third frame, and at most the few calls already in
+  // flight behind it; all in frame order.
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_LT(bodies.size(), 10u);
+  for (size_t i = 0; i < bodies.size(); i++) EXPECT_EQ(bodies[i], "frame " + std::to_string(i + 1));
+  EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
 }
 
 TEST(InitRecorderJSTest, Outcomes) {

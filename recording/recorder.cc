@@ -1,6 +1,7 @@
 #include "recording/recorder.h"
 
 #include <atomic>
+#include <deque>
 #include <utility>
 
 #include "base/core/scope_exit.h"
@@ -28,6 +29,19 @@ const base::Signal& Now() {
 // Why the feeding loop ended.
 enum class FeedEnd { kInputDone, kCanceled, kFailed, kPageGone };
 
+// addFrame calls kept in flight. One call at a time leaves the page and the
+// socket idle while each reply travels back; a few in flight let the browser
+// read the next image while it hands the last one to the page.
+constexpr size_t kCallsInFlight = 3;
+
+// One addFrame call, made by a sender task.
+struct FrameCall {
+  FrameRecord frame;
+  base::Signal numbered;  // its request has its number: the next may start
+  base::Signal done;
+  base::Error err;        // set before `done` closes
+};
+
 struct Feeder {
   Feeder(const base::Context& c, browser::Holder& p, const std::string& b,
          const base::Chan<FrameRecord>& f, const base::Chan<FrameAck>& a,
@@ -43,6 +57,13 @@ struct Feeder {
 
   std::string controller;  // empty until the recorder script is set up
   size_t unacknowledged = 0;
+
+  // Calls started and not yet looked at, oldest first; the sender tasks
+  // take them from `to_send` in that order.
+  std::deque<std::shared_ptr<FrameCall>> in_flight;
+  base::Chan<std::shared_ptr<FrameCall>> to_send;
+  std::shared_ptr<base::TaskCounter> senders = std::make_shared<base::TaskCounter>();
+  bool failed = false;
 
   // Waits until fewer than kFramesAhead frames are unacknowledged. Gives
   // kInputDone when there is room.
@@ -70,17 +91,20 @@ struct Feeder {
     }
   }
 
-  base::Error SendFrame(const FrameRecord& frame) {
+  static base::Error SendFrame(const base::Context& ctx, browser::Holder& page,
+                               const std::string& controller, FrameCall& call) {
     browser::zdp::CallFunctionOnArgs args;
     args.function_declaration = std::string(kAddFrameDeclaration);
     args.object_id = controller;
     browser::zdp::CallArgument arg;
     // The data URL is written straight into the request: a large image is
     // encoded once and never copied on its way.
-    arg.write_value = [&frame](std::string& out) {
-      out.reserve(out.size() + Base64EncodedSize(frame.data.size()) + 32);
+    arg.write_value = [&call](std::string& out) {
+      call.numbered.Close();
+      const std::string& data = call.frame.data;
+      out.reserve(out.size() + Base64EncodedSize(data.size()) + 32);
       out.push_back('"');
-      appendDataURL(out, frame.data);
+      appendDataURL(out, data);
       out.push_back('"');
     };
     args.arguments.push_back(std::move(arg));
@@ -92,11 +116,79 @@ struct Feeder {
     return page.Client().Runtime().CallFunctionOn(call_ctx, args).error();
   }
 
+  // The sender tasks, started once the controller exists. Each makes one
+  // call at a time, in the order the loop hands them out.
+  void StartSenders() {
+    to_send = base::MakeChannel<std::shared_ptr<FrameCall>>(kCallsInFlight);
+    for (size_t i = 0; i < kCallsInFlight; i++) {
+      senders->Add();
+      // The loop waits for the senders before it leaves; still, each owns
+      // what it uses, down to the counter it lowers last.
+      base::StartTask([senders = senders, to_send = to_send, ctx = ctx, &page = page,
+                       controller = controller] {
+        std::shared_ptr<FrameCall> call;
+        while (to_send->ReceiveOr(&call, nullptr) == base::ReceiveStatus::kItem) {
+          base::Error err = SendFrame(ctx, page, controller, *call);
+          call->frame = FrameRecord();  // frees the image before the next
+          call->err = std::move(err);
+          call->numbered.Close();  // a call that failed before its request
+          call->done.Close();
+          call.reset();
+        }
+        senders->Done();
+      });
+    }
+  }
+
+  // Starts the call for `frame` and returns once its request has its
+  // number, so the next frame's request goes out after it.
+  void Send(FrameRecord frame) {
+    auto call = std::make_shared<FrameCall>();
+    call->frame = std::move(frame);
+    in_flight.push_back(call);
+    to_send->Send(call);  // never waits: fewer than kCallsInFlight are out
+    call->numbered.Wait();
+    unacknowledged++;
+  }
+
+  // Looks at the calls in order until at most `keep` are left, waiting for
+  // the oldest while more are out; finished ones are taken as they come.
+  // The first failure is logged, and later calls are not looked at for
+  // another one.
+  void Collect(size_t keep) {
+    while (!in_flight.empty() && (in_flight.size() > keep || in_flight.front()->done.closed())) {
+      std::shared_ptr<FrameCall> call = std::move(in_flight.front());
+      in_flight.pop_front();
+      call->done.Wait();
+      if (call->err && !failed) {
+        failed = true;
+        base::log::Warningf("webm recorder: failed to send frame: %v", call->err);
+      }
+    }
+  }
+
+  // Ends the loop: waits for the calls still out and for the senders. When
+  // the loop ended with the caller's context, the calls cut short by it
+  // were no failures of their own; after a logged failure, nothing more is
+  // logged.
+  FeedEnd Finish(FeedEnd end) {
+    if (end == FeedEnd::kCanceled || end == FeedEnd::kFailed) failed = true;
+    Collect(0);
+    if (to_send) {
+      to_send->Close();
+      senders->Wait();
+    }
+    if (end == FeedEnd::kInputDone && failed) return FeedEnd::kFailed;
+    return end;
+  }
+
   FeedEnd Run() {
     for (;;) {
+      Collect(kCallsInFlight - 1);
+      if (failed) return Finish(FeedEnd::kFailed);
       FrameRecord frame;
       if (frames->ReceiveOr(&frame, &ctx.Done()) != base::ReceiveStatus::kItem) {
-        return ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kInputDone;
+        return Finish(ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kInputDone);
       }
       if (controller.empty()) {
         const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
@@ -106,16 +198,13 @@ struct Feeder {
                            static_cast<int64_t>(frame.device_height));
         if (!id.ok()) {
           base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
-          return FeedEnd::kFailed;
+          return Finish(FeedEnd::kFailed);
         }
         controller = std::move(*id);
+        StartSenders();
       }
-      if (FeedEnd end = WaitForRoom(); end != FeedEnd::kInputDone) return end;
-      if (base::Error err = SendFrame(frame)) {
-        base::log::Warningf("webm recorder: failed to send frame: %v", err);
-        return FeedEnd::kFailed;
-      }
-      unacknowledged++;
+      if (FeedEnd end = WaitForRoom(); end != FeedEnd::kInputDone) return Finish(end);
+      Send(std::move(frame));
     }
   }
 };

@@ -7,41 +7,8 @@
 
 #include "base/importpath/demangle.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/input.h"
 
-namespace {
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 QEL_FUZZ_TARGET(demangle) {
   const std::string_view name = fuzz::AsText(data, size);
@@ -53,8 +20,8 @@ QEL_FUZZ_TARGET(demangle) {
   FUZZ_CHECK(v1 == want, "V1Demangle did more than turn _ into /");
 
   const std::string v2 = ip::V2Demangle(name);
-  FUZZ_CHECK(v2 == name || ValidUTF8(v2), "V2Demangle gave neither its input nor valid UTF-8");
-  if (name.find("..") == std::string_view::npos && ValidUTF8(name)) {
+  FUZZ_CHECK(v2 == name || fuzz::ValidUTF8(v2), "V2Demangle gave neither its input nor valid UTF-8");
+  if (name.find("..") == std::string_view::npos && fuzz::ValidUTF8(name)) {
     bool ascii = true;
     for (char c : name) ascii &= static_cast<unsigned char>(c) < 0x80;
     if (ascii) FUZZ_CHECK(v2 == name, "V2Demangle changed plain ASCII");

@@ -5,7 +5,7 @@
 // recording (or was skipped as undecodable), with a binding message of empty
 // data that the chunk pump turns into an item on its ack queue. The feeding
 // loop never has more than kFramesAhead frames sent and not acknowledged, so
-// the page holds only a few images however fast they come; the wait for an
+// the page holds a bounded number of images however fast they come; the wait for an
 // acknowledgement ends with the caller's context, when the pump ends (the
 // page went away), or as a logged failure after kAckTimeout without one
 // while the writer keeps up (acknowledgements queue behind the chunks, so a
@@ -26,7 +26,11 @@
 
 namespace recording {
 
-inline constexpr size_t kFramesAhead = 6;
+// Enough to cover the page's whole pipeline (calls in flight, images waiting
+// and decoding, frames drawn and not yet written, and the time until the
+// recorder's output is counted): with fewer the page waits for images.
+// Sixteen large images are still only tens of megabytes in the page.
+inline constexpr size_t kFramesAhead = 16;
 // The longest the loop waits for the page to acknowledge a frame: far above
 // the time one frame takes, even a large one on a busy machine.
 inline constexpr std::chrono::seconds kAckTimeout{30};

@@ -29,7 +29,7 @@
   const maxUnwritten = 2;   // frames drawn but not yet in the output
   const maxDecoding = 3;    // images decoded ahead of drawing
   const minFrameGapMs = 4;  // between two captures, or they may merge
-  const pollMs = 10;        // between two requests for the recorder's data
+  const pollMs = 5;         // between two requests for the recorder's data
   const stallMs = 3000;     // without output progress before frames count as lost
 
   const canvas = document.createElement('canvas');
@@ -204,12 +204,24 @@
   let drawn = 0;
   let lastCapture = -Infinity;
 
+  // The image of a data URL as a blob. A base64 data URL is decoded here:
+  // fetching it costs the main thread several times as much, and more the
+  // larger the image (a fifth of a second for 2.5 MB).
+  async function dataURLBlob(dataURL) {
+    const comma = dataURL.indexOf(',');
+    const head = comma < 0 ? '' : dataURL.slice(0, comma);
+    if (!head.startsWith('data:') || !head.endsWith(';base64') || !Uint8Array.fromBase64) {
+      return (await fetch(dataURL)).blob();
+    }
+    const type = head.slice('data:'.length, -';base64'.length);
+    return new Blob([Uint8Array.fromBase64(dataURL.slice(comma + 1))], {type: type});
+  }
+
   // Decodes off the main thread; null for an image that cannot be decoded.
   async function decode(dataURL) {
     const alpha = recorder ? false : pngHasAlpha(dataURL);
     try {
-      const blob = await (await fetch(dataURL)).blob();
-      return {bitmap: await createImageBitmap(blob), alpha: alpha};
+      return {bitmap: await createImageBitmap(await dataURLBlob(dataURL)), alpha: alpha};
     } catch (e) {
       return null;
     }

@@ -93,6 +93,7 @@ QEL_FUZZ_TARGET(binding) {
   std::vector<std::string> want_chunks;
   size_t want_acks = 0;
   bool want_done = false;
+  int64_t want_lost = 0;
   for (const std::string& p : payloads) {
     base::Result<recording::webmMessage> msg = recording::DecodeWebmMessage(p);
     if (!msg.ok()) break;
@@ -106,6 +107,7 @@ QEL_FUZZ_TARGET(binding) {
     }
     if (msg->done) {
       want_done = true;
+      want_lost = msg->lost;
       break;
     }
   }
@@ -134,6 +136,7 @@ QEL_FUZZ_TARGET(binding) {
   FUZZ_CHECK(out.finished->closed(), "the pump ended without closing its finished signal");
   FUZZ_CHECK(got == want_chunks, "chunks lost, added or reordered");
   FUZZ_CHECK(out.ended_on_done->load() == want_done, "wrong ended_on_done");
+  FUZZ_CHECK(out.lost->load() == want_lost, "wrong count of lost frames");
   FUZZ_CHECK(out.acks->size() == std::min(want_acks, kAckRoom), "wrong number of acknowledgements");
   return 0;
 }

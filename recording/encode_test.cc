@@ -43,6 +43,7 @@ class FakeBrowser {
   bool fail_add_binding = false;
   std::optional<std::string> script_exception;
   bool send_done = true;
+  int lost_on_done = 0;  // the final message's count of lost frames
   std::atomic<bool> hold_acks{false};
   int fail_frames_from = 0;  // addFrame calls from this one on get an error
 
@@ -157,7 +158,11 @@ class FakeBrowser {
         Emit(s, "sendWebMChunk", R"({"data":"","done":false})");
       }
     }
-    if (stop && send_done) Emit(s, "sendWebMChunk", Chunk("end", true));
+    if (stop && send_done) {
+      std::string end = Chunk("end", true);
+      if (lost_on_done) end.insert(end.size() - 1, ",\"lost\":" + std::to_string(lost_on_done));
+      Emit(s, "sendWebMChunk", end);
+    }
   }
 
   FakeEndpoint endpoint_;
@@ -381,6 +386,22 @@ TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
   EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
   EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
+}
+
+TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
+  fake.lost_on_done = 1;
+  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  frames->Send(PNGFrame(640, 480));
+  frames->Send(PNGFrame(640, 480));
+  frames->Close();
+  ::testing::internal::CaptureStderr();
+  // Everything that came back is still delivered.
+  EXPECT_THAT(Drain(*rec), ElementsAre("frame1", "frame2", "end"));
+  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("] webm recorder: frames missing from the recording: 1\n"));
+  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kIncomplete);
 }
 
 TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {

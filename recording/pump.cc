@@ -61,6 +61,7 @@ void runChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
       out.acks->TrySend(ack);
     }
     if (msg->done) {
+      out.lost->store(msg->lost);
       out.ended_on_done->store(true);
       return;
     }
@@ -89,6 +90,7 @@ base::Result<webmMessage> DecodeWebmMessage(std::string_view payload) {
   if (*obj == nullptr) return msg;
   if (base::Error err = browser::DecodeString(**obj, "data", &msg.data)) return err;
   if (base::Error err = browser::DecodeBool(**obj, "done", &msg.done)) return err;
+  if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
   return msg;
 }
 

@@ -6,6 +6,9 @@
 // hands the WebM bytes of a non-empty `data` to the chunk queue, and ends
 // on the message whose `done` is true.
 //
+// The final message also says how many drawn frames the page found missing
+// from the recording.
+//
 // A message with empty data and done false is the page's acknowledgement of
 // one frame (see recorder_script.h): the pump puts one item on the ack
 // queue for it, without ever waiting, so the feeding loop can keep only a
@@ -18,6 +21,7 @@
 #define QEL_RECORDING_PUMP_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +53,9 @@ std::shared_ptr<BindingStream> WrapBindingStream(
 struct webmMessage {
   std::string data;  // base64
   bool done = false;
+  // On the final message: frames the page drew that never reached the
+  // recording (its media recorder dropped them).
+  int64_t lost = 0;
 };
 
 // Member names match without regard to case, other members are ignored,
@@ -69,8 +76,10 @@ struct PumpOutputs {
   // frames ahead, which is the capacity to give it.
   base::Chan<FrameAck> acks;
   // Set before `finished` closes when the pump ended on the message whose
-  // done is true, that is, the recording came back whole.
+  // done is true, that is, the recording came back to its end.
   std::shared_ptr<std::atomic<bool>> ended_on_done;
+  // That message's count of lost frames, set with `ended_on_done`.
+  std::shared_ptr<std::atomic<int64_t>> lost = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 // Raises `counter` by 1 and starts the binding watcher. It closes

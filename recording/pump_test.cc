@@ -73,15 +73,18 @@ TEST(WebmMessageTest, DecodesLeniently) {
     bool ok;
     std::string data;
     bool done;
+    int64_t lost = 0;
   };
   const Case cases[] = {
       {R"({"data":"QUJD","done":false})", true, "QUJD", false},
       {R"({"DATA":"QUJD","Done":true,"extra":[1,2]})", true, "QUJD", true},
       {R"({"done":true})", true, "", true},
+      {R"({"data":"","done":true,"lost":2})", true, "", true, 2},
       {R"({})", true, "", false},
       {R"({"data":null,"done":null})", true, "", false},
       {R"({"data":5})", false, "", false},
       {R"({"done":"yes"})", false, "", false},
+      {R"({"done":true,"lost":"two"})", false, "", false},
       {R"(["data"])", false, "", false},
       {R"(not json)", false, "", false},
   };
@@ -91,6 +94,7 @@ TEST(WebmMessageTest, DecodesLeniently) {
     if (!c.ok) continue;
     EXPECT_EQ(msg->data, c.data) << c.payload;
     EXPECT_EQ(msg->done, c.done) << c.payload;
+    EXPECT_EQ(msg->lost, c.lost) << c.payload;
   }
 }
 
@@ -114,6 +118,16 @@ TEST_F(PumpFixture, LastChunkMayCarryDone) {
   stream->Call("sendWebMChunk", Message("last", true));
   EXPECT_EQ(Drain(), (std::vector<std::string>{"last"}));
   EXPECT_TRUE(out.ended_on_done->load());
+  EXPECT_EQ(out.lost->load(), 0);
+}
+
+TEST_F(PumpFixture, FinalMessageSaysHowManyFramesWereLost) {
+  Start();
+  stream->Call("sendWebMChunk", Message("one", false));
+  stream->Call("sendWebMChunk", R"({"data":"","done":true,"lost":3})");
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(out.ended_on_done->load());
+  EXPECT_EQ(out.lost->load(), 3);
 }
 
 TEST_F(PumpFixture, EmptyDataIsAnAcknowledgement) {

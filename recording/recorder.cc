@@ -297,6 +297,12 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser
     status->Note(RecordingOutcome::kFailed);
   }
   if (!out.ended_on_done->load()) status->Note(RecordingOutcome::kIncomplete);
+  // The page counts the frames its recorder wrote; one that never came out
+  // leaves the recording short, however well everything else went.
+  if (int64_t lost = out.lost->load(); lost > 0) {
+    base::log::Warningf("webm recorder: frames missing from the recording: %d", lost);
+    status->Note(RecordingOutcome::kIncomplete);
+  }
 }
 
 }  // namespace recording

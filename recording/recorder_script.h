@@ -7,7 +7,9 @@
 //    one video frame, in call order; an image it cannot decode is skipped;
 //  - the recording comes back through the binding as binding messages
 //    {"data": <base64 WebM>, "done": <bool>}, with data about once a
-//    second and a last message with done true after stop;
+//    second and a last message with done true after stop, which also
+//    carries "lost": the frames drawn that never reached the recording
+//    (the browser's recorder can drop one under heavy load);
 //  - a message with empty data and done false acknowledges one addFrame
 //    call: its image reached the recording, was skipped, or was given up
 //    on after seconds without any output from the recorder. Every call

@@ -17,10 +17,11 @@
   // JPEG): an opaque canvas is encoded once per frame, a transparent one
   // twice (colour and alpha). Otherwise transparency is kept.
   //
-  // Binding messages: {data, done}. A message with empty data and done false
-  // acknowledges one addFrame call whose image reached the output or could
-  // not be decoded; the caller counts those to keep only a few images in
-  // the page.
+  // Binding messages: {data, done}; the last one (done true) also carries
+  // `lost`, the frames drawn that never appeared in the output. A message
+  // with empty data and done false acknowledges one addFrame call whose
+  // image reached the output or could not be decoded; the caller counts
+  // those to keep only a bounded number of images in the page.
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
   const width = {{.Width}};
@@ -114,7 +115,8 @@
     unsent = [];
     lastSent = performance.now();
     if (blob.size === 0 && !done) return;
-    send({data: blob.size ? await readBase64(blob) : '', done: done});
+    const data = blob.size ? await readBase64(blob) : '';
+    send(done ? {data: data, done: true, lost: Math.max(0, drawn - written)} : {data: data, done: false});
   }
   async function takeOutput(blob) {
     if (blob.size > 0) {

@@ -9,7 +9,9 @@
 //    {"data": <base64 WebM>, "done": <bool>}, with data about once a
 //    second and a last message with done true after stop, which also
 //    carries "lost": the frames drawn that never reached the recording
-//    (the browser's recorder can drop one under heavy load);
+//    (the browser's canvas capture can drop one when two captures come
+//    close; the page prevents it by watching its captures, where the
+//    browser lets it read its own track);
 //  - a message with empty data and done false acknowledges one addFrame
 //    call: its image reached the recording, was skipped, or was given up
 //    on after seconds without any output from the recorder. Every call

@@ -5,11 +5,14 @@
   //
   // Every valid image becomes exactly one video frame, in addFrame order.
   // The page's media recorder silently drops frames when too many wait for
-  // its encoder, throws away frames still being encoded when it stops, and
-  // merges two captures requested close together; so frames are paced by
-  // the recorder's own output: its data is requested and walked as it comes,
-  // counting the frames the muxer has written, and a new frame is drawn only
-  // while few drawn frames are missing from the output.
+  // its encoder, and throws away frames still being encoded when it stops;
+  // the canvas capture drops a frame now and then when two captures come
+  // close together (more often on a busy machine). So frames are paced
+  // twice: a new frame is drawn only once the capture of the last one has
+  // been seen on a second reader of the canvas's track, and only while few
+  // drawn frames are missing from the recorder's output, whose data is
+  // requested and walked as it comes, counting the frames the muxer has
+  // written.
   //
   // Images are decoded off the main thread (createImageBitmap), a few
   // ahead of drawing. The canvas is opaque when the first image cannot hold
@@ -29,7 +32,8 @@
 
   const maxUnwritten = 2;   // frames drawn but not yet in the output
   const maxDecoding = 3;    // images decoded ahead of drawing
-  const minFrameGapMs = 4;  // between two captures, or they may merge
+  const minFrameGapMs = 4;  // between two captures when they cannot be seen
+  const minSeenGapMs = 2;   // after a capture was seen: distinct millisecond time codes
   const pollMs = 5;         // between two requests for the recorder's data
   const stallMs = 3000;     // without output progress before frames count as lost
 
@@ -156,6 +160,38 @@
     }
   }
 
+  // --- the canvas's captures, seen through a second reader of its track
+
+  let captured = 0;         // frames the canvas capture has delivered
+  let captureTrack = null;  // the second reader's track, when the page has one
+  let captureSeen = null;   // wakes the frame loop when `captured` grows
+  let lastCaptureSeen = -Infinity;
+  function watchCaptures(track) {
+    if (typeof MediaStreamTrackProcessor !== 'function') return;
+    captureTrack = track.clone();
+    const reader = new MediaStreamTrackProcessor({track: captureTrack, maxBufferSize: 30}).readable.getReader();
+    (async () => {
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) return;
+        value.close();
+        captured++;
+        lastCaptureSeen = performance.now();
+        if (captureSeen) { const w = captureSeen; captureSeen = null; w(); }
+      }
+    })();
+  }
+  // Waits until every drawn frame has been captured. A capture that never
+  // comes holds the loop for stallMs at most; the output count then shows
+  // the frame as lost.
+  async function awaitCapture() {
+    const until = performance.now() + stallMs;
+    while (captured < drawn && performance.now() < until) {
+      await Promise.race([new Promise(resolve => { captureSeen = resolve; }), sleep(pollMs)]);
+    }
+    captured = Math.max(captured, drawn);
+  }
+
   // --- setting up on the first image
 
   // Whether a PNG can hold transparency: an alpha channel in its colour type,
@@ -188,9 +224,11 @@
     ctx = canvas.getContext('2d', {alpha: alpha});
     stream = canvas.captureStream(0);
     recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+    watchCaptures(stream.getVideoTracks()[0]);
     recorder.ondataavailable = e => { const blob = e.data; dataChain = dataChain.then(() => takeOutput(blob)); };
     recorder.onstop = () => {
       stream.getTracks().forEach(t => t.stop());
+      if (captureTrack) captureTrack.stop();
       dataChain = dataChain.then(() => flush(true));
     };
     recorder.start(chunkInterval);
@@ -248,8 +286,9 @@
       }
       if (!recorder) setUp(image.alpha);
       await awaitOutput(maxUnwritten - 1);
-      // A task boundary and a short gap keep two captures from merging.
-      await sleep(Math.max(0, lastCapture + minFrameGapMs - performance.now()));
+      // A task boundary and a short gap after the last capture.
+      const gapFrom = captureTrack && drawn > 0 ? lastCaptureSeen + minSeenGapMs : lastCapture + minFrameGapMs;
+      await sleep(Math.max(0, gapFrom - performance.now()));
       try {
         // Cleared first, or a transparent image would show the one before.
         ctx.clearRect(0, 0, canvas.width, canvas.height);
@@ -263,6 +302,7 @@
       stream.getVideoTracks()[0].requestFrame();
       lastCapture = performance.now();
       drawn++;
+      if (captureTrack) await awaitCapture();
     }
     if (!recorder) {  // nothing was ever drawn: there is no recording to stop
       send({data: '', done: true});

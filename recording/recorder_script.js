@@ -30,7 +30,7 @@
   const width = {{.Width}};
   const height = {{.Height}};
 
-  const maxUnwritten = 2;   // frames drawn but not yet in the output
+  const maxUnwritten = 3;   // frames drawn but not yet in the output
   const maxDecoding = 3;    // images decoded ahead of drawing
   const minFrameGapMs = 4;  // between two captures when they cannot be seen
   const minSeenGapMs = 2;   // after a capture was seen: distinct millisecond time codes

@@ -272,8 +272,8 @@ TEST_F(EndToEnd, TwoEncodesAtOnce) {
 }
 
 TEST_F(EndToEnd, BrowserKilledMidRunEndsPromptlyWithStatus1) {
-  Encoder enc(Frames(640, 480, 600));
-  std::this_thread::sleep_for(2500ms);  // the recording is under way
+  Encoder enc(Frames(640, 480, 1500));
+  std::this_thread::sleep_for(2500ms);  // the recording is under way, far from its end
   const auto kids = Children(enc.pid());
   ASSERT_FALSE(kids.empty()) << "no browser process under the encoder";
   for (pid_t kid : kids) kill(kid, SIGKILL);
@@ -287,8 +287,10 @@ TEST_F(EndToEnd, BrowserKilledMidRunEndsPromptlyWithStatus1) {
 }
 
 TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
+  // Long enough that the signal always comes in the middle of the run.
+  const std::string input = Frames(320, 240, 3000);
   for (int sig : {SIGTERM, SIGINT}) {
-    Encoder enc(Frames(320, 240, 600));
+    Encoder enc(input);
     std::this_thread::sleep_for(2000ms);
     const auto kids = Children(enc.pid());
     ASSERT_FALSE(kids.empty()) << "no browser process under the encoder";

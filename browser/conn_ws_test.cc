@@ -13,11 +13,13 @@
 #include "base/core/format.h"
 #include "browser/conn.h"
 #include "browser/holder.h"
+#include "browser/testing/async_call.h"
 #include "browser/testing/fake_endpoint.h"
 
 namespace browser {
 namespace {
 
+using browser::testing::AsyncCall;
 using browser::testing::FakeEndpoint;
 using namespace std::chrono_literals;
 
@@ -30,26 +32,6 @@ std::string Ok(uint64_t id, std::string_view result = "{}") {
 }
 
 void ReplyOk(FakeEndpoint::Session& s, std::string_view msg) { s.SendText(Ok(IdOf(msg))); }
-
-// A call on a thread of its own.
-class AsyncCall {
- public:
-  explicit AsyncCall(std::function<base::Error()> call)
-      : thread_([this, call] {
-          err_ = call();
-          done_.Close();
-        }) {}
-  ~AsyncCall() { thread_.join(); }
-  base::Error Wait() {
-    if (!done_.WaitFor(10s)) return base::Error("call did not return");
-    return err_;
-  }
-
- private:
-  base::Signal done_;
-  base::Error err_;
-  std::thread thread_;
-};
 
 base::Context Bounded() { return base::Context::WithTimeout(10s); }
 

@@ -19,11 +19,13 @@
 #include "base/core/context.h"
 #include "base/core/format.h"
 #include "browser/conn.h"
+#include "browser/testing/async_call.h"
 #include "browser/testing/fake_endpoint.h"
 
 namespace {
 
 using browser::Conn;
+using browser::testing::AsyncCall;
 using browser::testing::FakeEndpoint;
 using namespace std::chrono_literals;
 
@@ -39,26 +41,6 @@ void ReplyOk(FakeEndpoint::Session& s, std::string_view msg) {
 }
 
 std::string Event(int n) { return base::Format(R"({"method":"E.x","params":{"n":%d}})", n); }
-
-// A call on a thread of its own; Wait is bounded.
-class AsyncCall {
- public:
-  explicit AsyncCall(std::function<base::Error()> call)
-      : thread_([this, call] {
-          err_ = call();
-          done_.Close();
-        }) {}
-  ~AsyncCall() { thread_.join(); }
-  std::string Wait() {
-    if (!done_.WaitFor(30s)) return "call did not return";
-    return err_ ? err_.message() : "";
-  }
-
- private:
-  base::Signal done_;
-  base::Error err_;
-  std::thread thread_;
-};
 
 // Receives every kept event and the end; checks they are 0..n-1 in order.
 void ExpectEventsThenEnd(browser::Subscription& sub, int n, const std::string& end_prefix) {
@@ -150,7 +132,7 @@ TEST(FaultTest, AFailingPeerEndsEveryWaitingCallAndKeepsEveryEvent) {
 
     const auto start = std::chrono::steady_clock::now();
     for (auto& call : calls) {
-      const std::string err = call->Wait();
+      const std::string err = call->Wait().message();
       EXPECT_TRUE(err.starts_with(c.cause)) << err;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the calls ended late";
@@ -195,7 +177,7 @@ TEST(FaultTest, AFloodOfUnreadEventsLosesAndReordersNothing) {
     s->SendText(base::Format(R"({"method":"E.x","params":{"n":%d,"pad":"%s"}})", i, padding));
     if (i == kEvents / 2) {
       AsyncCall middle([&] { return (*conn)->Call(Bounded(), "Middle", nullptr, nullptr); });
-      EXPECT_EQ(middle.Wait(), "");
+      EXPECT_FALSE(middle.Wait());
     }
   }
   // A reply sent after the flood arrives after every event: all are kept.
@@ -240,7 +222,7 @@ TEST(FaultTest, APeerThatStopsReadingCostsOnlyTheDeadline) {
   EXPECT_EQ((*conn)->Call(base::Context::WithTimeout(300ms), "Queued", nullptr, nullptr).message(),
             "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(stall.Wait(), "context deadline exceeded");
+  EXPECT_EQ(stall.Wait().message(), "context deadline exceeded");
   resume.Close();
   EXPECT_FALSE((*conn)->Call(Bounded(), "After", nullptr, nullptr));
   EXPECT_TRUE((*conn)->IsOpen());

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/core/format.h"
@@ -162,7 +161,7 @@ std::string getVireonExecutablePath() {
   return "zorvex-vireon";
 }
 
-base::Result<LaunchedBrowser> launchPrivateHeadlessVireon() {
+base::Result<LaunchedBrowser> launchPrivateHeadlessVireon(const base::Context& ctx) {
   // A fresh private directory per run: a fixed name under a shared
   // directory could be planted by another user (a link, or a port file
   // pointing at their own endpoint), and two runs would delete each
@@ -198,8 +197,12 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVireon() {
   auto process = std::make_unique<BrowserProcess>(*pid, profile);
 
   const std::string port_file = profile + "/DevToolsActivePort";
+  base::Error failure("timeout waiting for private Vireon to start");
   for (int attempt = 0; attempt < kPollAttempts; attempt++) {
-    std::this_thread::sleep_for(kPollInterval);
+    if (base::WaitAnyUntil({&ctx.Done()}, base::Clock::now() + kPollInterval)) {
+      failure = ctx.Err();
+      break;
+    }
     std::string text;
     if (!ReadFile(port_file, &text)) continue;
     if (std::string url = ParsePortFile(text); !url.empty()) {
@@ -208,7 +211,7 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVireon() {
   }
   (void)process->Kill();
   (void)process->Cleanup();
-  return base::Error("timeout waiting for private Vireon to start");
+  return failure;
 }
 
 BrowserProcess::~BrowserProcess() { (void)Cleanup(); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/core/context.h"
 #include "base/core/error.h"
 
 namespace browser {
@@ -57,8 +58,11 @@ std::string vireonTempDir();
 // port of its choosing, and polls its DevToolsActivePort file (40 times,
 // 100 ms apart). On failure nothing is left running and nothing on disk; a
 // browser that never wrote the file gives
-// "timeout waiting for private Vireon to start".
-base::Result<LaunchedBrowser> launchPrivateHeadlessVireon();
+// "timeout waiting for private Vireon to start". Cancelling `ctx` ends the
+// wait the same way, with the context's error: a run interrupted while its
+// browser starts leaves nothing behind either.
+base::Result<LaunchedBrowser> launchPrivateHeadlessVireon(
+    const base::Context& ctx = base::Context::Background());
 
 }  // namespace browser
 

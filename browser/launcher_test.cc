@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,13 +195,26 @@ TEST_F(LauncherTest, AProfileDirectoryThatCannotBeMadeIsTheError) {
   EXPECT_FALSE(fs::exists(dir_ + "/args"));  // nothing was started
 }
 
-TEST_F(LauncherTest, APortFileWithoutItsSecondLineTimesOut) {
+// A browser that never finishes its port file: the launch gives up after
+// its polls, or when its context is cancelled (an interrupted run), and
+// either way kills, reaps and removes what it started.
+TEST_F(LauncherTest, AStartThatNeverFinishesLeavesNothingBehind) {
   env_.Set("TMPDIR", dir_ + "/tmp");
   env_.Set("VIREON_PATH", FakeBrowser("9222\\n"));
-  auto launched = launchPrivateHeadlessVireon();
+  EXPECT_EQ(launchPrivateHeadlessVireon().error().message(),
+            "timeout waiting for private Vireon to start");
+  EXPECT_TRUE(ProfileDirs().empty());
+
+  const base::Context ctx = base::Context::WithCancel();
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  auto launched = launchPrivateHeadlessVireon(ctx);
+  interrupt.join();
   ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error().message(), "timeout waiting for private Vireon to start");
-  EXPECT_TRUE(ProfileDirs().empty());  // killed, reaped and removed
+  EXPECT_TRUE(launched.error().Is(base::ContextCanceled())) << launched.error().message();
+  EXPECT_TRUE(ProfileDirs().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -200,6 +201,23 @@ std::vector<pid_t> Children(pid_t pid) {
   return kids;
 }
 
+// The encoder's browser once it has been started: its processes and its
+// profile directory (empty if none came within `limit`).
+struct StartedBrowser {
+  std::vector<pid_t> pids;
+  std::string profile;
+};
+StartedBrowser AwaitBrowser(pid_t encoder, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A child that has not yet run the browser program has no profile.
+    StartedBrowser b{Children(encoder), ""};
+    if (!b.pids.empty() && !(b.profile = ProfileDir(b.pids.front())).empty()) return b;
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,10 +291,10 @@ TEST_F(EndToEnd, TwoEncodesAtOnce) {
 
 TEST_F(EndToEnd, BrowserKilledMidRunEndsPromptlyWithStatus1) {
   Encoder enc(Frames(640, 480, 1500));
-  std::this_thread::sleep_for(2500ms);  // the recording is under way, far from its end
-  const auto kids = Children(enc.pid());
-  ASSERT_FALSE(kids.empty()) << "no browser process under the encoder";
-  for (pid_t kid : kids) kill(kid, SIGKILL);
+  const StartedBrowser browser = AwaitBrowser(enc.pid());
+  ASSERT_FALSE(browser.pids.empty()) << "no browser process under the encoder";
+  std::this_thread::sleep_for(2000ms);  // the recording is under way, far from its end
+  for (pid_t pid : browser.pids) kill(pid, SIGKILL);
   const auto killed_at = std::chrono::steady_clock::now();
   RunResult r = enc.Wait(60s);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -287,20 +305,24 @@ TEST_F(EndToEnd, BrowserKilledMidRunEndsPromptlyWithStatus1) {
 }
 
 TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
-  // Long enough that the signal always comes in the middle of the run.
+  // Long enough that the signal always comes before the end of the run:
+  // once while the browser is still starting, once in the middle.
   const std::string input = Frames(320, 240, 3000);
-  for (int sig : {SIGTERM, SIGINT}) {
+  struct Case {
+    int sig;
+    std::chrono::milliseconds after_start;
+  } cases[] = {{SIGTERM, 0ms}, {SIGINT, 2000ms}, {SIGHUP, 2000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
     Encoder enc(input);
-    std::this_thread::sleep_for(2000ms);
-    const auto kids = Children(enc.pid());
-    ASSERT_FALSE(kids.empty()) << "no browser process under the encoder";
-    const std::string profile = ProfileDir(kids.front());
-    ASSERT_FALSE(profile.empty());
-    kill(enc.pid(), sig);
+    const StartedBrowser browser = AwaitBrowser(enc.pid());
+    ASSERT_FALSE(browser.pids.empty()) << "no browser process under the encoder";
+    std::this_thread::sleep_for(c.after_start);
+    kill(enc.pid(), c.sig);
     RunResult r = enc.Wait(30s);
-    EXPECT_EQ(r.status, -sig) << r.err;  // ended by the signal, as it would have
-    for (pid_t kid : kids) EXPECT_NE(kill(kid, 0), 0) << "browser " << kid << " still there";
-    EXPECT_FALSE(fs::exists(profile)) << profile;
+    EXPECT_EQ(r.status, -c.sig) << r.err;  // ended by the signal, as it would have
+    for (pid_t pid : browser.pids) EXPECT_NE(kill(pid, 0), 0) << "browser " << pid << " still there";
+    EXPECT_FALSE(fs::exists(browser.profile)) << browser.profile;
   }
 }
 

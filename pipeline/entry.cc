@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -58,19 +59,59 @@ sigset_t Interrupts() {
   return set;
 }
 
-// The private browser, shared by the end of the run and the interrupt
-// watcher; whichever comes first kills it, reaps it and removes its profile.
-struct PrivateBrowser {
-  std::mutex mu;
-  std::unique_ptr<browser::BrowserProcess> process;
-
-  void End() {
-    std::lock_guard lock(mu);
-    if (!process) return;
-    (void)process->Kill();
-    (void)process->Cleanup();
-    process.reset();
+// The private browser, shared by the run and the interrupt watcher;
+// whichever ends first kills it, reaps it and removes its profile. An
+// interrupt while the browser starts cancels the start, which then cleans
+// up after itself, and waits for it to return.
+class PrivateBrowser {
+ public:
+  // Starts the browser and gives its endpoint's address.
+  base::Result<std::string> Launch() {
+    {
+      std::lock_guard lock(mu_);
+      if (base::Error err = launch_.Err()) return err;
+      launching_ = true;
+    }
+    auto launched = browser::launchPrivateHeadlessVireon(launch_);
+    std::lock_guard lock(mu_);
+    launching_ = false;
+    launch_returned_.notify_all();
+    if (!launched.ok()) return launched.error();
+    process_ = std::move(launched->process);
+    return std::move(launched->ws_url);
   }
+
+  // The end of the run.
+  void End() {
+    std::lock_guard lock(mu_);
+    EndLocked();
+  }
+
+  // An interrupt, at any point of the run.
+  void Interrupt() {
+    interrupted_ = true;
+    launch_.Cancel();
+    std::unique_lock lock(mu_);
+    launch_returned_.wait(lock, [&] { return !launching_; });
+    EndLocked();
+  }
+
+  bool Interrupted() const { return interrupted_; }
+
+ private:
+  void EndLocked() {
+    if (!process_) return;
+    (void)process_->Kill();
+    (void)process_->Cleanup();
+    process_.reset();
+  }
+
+  std::atomic<bool> interrupted_{false};
+  const base::Context launch_ = base::Context::WithCancel();
+  std::mutex mu_;
+  std::condition_variable launch_returned_;
+  bool launching_ = false;
+  std::unique_ptr<browser::BrowserProcess> process_;
 };
 
 // Waits for one of the held signals, ends the private browser, then lets
@@ -79,7 +120,7 @@ void WatchInterrupts(std::shared_ptr<PrivateBrowser> browser) {
   const sigset_t set = Interrupts();
   int sig = 0;
   if (sigwait(&set, &sig) != 0) return;
-  browser->End();
+  browser->Interrupt();
   signal(sig, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
@@ -97,16 +138,21 @@ int RunEntryPoint() {
   signal(SIGPIPE, SIG_IGN);
 
   auto private_browser = std::make_shared<PrivateBrowser>();
+  // Once interrupted, the run fails, but the process must end by the signal
+  // (which the watcher raises once the browser is gone), not by our status.
+  base::ScopeExit leave_the_end_to_the_signal([&] {
+    if (private_browser->Interrupted()) {
+      for (;;) pause();
+    }
+  });
   base::StartTask([private_browser] { WatchInterrupts(private_browser); });
 
   const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
   std::string ws_url = env_url ? env_url : "";
   if (ws_url.empty()) {
-    auto launched = browser::launchPrivateHeadlessVireon();
+    auto launched = private_browser->Launch();
     if (!launched.ok()) return 1;
-    ws_url = std::move(launched->ws_url);
-    std::lock_guard lock(private_browser->mu);
-    private_browser->process = std::move(launched->process);
+    ws_url = std::move(*launched);
   }
   // A: kill the private browser, then reap it and remove its profile.
   base::ScopeExit kill_browser([&] { private_browser->End(); });

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -62,20 +61,14 @@ sigset_t Interrupts() {
 // The private browser, shared by the run and the interrupt watcher;
 // whichever ends first kills it, reaps it and removes its profile. An
 // interrupt while the browser starts cancels the start, which then cleans
-// up after itself, and waits for it to return.
+// up after itself.
 class PrivateBrowser {
  public:
-  // Starts the browser and gives its endpoint's address.
+  // Starts the browser and gives its endpoint's address. The lock is held
+  // throughout, so that an interrupt waits for the start to return.
   base::Result<std::string> Launch() {
-    {
-      std::lock_guard lock(mu_);
-      if (base::Error err = launch_.Err()) return err;
-      launching_ = true;
-    }
-    auto launched = browser::launchPrivateHeadlessVireon(launch_);
     std::lock_guard lock(mu_);
-    launching_ = false;
-    launch_returned_.notify_all();
+    auto launched = browser::launchPrivateHeadlessVireon(launch_);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
     return std::move(launched->ws_url);
@@ -84,33 +77,25 @@ class PrivateBrowser {
   // The end of the run.
   void End() {
     std::lock_guard lock(mu_);
-    EndLocked();
-  }
-
-  // An interrupt, at any point of the run.
-  void Interrupt() {
-    interrupted_ = true;
-    launch_.Cancel();
-    std::unique_lock lock(mu_);
-    launch_returned_.wait(lock, [&] { return !launching_; });
-    EndLocked();
-  }
-
-  bool Interrupted() const { return interrupted_; }
-
- private:
-  void EndLocked() {
     if (!process_) return;
     (void)process_->Kill();
     (void)process_->Cleanup();
     process_.reset();
   }
 
+  // An interrupt, at any point of the run.
+  void Interrupt() {
+    interrupted_ = true;
+    launch_.Cancel();
+    End();
+  }
+
+  bool Interrupted() const { return interrupted_; }
+
+ private:
   std::atomic<bool> interrupted_{false};
   const base::Context launch_ = base::Context::WithCancel();
   std::mutex mu_;
-  std::condition_variable launch_returned_;
-  bool launching_ = false;
   std::unique_ptr<browser::BrowserProcess> process_;
 };
 

@@ -212,7 +212,8 @@ StartedBrowser AwaitBrowser(pid_t encoder, std::chrono::seconds limit = 30s) {
   while (std::chrono::steady_clock::now() < deadline) {
     // A child that has not yet run the browser program has no profile.
     StartedBrowser b{Children(encoder), ""};
-    if (!b.pids.empty() && !(b.profile = ProfileDir(b.pids.front())).empty()) return b;
+    if (!b.pids.empty()) b.profile = ProfileDir(b.pids.front());
+    if (!b.profile.empty()) return b;
     std::this_thread::sleep_for(5ms);
   }
   return {};

@@ -138,5 +138,6 @@ QEL_FUZZ_TARGET(binding) {
   FUZZ_CHECK(out.ended_on_done->load() == want_done, "wrong ended_on_done");
   FUZZ_CHECK(out.lost->load() == want_lost, "wrong count of lost frames");
   FUZZ_CHECK(out.acks->size() == std::min(want_acks, kAckRoom), "wrong number of acknowledgements");
+  fuzz::ExpectNoTasksLeft();
   return 0;
 }

@@ -145,7 +145,7 @@ Expected Reference(std::string_view stream) {
 
 }  // namespace
 
-QEL_FUZZ_TARGET(conn) {
+static void FeedOneStream(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   fuzz::Sequence seq(in.U32());
   const std::string_view stream = in.Rest();
@@ -224,5 +224,10 @@ QEL_FUZZ_TARGET(conn) {
     FUZZ_CHECK(end.starts_with("the connection is closing"), "subscription ended with \"" + end + "\"");
   }
   FUZZ_CHECK(!conn->IsOpen(), "the connection outlived its stream");
+}
+
+QEL_FUZZ_TARGET(conn) {
+  FeedOneStream(data, size);
+  fuzz::ExpectNoTasksLeft();
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "fuzz/fuzz_target.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/core/task.h"
 
 namespace fuzz {
 
@@ -13,6 +16,12 @@ namespace fuzz {
   std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", file, line, what.c_str());
   std::abort();
 #endif
+}
+
+void ExpectNoTasksLeft() {
+  if (!base::WaitForAllTasks(std::chrono::seconds(10))) {
+    Fail(__FILE__, __LINE__, "a task outlived its input by 10 s");
+  }
 }
 
 }  // namespace fuzz

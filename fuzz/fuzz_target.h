@@ -30,6 +30,12 @@ bool RegisterTarget(const char* name, TargetFn fn);
 // reports the file and goes on with the next one.
 [[noreturn]] void Fail(const char* file, int line, const std::string& what);
 
+// Fails unless every task the input started has ended (within a generous
+// bound). A task still running when its input returns holds what the input
+// gave it, and the next inputs, or the leak check at the process's end,
+// would see that as its own.
+void ExpectNoTasksLeft();
+
 struct CheckFailure {
   std::string what;
 };

@@ -83,7 +83,7 @@ void CheckWrapped(const base::Error& err, std::string_view prefix) {
 
 }  // namespace
 
-QEL_FUZZ_TARGET(zdp_decode) {
+static void AnswerOneCall(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t call = in.Byte();
   const uint8_t envelope = in.Byte();
@@ -145,5 +145,10 @@ QEL_FUZZ_TARGET(zdp_decode) {
   }
   FUZZ_CHECK(!ctx.Err(), "a typed call hung until the bound");
   (void)conn->Close();
+}
+
+QEL_FUZZ_TARGET(zdp_decode) {
+  AnswerOneCall(data, size);
+  fuzz::ExpectNoTasksLeft();
   return 0;
 }

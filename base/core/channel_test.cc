@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,17 @@ TEST(TaskCounter, WaitReturnsWhenAllTasksEnded) {
   }
   counter.Wait();
   EXPECT_EQ(ended, 10);
+}
+
+TEST(StartTask, AllTasksEndedMeansWhatTheyOwnedIsReleased) {
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  Signal go;
+  StartTask([owned = std::move(owned), &go] { WaitAny({&go}); });
+  EXPECT_FALSE(WaitForAllTasks(std::chrono::milliseconds(20)));
+  go.Close();
+  ASSERT_TRUE(WaitForAllTasks(std::chrono::seconds(10)));
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -81,8 +81,10 @@ void RunOnce(const std::string& tag) {
     const std::string big(3 * 1024 * 1024, 'B');
     zdp::CallArgument arg;
     arg.write_value = [&](std::string& out) { out.append("\"").append(big).append("\""); };
-    auto called = rt.CallFunctionOn(
-        ctx, {"function(s) { sendWebMChunk(this.tag + ':' + s.length); }", *obj->result.object_id, {arg}});
+    auto called =
+        rt.CallFunctionOn(ctx, {"function(s) { sendWebMChunk(this.tag + ':' + s.length); }",
+                                *obj->result.object_id,
+                                {arg}});
     ASSERT_TRUE(called.ok()) << called.error().message();
     ASSERT_EQ(base::WaitAnyUntil({&(*calls)->Ready()}, base::Clock::now() + 20s), 0u);
     auto ev = (*calls)->Receive();
@@ -101,7 +103,8 @@ void RunOnce(const std::string& tag) {
   EXPECT_FALSE(launched->process->Cleanup());
   EXPECT_FALSE(std::filesystem::exists(profile));
   // Helper processes go down with the browser; allow them a moment.
-  for (int i = 0; i < 100 && ProcessesMentioning(profile) > 0; i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && ProcessesMentioning(profile) > 0; i++)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ProcessesMentioning(profile), 0);
 }
 

@@ -44,8 +44,8 @@ struct ReplySlot {
 // leaves its own wait to the one after it, through `before`.
 struct Turn {
   base::Signal done;
-  bool given_up = false;          // set before `done` closes
-  std::shared_ptr<Turn> before;   // kept only by a request given up
+  bool given_up = false;         // set before `done` closes
+  std::shared_ptr<Turn> before;  // kept only by a request given up
 
   // Waits until every earlier request has been queued or given up; false
   // when `ctx` ended first.

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "base/core/channel.h"
 #include "base/core/format.h"
@@ -28,8 +28,8 @@ struct Peer {
   base::Chan<std::string> from_client = base::MakeChannel<std::string>(1000);
   base::Signal closed;
   std::mutex mu;
-  base::Error send_err;   // what the next Send gives
-  base::Error close_err;  // what Close gives
+  base::Error send_err;                     // what the next Send gives
+  base::Error close_err;                    // what Close gives
   std::shared_ptr<base::Signal> send_gate;  // Send waits for it when set
   std::atomic<int> sends{0};
 
@@ -62,9 +62,12 @@ class MemTransport final : public Transport {
 
   base::Error Read(std::string* out) override {
     switch (peer_->to_client->ReceiveOr(out, &peer_->closed)) {
-      case base::ReceiveStatus::kItem: return base::Error();
-      case base::ReceiveStatus::kClosed: return base::Error("websocket: close 1000 (normal)");
-      case base::ReceiveStatus::kStopped: break;
+      case base::ReceiveStatus::kItem:
+        return base::Error();
+      case base::ReceiveStatus::kClosed:
+        return base::Error("websocket: close 1000 (normal)");
+      case base::ReceiveStatus::kStopped:
+        break;
     }
     return base::Error("use of closed network connection");
   }
@@ -115,7 +118,9 @@ class AsyncCall {
 
 class ConnTest : public ::testing::Test {
  protected:
-  ConnTest() : peer_(std::make_shared<Peer>()), conn_(Conn::Start(std::make_unique<MemTransport>(peer_))) {}
+  ConnTest()
+      : peer_(std::make_shared<Peer>()),
+        conn_(Conn::Start(std::make_unique<MemTransport>(peer_))) {}
 
   std::shared_ptr<Peer> peer_;
   std::shared_ptr<Conn> conn_;
@@ -163,7 +168,8 @@ TEST_F(ConnTest, RepliesInAnyOrderReachTheirOwnCallers) {
   AsyncCall b(conn_, bg_, "B.b", decoder(&got_b));
   const uint64_t id_b = IdOf(peer_->Next());
   // Both replies in one message, the later request's first.
-  peer_->Push(base::Format(R"({"id":%d,"result":{"r":"b"}} {"id":%d,"result":{"r":"a"}})", id_b, id_a));
+  peer_->Push(
+      base::Format(R"({"id":%d,"result":{"r":"b"}} {"id":%d,"result":{"r":"a"}})", id_b, id_a));
   EXPECT_FALSE(b.Wait());
   EXPECT_FALSE(a.Wait());
   EXPECT_EQ(got_a, R"({"r":"a"})");
@@ -190,13 +196,15 @@ TEST_F(ConnTest, RequestsAreWrittenInTheOrderOfTheirNumbers) {
   ASSERT_TRUE(first_building.WaitFor(kBound));
   base::Context gives_up = base::Context::WithCancel();
   std::thread second([&] {
-    EXPECT_EQ(conn_->Call(gives_up, "Second.call",
-                          [&](std::string& out) {
-                            out.append("{}");
-                            second_built.Close();
-                            return base::Error();
-                          },
-                          nullptr)
+    EXPECT_EQ(conn_
+                  ->Call(
+                      gives_up, "Second.call",
+                      [&](std::string& out) {
+                        out.append("{}");
+                        second_built.Close();
+                        return base::Error();
+                      },
+                      nullptr)
                   .message(),
               "context canceled");
   });
@@ -217,7 +225,7 @@ TEST_F(ConnTest, ReplyOutcomes) {
   struct Case {
     std::string reply;  // %d stands for the request's id
     bool decode;
-    std::string want;   // "" for success
+    std::string want;  // "" for success
   } cases[] = {
       {R"({"id":%d,"error":{"code":-32000,"message":"No target"}})", false,
        "rpc error: No target (code = -32000)"},
@@ -270,7 +278,8 @@ TEST_F(ConnTest, DeadlineEndsTheWaitWhileTheRequestIsStillBeingWritten) {
   auto gate = std::make_shared<base::Signal>();  // Send blocks until it opens
   peer_->send_gate = gate;
   base::Context ctx = base::Context::WithTimeout(50ms);
-  EXPECT_EQ(conn_->Call(ctx, "Stuck.write", nullptr, nullptr).message(), "context deadline exceeded");
+  EXPECT_EQ(conn_->Call(ctx, "Stuck.write", nullptr, nullptr).message(),
+            "context deadline exceeded");
   gate->Close();
 }
 
@@ -334,7 +343,8 @@ TEST_F(ConnTest, CloseFailsWaitingCallsAndEndsSubscriptionsAfterTheirKeptEvents)
   EXPECT_EQ((*sub)->End().message(), "the stream is already closed");
 
   EXPECT_EQ(conn_->Close().message(), "the connection is closing");
-  EXPECT_EQ(conn_->Call(bg_, "After.close", nullptr, nullptr).message(), "the connection is closing");
+  EXPECT_EQ(conn_->Call(bg_, "After.close", nullptr, nullptr).message(),
+            "the connection is closing");
   EXPECT_EQ(conn_->Subscribe(bg_, "E").error().message(), "the connection is closing");
 }
 
@@ -387,7 +397,8 @@ TEST(ConnIncomingTest, AFailingStreamClosesTheConnectionWithItsCause) {
 TEST_F(ConnTest, AFailedWriteFailsEveryLaterRequestWhileRepliesStillArrive) {
   AsyncCall sent(conn_, bg_, "Sent.first");
   const uint64_t id = IdOf(peer_->Next());
-  const std::string too_large = "message too large (increase write buffer size or enable compression)";
+  const std::string too_large =
+      "message too large (increase write buffer size or enable compression)";
   {
     std::lock_guard lock(peer_->mu);
     peer_->send_err = base::Error(too_large);

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "base/core/channel.h"
 #include "base/core/format.h"
@@ -71,14 +71,17 @@ TEST(ConnWebSocketTest, ALargeCallArgumentGoesOutWhole) {
   ASSERT_TRUE(holder.ok());
   const std::string payload(6 * 1024 * 1024, 'Q');
   zdp::CallArgument arg;
-  arg.write_value = [&](std::string& out) { out.append("\"data:image/png;base64,").append(payload).append("\""); };
+  arg.write_value = [&](std::string& out) {
+    out.append("\"data:image/png;base64,").append(payload).append("\"");
+  };
   ASSERT_FALSE((*holder)->Client().Runtime().CallFunctionOn(Bounded(), {"f", "o", {arg}}).error());
   auto msg = endpoint.WaitSession(0)->WaitMessage(0);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->frames.size(), 1u);
   const std::string want =
       R"({"id":1,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f",)"
-      R"("objectId":"o","arguments":[{"value":"data:image/png;base64,)" + payload + "\"}]}}\n";
+      R"("objectId":"o","arguments":[{"value":"data:image/png;base64,)" +
+      payload + "\"}]}}\n";
   EXPECT_TRUE(msg->data == want) << msg->data.substr(0, 200);
 }
 
@@ -140,10 +143,11 @@ TEST(ConnWebSocketTest, EventsKeptInOrderWhileNobodyReceives) {
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
   constexpr int kEvents = 500;
   for (int i = 0; i < kEvents; i++) {
-    s->SendText(base::Format(
-                    R"({"method":"Runtime.bindingCalled","params":{"name":"b","payload":"%d","executionContextId":1}})",
-                    i),
-                /*compress=*/i % 2 == 0);
+    s->SendText(
+        base::Format(
+            R"({"method":"Runtime.bindingCalled","params":{"name":"b","payload":"%d","executionContextId":1}})",
+            i),
+        /*compress=*/i % 2 == 0);
   }
   // The reader went on with the events queued: a call still gets its reply.
   ASSERT_FALSE((*holder)->Client().Runtime().Enable(Bounded()));
@@ -201,7 +205,8 @@ TEST(ConnWebSocketTest, TheBrowserEndingTheStreamClosesTheConnectionWithTheCause
     std::function<void(FakeEndpoint::Session&)> end;
     std::string cause_prefix;
   } cases[] = {
-      {[](FakeEndpoint::Session& s) { s.SendText("{\"id\": nope}"); }, "the connection is closing: "},
+      {[](FakeEndpoint::Session& s) { s.SendText("{\"id\": nope}"); },
+       "the connection is closing: "},
       {[](FakeEndpoint::Session& s) { s.SendClose(1001, "going away"); },
        "the connection is closing: websocket: close 1001"},
       {[](FakeEndpoint::Session& s) { s.Drop(); }, "the connection is closing: "},

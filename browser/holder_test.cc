@@ -41,7 +41,8 @@ TEST(BrowserWSToPageWSTest, ReplacesOnlyThePath) {
 }
 
 TEST(NewHolderTest, DialFailuresAreWrapped) {
-  Dialer refusing = [](const base::Context&, std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
+  Dialer refusing = [](const base::Context&,
+                       std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
     return base::Error("connection refused");
   };
   EXPECT_EQ(NewHolder(base::Context::Background(), "ws://x", refusing).error().message(),
@@ -50,7 +51,8 @@ TEST(NewHolderTest, DialFailuresAreWrapped) {
   // Without a dialer: a WebSocket to a port where nothing listens.
   auto h = NewHolder(base::Context::WithTimeout(10s), "ws://127.0.0.1:1/devtools/browser/x");
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().message().rfind("dial ZDP WebSocket endpoint: ", 0), 0u) << h.error().message();
+  EXPECT_EQ(h.error().message().rfind("dial ZDP WebSocket endpoint: ", 0), 0u)
+      << h.error().message();
   EXPECT_EQ(NewHolder(base::Context::Background(), "http://127.0.0.1:1/x").error().message(),
             "dial ZDP WebSocket endpoint: malformed ws or wss URL");
 }
@@ -76,8 +78,9 @@ TEST(HolderTest, CloseEndsWaitingCallsAndGivesTheClosingErrorTheSecondTime) {
   EXPECT_FALSE((*holder)->IsHealthy());
 
   EXPECT_EQ((*holder)->Close().message(), "the connection is closing");
-  EXPECT_EQ((*holder)->CreateHiddenTarget(base::Context::Background(), "about:blank").error().message(),
-            "the connection is closing");
+  EXPECT_EQ(
+      (*holder)->CreateHiddenTarget(base::Context::Background(), "about:blank").error().message(),
+      "the connection is closing");
   EXPECT_FALSE(Close(nullptr));
 }
 

@@ -22,8 +22,12 @@ constexpr std::array<bool, 128> MakePlainTable() {
 constexpr std::array<bool, 128> kPlain = MakePlainTable();
 
 void AppendUnicodeEscape(std::string& out, uint32_t code) {
-  char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                 kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  char esc[6] = {'\\',
+                 'u',
+                 kHex[(code >> 12) & 0xF],
+                 kHex[(code >> 8) & 0xF],
+                 kHex[(code >> 4) & 0xF],
+                 kHex[code & 0xF]};
   out.append(esc, sizeof esc);
 }
 
@@ -218,14 +222,29 @@ void AppendJSONString(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        default: AppendUnicodeEscape(out, c);
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
       }
       run = ++i;
       continue;
@@ -302,14 +321,20 @@ const json::value* FindMember(const json::object& obj, std::string_view name) {
 
 std::string_view JSONKindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }

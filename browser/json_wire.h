@@ -60,8 +60,7 @@ const boost::json::value* FindMember(const boost::json::object& obj, std::string
 // Decoding helpers for reply and event records. A missing member or JSON
 // null leaves the target as it was; a member of another JSON type gives
 // "cannot decode <what> into <field> of type <type>".
-base::Error DecodeString(const boost::json::object& obj, std::string_view name,
-                         std::string* out);
+base::Error DecodeString(const boost::json::object& obj, std::string_view name, std::string* out);
 base::Error DecodeString(const boost::json::object& obj, std::string_view name,
                          std::optional<std::string>* out);
 base::Error DecodeBool(const boost::json::object& obj, std::string_view name, bool* out);

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace browser {
 namespace {
@@ -47,7 +47,8 @@ TEST(AppendRawJSONTest, CompactsAndEscapesReadyMadeJSON) {
       {" [1, 2,\n\t{\"a\" : \"x y\"}] ", R"([1,2,{"a":"x y"}])"},
       {R"("a<b>c&d")", R"("a\u003cb\u003ec\u0026d")"},
       {R"("kept \" \\ \u003c escapes")", R"("kept \" \\ \u003c escapes")"},
-      {"\"\u2028\u2029\u00e2\"", R"("\u2028\u2029)" "\u00e2\""},
+      {"\"\u2028\u2029\u00e2\"", R"("\u2028\u2029)"
+                                 "\u00e2\""},
       {"true", "true"},
   };
   for (const Case& c : cases) {
@@ -98,18 +99,19 @@ TEST(JSONStreamSplitterTest, MessageBoundariesCarryNoMeaning) {
   // One value over three feeds, then two values in one feed with and
   // without white space between them, then one split inside a string.
   const std::vector<std::string> feeds = {
-      R"({"id":1,"res)", R"(ult":{"a")", R"(:[1,2]}})",
-      R"({"id":2}{"id":3} )", "\n{\"id\":4}",
-      R"({"method":"x","params":{"s":"ab)", R"(c"}})",
+      R"({"id":1,"res)", R"(ult":{"a")",
+      R"(:[1,2]}})",     R"({"id":2}{"id":3} )",
+      "\n{\"id\":4}",    R"({"method":"x","params":{"s":"ab)",
+      R"(c"}})",
   };
   JSONStreamSplitter splitter;
   std::vector<std::string> got;
   for (const std::string& f : feeds) {
     ASSERT_FALSE(splitter.Feed(f, [&](json::value v) { got.push_back(json::serialize(v)); }));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"({"id":1,"result":{"a":[1,2]}})", R"({"id":2})", R"({"id":3})",
-                     R"({"id":4})", R"({"method":"x","params":{"s":"abc"}})"}));
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"id":1,"result":{"a":[1,2]}})", R"({"id":2})",
+                                           R"({"id":3})", R"({"id":4})",
+                                           R"({"method":"x","params":{"s":"abc"}})"}));
 }
 
 TEST(JSONStreamSplitterTest, InvalidJSONIsAnError) {
@@ -133,7 +135,8 @@ TEST(DecodeTest, WrongTypesAreErrorsAndNullLeavesTheField) {
       json::parse(R"({"s":5,"n":null,"b":"x","i":1.5,"u":-1,"big":18446744073709551615})")
           .as_object();
   std::string s = "keep";
-  EXPECT_EQ(DecodeString(obj, "s", &s).message(), "cannot decode number into field s of type string");
+  EXPECT_EQ(DecodeString(obj, "s", &s).message(),
+            "cannot decode number into field s of type string");
   EXPECT_FALSE(DecodeString(obj, "n", &s));
   EXPECT_EQ(s, "keep");
   bool b = false;

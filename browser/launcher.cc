@@ -151,9 +151,8 @@ std::string vireonTempDir() {
 
 std::string getVireonExecutablePath() {
   if (std::string p = Getenv("VIREON_PATH"); !p.empty()) return p;
-  for (const char* name :
-       {"zorvex-vireon", "zorvex-vireon-stable", "zorvex-vireon-beta", "pelloran-browser",
-        "pelloran"}) {
+  for (const char* name : {"zorvex-vireon", "zorvex-vireon-stable", "zorvex-vireon-beta",
+                           "pelloran-browser", "pelloran"}) {
     if (std::string p = LookPath(name); !p.empty()) return p;
   }
   struct stat st;

@@ -78,13 +78,21 @@ class LauncherTest : public ::testing::Test {
   // directory, and stays running like a browser.
   std::string FakeBrowser(const std::string& port_file) {
     const std::string path = dir_ + "/bin/fake-browser";
-    WriteExecutable(path, "#!/bin/sh\n"
-                          "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) d=\"${a#--user-data-dir=}\";; esac; done\n"
-                          "printf '%s\\n' \"$@\" > " + dir_ + "/args\n"
-                          "f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                          "echo \"$f\" > " + dir_ + "/fds\n"
-                          "printf '" + port_file + "' > \"$d/DevToolsActivePort\"\n"
-                          "exec sleep 1000\n");
+    WriteExecutable(path,
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "
+                    "d=\"${a#--user-data-dir=}\";; esac; done\n"
+                    "printf '%s\\n' \"$@\" > " +
+                        dir_ +
+                        "/args\n"
+                        "f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                        "echo \"$f\" > " +
+                        dir_ +
+                        "/fds\n"
+                        "printf '" +
+                        port_file +
+                        "' > \"$d/DevToolsActivePort\"\n"
+                        "exec sleep 1000\n");
     return path;
   }
 

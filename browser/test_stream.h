@@ -85,9 +85,12 @@ class ScriptedStream final : public ByteStream {
   base::Result<size_t> Read(std::span<char> buf) override {
     if (pending_.empty()) {
       switch (peer_->to_client_->ReceiveOr(&pending_, &peer_->closed_)) {
-        case base::ReceiveStatus::kItem: break;
-        case base::ReceiveStatus::kClosed: return base::Error("EOF");
-        case base::ReceiveStatus::kStopped: return base::Error("use of closed connection");
+        case base::ReceiveStatus::kItem:
+          break;
+        case base::ReceiveStatus::kClosed:
+          return base::Error("EOF");
+        case base::ReceiveStatus::kStopped:
+          return base::Error("use of closed connection");
       }
     }
     const size_t n = std::min(buf.size(), pending_.size());
@@ -111,9 +114,10 @@ class ScriptedStream final : public ByteStream {
 };
 
 inline Dialer ScriptedPeer::MakeDialer(std::shared_ptr<ScriptedPeer> self) {
-  return [self](const base::Context&, std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
-    return std::unique_ptr<ByteStream>(std::make_unique<ScriptedStream>(self));
-  };
+  return
+      [self](const base::Context&, std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
+        return std::unique_ptr<ByteStream>(std::make_unique<ScriptedStream>(self));
+      };
 }
 
 }  // namespace browser::testing

@@ -66,8 +66,8 @@ class ByteStream {
   virtual base::Error Close() = 0;
 };
 
-using Dialer = std::function<base::Result<std::unique_ptr<ByteStream>>(
-    const base::Context& ctx, std::string_view url)>;
+using Dialer = std::function<base::Result<std::unique_ptr<ByteStream>>(const base::Context& ctx,
+                                                                       std::string_view url)>;
 
 }  // namespace browser
 

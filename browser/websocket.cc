@@ -46,8 +46,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "base/core/waitable.h"
 #include "base/core/channel.h"
+#include "base/core/waitable.h"
 
 namespace browser {
 namespace {
@@ -85,7 +85,8 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -166,7 +167,8 @@ DeflateAnswer ReadDeflateAnswer(const Fields& fields) {
           // The window our deflater may use; absent value means the largest.
           if (value.empty()) continue;
           int bits = 0;
-          for (char c : value) bits = c >= '0' && c <= '9' && bits < 100 ? bits * 10 + (c - '0') : 100;
+          for (char c : value)
+            bits = c >= '0' && c <= '9' && bits < 100 ? bits * 10 + (c - '0') : 100;
           if (bits < 8 || bits > 15) bad = true;
           answer.client_window_bits = bits;
         } else if (EqualFold(key, "server_max_window_bits")) {
@@ -201,8 +203,8 @@ class Deflater {
     }
     // zlib cannot make a 256-byte window, but with 9 bits its matches reach
     // back at most 250 bytes, which a peer with 8 bits can follow.
-    z_ok_ = deflateInit2(&z_, 1, Z_DEFLATED, -std::max(window_bits, 9), 8, Z_DEFAULT_STRATEGY) ==
-            Z_OK;
+    z_ok_ =
+        deflateInit2(&z_, 1, Z_DEFLATED, -std::max(window_bits, 9), 8, Z_DEFAULT_STRATEGY) == Z_OK;
     ok_ = z_ok_;
   }
   ~Deflater() {
@@ -339,9 +341,7 @@ void Mask(char* p, size_t n, const unsigned char key[4]) {
   for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
 }
 
-size_t ClientHeaderSize(size_t payload) {
-  return payload <= 125 ? 6 : payload <= 0xffff ? 8 : 14;
-}
+size_t ClientHeaderSize(size_t payload) { return payload <= 125 ? 6 : payload <= 0xffff ? 8 : 14; }
 
 // Writes a masked client frame header for `payload` bytes ending right
 // before `end`; gives its first byte.
@@ -365,19 +365,32 @@ char* PutHeader(char* end, uint8_t first_byte, size_t payload, const unsigned ch
 
 const char* CloseCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake error";
-    default: return nullptr;
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return nullptr;
   }
 }
 
@@ -415,9 +428,14 @@ base::Result<ParsedUrl> ParseUrl(std::string_view text) {
     return base::Error(std::string(kMalformedUrl));
   }
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv6: p.host = u.host_ipv6_address().to_string(); break;
-    case boost::urls::host_type::ipvfuture: return base::Error(std::string(kMalformedUrl));
-    default: p.host = u.host(); break;
+    case boost::urls::host_type::ipv6:
+      p.host = u.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::ipvfuture:
+      return base::Error(std::string(kMalformedUrl));
+    default:
+      p.host = u.host();
+      break;
   }
   p.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : p.tls ? "443" : "80";
   p.host_header = u.encoded_host_and_port();
@@ -516,7 +534,8 @@ class WebSocket final : public Transport {
     return base::Error();
   }
 
-  base::Error Handshake(const base::Context& ctx, const ParsedUrl& url, const WebSocketOptions& opts);
+  base::Error Handshake(const base::Context& ctx, const ParsedUrl& url,
+                        const WebSocketOptions& opts);
 
   // Sending, under send_mu_.
   base::Error WriteFrame(char* frame, size_t size);
@@ -547,16 +566,16 @@ class WebSocket final : public Transport {
   int client_window_bits_ = 15;
 
   std::mutex send_mu_;
-  base::Error send_err_;           // sticky: the first failed send
-  std::mt19937 mask_rng_;          // masking keys need no syscall per frame
+  base::Error send_err_;   // sticky: the first failed send
+  std::mt19937 mask_rng_;  // masking keys need no syscall per frame
   std::optional<Deflater> deflater_;
-  std::string deflated_;           // headroom + compressed payload
+  std::string deflated_;  // headroom + compressed payload
 
   std::unique_ptr<char[]> rbuf_ = std::make_unique<char[]>(kReadBufferSize);
-  size_t rpos_ = 0, rend_ = 0;     // unread bytes are rbuf_[rpos_, rend_)
-  base::Error read_err_;           // sticky: the stream has ended
+  size_t rpos_ = 0, rend_ = 0;  // unread bytes are rbuf_[rpos_, rend_)
+  base::Error read_err_;        // sticky: the stream has ended
   Inflater inflater_;
-  std::string compressed_;         // a compressed message being gathered
+  std::string compressed_;  // a compressed message being gathered
 
   std::atomic<bool> closed_{false};
 };
@@ -702,7 +721,8 @@ base::Error WebSocket::WriteFrame(char* frame, size_t size) {
                         [done](error_code ec, size_t n) { done(ec, n); });
     });
   });
-  if (ec) return FailSend(closed_ ? base::Error(std::string(kClosedConn)) : base::Error(ec.message()));
+  if (ec)
+    return FailSend(closed_ ? base::Error(std::string(kClosedConn)) : base::Error(ec.message()));
   return base::Error();
 }
 
@@ -737,7 +757,8 @@ void WebSocket::SendControl(uint8_t opcode, std::string_view payload) {
   unsigned char key[4];
   const uint32_t r = mask_rng_();
   std::memcpy(key, &r, 4);
-  char* start = PutHeader(frame + kHeadroom, static_cast<uint8_t>(0x80 | opcode), payload.size(), key);
+  char* start =
+      PutHeader(frame + kHeadroom, static_cast<uint8_t>(0x80 | opcode), payload.size(), key);
   Mask(frame + kHeadroom, payload.size(), key);
   // A failure here shows up at the next Send, which fails with it.
   (void)WriteFrame(start, ClientHeaderSize(payload.size()) + payload.size());

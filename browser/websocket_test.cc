@@ -24,9 +24,9 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "base/core/format.h"
 #include "browser/testing/fake_endpoint.h"
@@ -36,9 +36,9 @@ extern char** environ;
 namespace browser {
 namespace {
 
+using testing::FakeEndpoint;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeEndpoint;
 
 constexpr std::string_view kTooLarge =
     "message too large (increase write buffer size or enable compression)";
@@ -100,8 +100,9 @@ TEST(WebSocketHandshakeTest, RequestCarriesExactlyTheUpgradeHeaders) {
         {"Sec-WebSocket-Version", "13"},
     };
     if (compression) {
-      want.emplace_back("Sec-WebSocket-Extensions",
-                        "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+      want.emplace_back(
+          "Sec-WebSocket-Extensions",
+          "permessage-deflate; server_no_context_takeover; client_no_context_takeover");
     }
     EXPECT_EQ(headers, want);
     // 16 bytes in base64: 22 characters and two pad signs.
@@ -125,8 +126,8 @@ TEST(WebSocketHandshakeTest, KeysDifferAndEmptyPathBecomesSlash) {
 
 std::string Accepting(std::string_view key, std::string_view extra = "") {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n" + std::string(extra) +
-         "\r\n";
+         "Sec-WebSocket-Accept: " +
+         testing::WebSocketAccept(key) + "\r\n" + std::string(extra) + "\r\n";
 }
 
 TEST(WebSocketHandshakeTest, ResponseChecks) {
@@ -141,10 +142,12 @@ TEST(WebSocketHandshakeTest, ResponseChecks) {
       {"tokens and names in any case",
        [](auto key) {
          return "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nCONNECTION: keep-alive, UPGRADE\r\n"
-                "sec-websocket-accept: " + testing::WebSocketAccept(key) + "\r\n\r\n";
+                "sec-websocket-accept: " +
+                testing::WebSocketAccept(key) + "\r\n\r\n";
        },
        ""},
-      {"refused", [](auto) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
+      {"refused",
+       [](auto) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); },
        "websocket: bad handshake"},
       {"status 200",
        [](auto key) {
@@ -154,26 +157,31 @@ TEST(WebSocketHandshakeTest, ResponseChecks) {
        "websocket: bad handshake"},
       {"no upgrade header",
        [](auto key) {
-         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Accept: " +
                 testing::WebSocketAccept(key) + "\r\n\r\n";
        },
        "websocket: bad handshake"},
       {"connection without upgrade",
        [](auto key) {
-         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n"
-                "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n\r\n";
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                "keep-alive\r\n"
+                "Sec-WebSocket-Accept: " +
+                testing::WebSocketAccept(key) + "\r\n\r\n";
        },
        "websocket: bad handshake"},
       {"wrong accept",
        [&](auto) {
          return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + accept_of_other_key + "\r\n\r\n";
+                "Sec-WebSocket-Accept: " +
+                accept_of_other_key + "\r\n\r\n";
        },
        "websocket: bad handshake"},
       {"no accept",
        [](auto) {
          return std::string(
-             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+             "Upgrade\r\n\r\n");
        },
        "websocket: bad handshake"},
       {"not HTTP", [](auto) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); },
@@ -234,10 +242,10 @@ TEST(WebSocketHandshakeTest, CompressionNegotiation) {
 }
 
 TEST(WebSocketDialTest, RefusesOtherSchemesAndUserInformation) {
-  for (const char* url : {"http://127.0.0.1:9222/x", "https://127.0.0.1/x", "ftp://127.0.0.1/",
-                          "ws://user@127.0.0.1:9222/x", "ws://user:pw@127.0.0.1:9222/x",
-                          "wss://user@example.com/", "ws:///no-host", "ws:opaque", "not a url",
-                          "/devtools/browser/x", ""}) {
+  for (const char* url :
+       {"http://127.0.0.1:9222/x", "https://127.0.0.1/x", "ftp://127.0.0.1/",
+        "ws://user@127.0.0.1:9222/x", "ws://user:pw@127.0.0.1:9222/x", "wss://user@example.com/",
+        "ws:///no-host", "ws:opaque", "not a url", "/devtools/browser/x", ""}) {
     SCOPED_TRACE(url);
     auto ws = DialWebSocket(base::Context::Background(), url, {});
     EXPECT_EQ(ws.error().message(), "malformed ws or wss URL");
@@ -254,13 +262,13 @@ TEST(WebSocketDialTest, SchemeIsCaseInsensitive) {
 
 TEST(WebSocketDialTest, StopsWhenTheContextEnds) {
   FakeEndpoint endpoint({.stall_handshake = true});
-  auto timed = DialWebSocket(base::Context::WithTimeout(std::chrono::milliseconds(50)),
-                             endpoint.Url(), {});
+  auto timed =
+      DialWebSocket(base::Context::WithTimeout(std::chrono::milliseconds(50)), endpoint.Url(), {});
   EXPECT_EQ(timed.error().message(), "context deadline exceeded");
 
   base::Context ctx = base::Context::WithCancel();
-  auto dial = std::async(std::launch::async,
-                         [&] { return DialWebSocket(ctx, endpoint.Url(), {}); });
+  auto dial =
+      std::async(std::launch::async, [&] { return DialWebSocket(ctx, endpoint.Url(), {}); });
   ASSERT_NE(endpoint.WaitSession(1), nullptr);  // the request has arrived
   ctx.Cancel();
   ASSERT_EQ(dial.wait_for(kBound), std::future_status::ready);
@@ -409,15 +417,13 @@ TEST(WebSocketSendTest, ConcurrentSendsNeverInterleave) {
 
 TEST(WebSocketSendTest, WriteLimitCountsTheHeader) {
   struct Case {
-    size_t limit;         // as configured
-    size_t largest_fit;   // payload bytes
+    size_t limit;        // as configured
+    size_t largest_fit;  // payload bytes
   };
   const Case cases[] = {
-      {0, 4096 - 8},              // the default
-      {4096, 4096 - 8},
-      {100, 100 - 6},
-      {70000, 70000 - 14},
-      {103809024, 103809010},     // 99 MiB, the holder's connections
+      {0, 4096 - 8},  // the default
+      {4096, 4096 - 8},    {100, 100 - 6},
+      {70000, 70000 - 14}, {103809024, 103809010},  // 99 MiB, the holder's connections
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -481,17 +487,22 @@ TEST(WebSocketReadTest, ReassemblesAndInflatesMessages) {
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->deflate());
   std::string big(5 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>("0123456789abcdef"[(i * 7 + i / 3) % 16]);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>("0123456789abcdef"[(i * 7 + i / 3) % 16]);
   struct Case {
     bool compress;
     size_t fragment;
     std::string text;
   };
   const Case cases[] = {
-      {false, 0, "plain"},        {false, 3, "in three-byte pieces"},
-      {true, 0, "deflated"},      {true, 2, "deflated, then cut into pieces"},
-      {false, 0, ""},             {false, 0, big},
-      {true, 0, big},             {true, 100000, big},
+      {false, 0, "plain"},
+      {false, 3, "in three-byte pieces"},
+      {true, 0, "deflated"},
+      {true, 2, "deflated, then cut into pieces"},
+      {false, 0, ""},
+      {false, 0, big},
+      {true, 0, big},
+      {true, 100000, big},
       {false, 0, "\xff\xfe not UTF-8"},
   };
   // Sent while the client reads: megabytes do not fit in the socket buffers.
@@ -520,10 +531,22 @@ TEST(WebSocketReadTest, AnswersPingsEvenBetweenFragments) {
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->SendPing("one"));
-  ASSERT_TRUE(s->SendRaw(std::string("\x01\x02" "ab", 4)));   // text, not final
-  ASSERT_TRUE(s->SendRaw(std::string("\x89\x03" "two", 5)));  // ping in between
-  ASSERT_TRUE(s->SendRaw(std::string("\x8a\x01" "x", 3)));    // an unasked pong
-  ASSERT_TRUE(s->SendRaw(std::string("\x80\x02" "cd", 4)));   // final continuation
+  ASSERT_TRUE(
+      s->SendRaw(std::string("\x01\x02"
+                             "ab",
+                             4)));  // text, not final
+  ASSERT_TRUE(
+      s->SendRaw(std::string("\x89\x03"
+                             "two",
+                             5)));  // ping in between
+  ASSERT_TRUE(
+      s->SendRaw(std::string("\x8a\x01"
+                             "x",
+                             3)));  // an unasked pong
+  ASSERT_TRUE(
+      s->SendRaw(std::string("\x80\x02"
+                             "cd",
+                             4)));  // final continuation
   std::string got;
   ASSERT_FALSE(ReadFor(*ws, &got));
   EXPECT_EQ(got, "abcd");

@@ -50,23 +50,22 @@ base::Error DecodeEvaluateReply(const json::value* v, EvaluateReply* reply) {
 
 }  // namespace
 
-base::Error TargetDomain::ActivateTarget(const base::Context& ctx,
-                                         const ActivateTargetArgs& args) {
-  return Wrap(conn_->Call(ctx, "Target.activateTarget", OneString("targetId", args.target_id),
-                          nullptr),
-              "Target", "ActivateTarget");
+base::Error TargetDomain::ActivateTarget(const base::Context& ctx, const ActivateTargetArgs& args) {
+  return Wrap(
+      conn_->Call(ctx, "Target.activateTarget", OneString("targetId", args.target_id), nullptr),
+      "Target", "ActivateTarget");
 }
 
 base::Result<CloseTargetReply> TargetDomain::CloseTarget(const base::Context& ctx,
                                                          const CloseTargetArgs& args) {
   CloseTargetReply reply;
-  base::Error err = conn_->Call(
-      ctx, "Target.closeTarget", OneString("targetId", args.target_id),
-      [&reply](const json::value* v) {
-        base::Result<const json::object*> obj = DecodeObject(v, "CloseTargetReply");
-        if (!obj.ok()) return obj.error();
-        return *obj ? DecodeBool(**obj, "success", &reply.success) : base::Error();
-      });
+  base::Error err =
+      conn_->Call(ctx, "Target.closeTarget", OneString("targetId", args.target_id),
+                  [&reply](const json::value* v) {
+                    base::Result<const json::object*> obj = DecodeObject(v, "CloseTargetReply");
+                    if (!obj.ok()) return obj.error();
+                    return *obj ? DecodeBool(**obj, "success", &reply.success) : base::Error();
+                  });
   if (err) return Wrap(err, "Target", "CloseTarget");
   return reply;
 }

@@ -49,12 +49,15 @@ TEST_F(ZdpTest, EachMethodWritesItsMembersInOrder) {
        R"("method":"Runtime.addBinding","params":{"name":"sendWebMChunk"}})"},
       {[&] { return client().Runtime().Evaluate(ctx_, {"(() => 1 < 2 && true)()"}).error(); },
        R"js("method":"Runtime.evaluate","params":{"expression":"(() =\u003e 1 \u003c 2 \u0026\u0026 true)()","returnByValue":false}})js"},
-      {[&] { return client().Runtime().CallFunctionOn(ctx_, {"function(){}", "O1", {}}).error(); },
+      {[&] {
+         return client().Runtime().CallFunctionOn(ctx_, {"function(){}", "O1", {}}).error();
+       },
        R"("method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function(){}","objectId":"O1"}})"},
       {[&] {
          return client()
              .Runtime()
-             .CallFunctionOn(ctx_, {"function(u){}", "O1", {{R"("data:image/png;base64,AAAA")", {}}}})
+             .CallFunctionOn(ctx_,
+                             {"function(u){}", "O1", {{R"("data:image/png;base64,AAAA")", {}}}})
              .error();
        },
        R"("method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function(u){}","objectId":"O1","arguments":[{"value":"data:image/png;base64,AAAA"}]}})"},
@@ -89,14 +92,19 @@ TEST_F(ZdpTest, ErrorsNameTheDomainAndOperation) {
     std::function<base::Error()> call;
     std::string prefix;
   } cases[] = {
-      {[&] { return client().Target().ActivateTarget(ctx_, {"T"}); }, "zdp.Target: ActivateTarget: "},
-      {[&] { return client().Target().CloseTarget(ctx_, {"T"}).error(); }, "zdp.Target: CloseTarget: "},
+      {[&] { return client().Target().ActivateTarget(ctx_, {"T"}); },
+       "zdp.Target: ActivateTarget: "},
+      {[&] { return client().Target().CloseTarget(ctx_, {"T"}).error(); },
+       "zdp.Target: CloseTarget: "},
       {[&] { return client().Runtime().Enable(ctx_); }, "zdp.Runtime: Enable: "},
       {[&] { return client().Runtime().AddBinding(ctx_, {"b"}); }, "zdp.Runtime: AddBinding: "},
       {[&] { return client().Runtime().Evaluate(ctx_, {"1"}).error(); }, "zdp.Runtime: Evaluate: "},
-      {[&] { return client().Runtime().CallFunctionOn(ctx_, {"f", "o", {}}).error(); },
+      {[&] {
+         return client().Runtime().CallFunctionOn(ctx_, {"f", "o", {}}).error();
+       },
        "zdp.Runtime: CallFunctionOn: "},
-      {[&] { return client().Runtime().ReleaseObject(ctx_, {"o"}); }, "zdp.Runtime: ReleaseObject: "},
+      {[&] { return client().Runtime().ReleaseObject(ctx_, {"o"}); },
+       "zdp.Runtime: ReleaseObject: "},
       // Target creation goes to the connection directly: no prefix.
       {[&] { return holder_->CreateHiddenTarget(ctx_, "about:blank").error(); }, ""},
   };
@@ -153,7 +161,8 @@ TEST_F(ZdpTest, ReplyThatDoesNotDecodeNamesTheMethod) {
 }
 
 TEST_F(ZdpTest, InvalidCallArgumentIsNotSent) {
-  base::Error err = client().Runtime().CallFunctionOn(ctx_, {"f", "o", {{"{not json", {}}}}).error();
+  base::Error err =
+      client().Runtime().CallFunctionOn(ctx_, {"f", "o", {{"{not json", {}}}}).error();
   EXPECT_EQ(err.message().rfind("zdp.Runtime: CallFunctionOn: invalid call argument: ", 0), 0u)
       << err.message();
   EXPECT_TRUE(peer_->requests().empty());

@@ -64,8 +64,8 @@ void CheckBase64(std::string_view text) {
   const std::optional<std::string> want = ReferenceBase64(text, &loose);
   const base::Result<std::string> got = recording::DecodeBase64(text);
   if (!loose) {
-    FUZZ_CHECK(got.ok() == want.has_value(), "base64 acceptance differs from the reference for \"" +
-                                                 std::string(text) + "\"");
+    FUZZ_CHECK(got.ok() == want.has_value(),
+               "base64 acceptance differs from the reference for \"" + std::string(text) + "\"");
   }
   if (got.ok() && want) FUZZ_CHECK(*got == *want, "base64 decoded wrongly");
   if (!got.ok()) {

@@ -110,7 +110,8 @@ bool Sort(json::value& v, Expected& want) {
     if (!obj.ok()) return false;
     int64_t code = 0;
     std::string message, data;
-    if (browser::DecodeInt64(**obj, "code", &code) || browser::DecodeString(**obj, "message", &message) ||
+    if (browser::DecodeInt64(**obj, "code", &code) ||
+        browser::DecodeString(**obj, "message", &message) ||
         browser::DecodeString(**obj, "data", &data)) {
       return false;
     }
@@ -197,7 +198,8 @@ static void FeedOneStream(const uint8_t* data, size_t size) {
     const Outcome& g = got[i];
     const std::string who = "call " + std::to_string(i + 1) + ": ";
     if (!w.replied) {
-      FUZZ_CHECK(g.err.starts_with("the connection is closing"), who + "want the closing error, got \"" + g.err + "\"");
+      FUZZ_CHECK(g.err.starts_with("the connection is closing"),
+                 who + "want the closing error, got \"" + g.err + "\"");
       continue;
     }
     FUZZ_CHECK(g.err == w.err, who + "want \"" + w.err + "\", got \"" + g.err + "\"");
@@ -221,7 +223,8 @@ static void FeedOneStream(const uint8_t* data, size_t size) {
     bool same = events.size() == want.events[i].size();
     for (size_t k = 0; same && k < events.size(); ++k) same = Same(events[k], want.events[i][k]);
     FUZZ_CHECK(same, std::string(kEvents[i]) + ": events lost, added or reordered");
-    FUZZ_CHECK(end.starts_with("the connection is closing"), "subscription ended with \"" + end + "\"");
+    FUZZ_CHECK(end.starts_with("the connection is closing"),
+               "subscription ended with \"" + end + "\"");
   }
   FUZZ_CHECK(!conn->IsOpen(), "the connection outlived its stream");
 }

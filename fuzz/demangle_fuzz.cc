@@ -9,7 +9,6 @@
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input.h"
 
-
 QEL_FUZZ_TARGET(demangle) {
   const std::string_view name = fuzz::AsText(data, size);
   namespace ip = base::importpath;
@@ -20,7 +19,8 @@ QEL_FUZZ_TARGET(demangle) {
   FUZZ_CHECK(v1 == want, "V1Demangle did more than turn _ into /");
 
   const std::string v2 = ip::V2Demangle(name);
-  FUZZ_CHECK(v2 == name || fuzz::ValidUTF8(v2), "V2Demangle gave neither its input nor valid UTF-8");
+  FUZZ_CHECK(v2 == name || fuzz::ValidUTF8(v2),
+             "V2Demangle gave neither its input nor valid UTF-8");
   if (name.find("..") == std::string_view::npos && fuzz::ValidUTF8(name)) {
     bool ascii = true;
     for (char c : name) ascii &= static_cast<unsigned char>(c) < 0x80;
@@ -28,7 +28,8 @@ QEL_FUZZ_TARGET(demangle) {
   }
 
   const std::string v3 = ip::V3Demangle(name);
-  if (name.find('_') == std::string_view::npos) FUZZ_CHECK(v3 == name, "V3Demangle changed text without _");
+  if (name.find('_') == std::string_view::npos)
+    FUZZ_CHECK(v3 == name, "V3Demangle changed text without _");
 
   (void)ip::DemanglePackagePath(name);
   (void)ip::HasMangledPackagePath(name);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
@@ -100,7 +100,8 @@ TEST(FaultTest, AFailingPeerEndsEveryWaitingCallAndKeepsEveryEvent) {
        "the connection is closing: "},
       {"invalid UTF-8", [](auto& s) { s.SendText("{\"id\":1,\"result\":{\"s\":\"\xff\xfe\"}}"); },
        "the connection is closing: "},
-      {"invalid JSON", [](auto& s) { s.SendText(R"({"id":1,"result":{]})"); }, "the connection is closing: "},
+      {"invalid JSON", [](auto& s) { s.SendText(R"({"id":1,"result":{]})"); },
+       "the connection is closing: "},
       {"a value that is no message", [](auto& s) { s.SendText("[1,2]"); },
        "the connection is closing: cannot decode array into a protocol message"},
       {"a frame declaring 2^63-1 bytes",
@@ -185,8 +186,8 @@ TEST(FaultTest, AFloodOfUnreadEventsLosesAndReordersNothing) {
   const size_t rss_after = RssKiB();
   RecordProperty("events", kEvents);
   RecordProperty("rss_growth_kib", static_cast<int>(rss_after - rss_before));
-  std::printf("flood: %d unread events of ~250 bytes kept, resident memory grew by %zu KiB\n", kEvents,
-              rss_after - rss_before);
+  std::printf("flood: %d unread events of ~250 bytes kept, resident memory grew by %zu KiB\n",
+              kEvents, rss_after - rss_before);
   (void)(*conn)->Close();
   ExpectEventsThenEnd(**sub, kEvents, "the connection is closing");
 }
@@ -208,7 +209,8 @@ TEST(FaultTest, APeerThatStopsReadingCostsOnlyTheDeadline) {
   settings.write_buffer_size = 103809024;
   auto conn = Conn::Open(Bounded(), endpoint.Url(), settings);
   ASSERT_TRUE(conn.ok());
-  AsyncCall stall([&] { return (*conn)->Call(base::Context::WithTimeout(300ms), "Stall", nullptr, nullptr); });
+  AsyncCall stall(
+      [&] { return (*conn)->Call(base::Context::WithTimeout(300ms), "Stall", nullptr, nullptr); });
   ASSERT_TRUE(endpoint.WaitSession(0)->WaitMessages(1));
   // More than the socket buffers of both ends hold (a few MiB each).
   const std::string big(32 << 20, 'x');
@@ -239,7 +241,10 @@ TEST(FaultTest, ALyingFrameLengthEndsTheConnection) {
   ASSERT_NE(s, nullptr);
   const size_t before = RssKiB();
   // 64 MiB declared, 4 bytes sent.
-  s->SendRaw(std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x00" "abcd", 14));
+  s->SendRaw(
+      std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x00"
+                  "abcd",
+                  14));
   s->Drop();
   const base::Error err = (*conn)->Call(Bounded(), "After.drop", nullptr, nullptr);
   EXPECT_TRUE(err.message().starts_with("the connection is closing")) << err.message();

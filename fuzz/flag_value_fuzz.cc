@@ -25,7 +25,8 @@ void CheckInt(std::string_view text) {
   int64_t v = 12345;
   const base::Error err = base::flag::ParseInt(text, &v);
   if (err) {
-    FUZZ_CHECK(err.Is(base::flag::ErrSyntax()) || err.Is(base::flag::ErrRange()), "ParseInt: " + err.message());
+    FUZZ_CHECK(err.Is(base::flag::ErrSyntax()) || err.Is(base::flag::ErrRange()),
+               "ParseInt: " + err.message());
     if (err.Is(base::flag::ErrSyntax())) FUZZ_CHECK(v == 0, "ParseInt syntax error left a value");
     if (err.Is(base::flag::ErrRange())) {
       FUZZ_CHECK(v == INT64_MAX || v == INT64_MIN, "ParseInt range error not at a limit");
@@ -48,8 +49,10 @@ void CheckInt(std::string_view text) {
   uint64_t u = 7;
   const base::Error uerr = base::flag::ParseUint(text, &u);
   if (uerr) {
-    FUZZ_CHECK(uerr.Is(base::flag::ErrSyntax()) || uerr.Is(base::flag::ErrRange()), "ParseUint: " + uerr.message());
-    if (uerr.Is(base::flag::ErrRange())) FUZZ_CHECK(u == UINT64_MAX, "ParseUint range error not at the limit");
+    FUZZ_CHECK(uerr.Is(base::flag::ErrSyntax()) || uerr.Is(base::flag::ErrRange()),
+               "ParseUint: " + uerr.message());
+    if (uerr.Is(base::flag::ErrRange()))
+      FUZZ_CHECK(u == UINT64_MAX, "ParseUint range error not at the limit");
   } else {
     FUZZ_CHECK(!text.starts_with('-') && !text.starts_with('+'), "ParseUint took a sign");
     if (u <= static_cast<uint64_t>(INT64_MAX)) {

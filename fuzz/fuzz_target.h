@@ -46,16 +46,16 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond, what)                                  \
-  do {                                                          \
-    if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, (what));      \
+#define FUZZ_CHECK(cond, what)                             \
+  do {                                                     \
+    if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, (what)); \
   } while (0)
 
 #ifdef QEL_FUZZ_REPLAY
-#define QEL_FUZZ_TARGET(name)                                                   \
-  static int name##FuzzOne(const uint8_t* data, size_t size);                   \
-  [[maybe_unused]] static const bool name##_registered =                        \
-      ::fuzz::RegisterTarget(#name, name##FuzzOne);                             \
+#define QEL_FUZZ_TARGET(name)                                 \
+  static int name##FuzzOne(const uint8_t* data, size_t size); \
+  [[maybe_unused]] static const bool name##_registered =      \
+      ::fuzz::RegisterTarget(#name, name##FuzzOne);           \
   static int name##FuzzOne(const uint8_t* data, size_t size)
 #else
 #define QEL_FUZZ_TARGET(name) \

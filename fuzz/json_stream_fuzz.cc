@@ -49,8 +49,10 @@ void CheckCompactAndEscaped(std::string_view wire, const char* who) {
     const char c = wire[i];
     FUZZ_CHECK(c != '<' && c != '>' && c != '&', std::string(who) + " left a raw <, > or &");
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else {
       FUZZ_CHECK(c != ' ' && c != '\t' && c != '\n' && c != '\r',
                  std::string(who) + " left white space between tokens");
@@ -100,8 +102,8 @@ QEL_FUZZ_TARGET(json_stream) {
                  std::to_string(whole.values.size()) + " vs " + std::to_string(cut.values.size()));
   for (size_t i = 0; i < whole.values.size(); ++i) {
     FUZZ_CHECK(fuzz::SameJSON(whole.values[i], cut.values[i]),
-               "value " + std::to_string(i) + " differs: " + json::serialize(whole.values[i]) + " vs " +
-                   json::serialize(cut.values[i]));
+               "value " + std::to_string(i) + " differs: " + json::serialize(whole.values[i]) +
+                   " vs " + json::serialize(cut.values[i]));
   }
 
   if (stream.size() <= 4096) CheckWireForm(stream);

@@ -23,7 +23,9 @@ bool IsName(std::string_view s) {
   return true;
 }
 
-std::string ValueOf(std::string_view name) { return "<" + std::string(name.rbegin(), name.rend()) + ">"; }
+std::string ValueOf(std::string_view name) {
+  return "<" + std::string(name.rbegin(), name.rend()) + ">";
+}
 
 struct Plain {
   bool plain = true;  // every action is {{.Name}} with nothing else inside
@@ -66,7 +68,8 @@ QEL_FUZZ_TARGET(recorder_template) {
     FUZZ_CHECK(t.ok(), "a plain template was refused: " + (t.ok() ? "" : t.error().message()));
   }
   if (!t.ok()) {
-    FUZZ_CHECK(t.error().message().starts_with("template: recorderScript:"), "error text " + t.error().message());
+    FUZZ_CHECK(t.error().message().starts_with("template: recorderScript:"),
+               "error text " + t.error().message());
     return 0;
   }
 
@@ -77,7 +80,8 @@ QEL_FUZZ_TARGET(recorder_template) {
     base::Result<std::string> out = t->Execute(fields);
     if (out.ok()) {
       if (want.plain) FUZZ_CHECK(*out == want.rendered, "rendered differently from the reference");
-      if (text.find("{{") == std::string_view::npos) FUZZ_CHECK(*out == text, "a text without actions changed");
+      if (text.find("{{") == std::string_view::npos)
+        FUZZ_CHECK(*out == text, "a text without actions changed");
       return 0;
     }
     const std::string& msg = out.error().message();

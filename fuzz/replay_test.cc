@@ -42,7 +42,8 @@ TEST(FuzzReplayTest, EveryCommittedInputPasses) {
     EXPECT_FALSE(files.empty()) << "no seed corpus for " << name;
     for (const auto& file : files) {
       std::ifstream in(file, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       try {
         fn(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       } catch (const CheckFailure& f) {

@@ -25,7 +25,8 @@ std::vector<std::string> ReferenceCut(std::string_view s) {
   size_t start = s.find(pipeline::kPNGSignature);
   while (start != std::string_view::npos) {
     const size_t next = s.find(pipeline::kPNGSignature, start + 1);
-    out.emplace_back(s.substr(start, next == std::string_view::npos ? s.size() - start : next - start));
+    out.emplace_back(
+        s.substr(start, next == std::string_view::npos ? s.size() - start : next - start));
     start = next;
   }
   return out;
@@ -43,10 +44,18 @@ class ScriptedReader final : public pipeline::Reader {
     if ((mode_ & 0x40) && r % 5 == 0) return {0, base::Error()};
     size_t n;
     switch (mode_ & 3) {
-      case 0: n = 1 + r % 8; break;        // around the signature's length
-      case 1: n = 1 + r % 300; break;      // many small reads
-      case 2: n = buf.size(); break;       // whole buffers
-      default: n = 1 + r % buf.size(); break;
+      case 0:
+        n = 1 + r % 8;
+        break;  // around the signature's length
+      case 1:
+        n = 1 + r % 300;
+        break;  // many small reads
+      case 2:
+        n = buf.size();
+        break;  // whole buffers
+      default:
+        n = 1 + r % buf.size();
+        break;
     }
     n = std::min({n, buf.size(), stream_.size() - pos_});
     std::copy_n(stream_.data() + pos_, n, buf.data());
@@ -102,9 +111,9 @@ QEL_FUZZ_TARGET(splitter) {
 
   ScriptedReader scripted(stream, seed, mode);
   const std::vector<std::string> got = Split(scripted, max_images);
-  FUZZ_CHECK(got.size() == want.size(), "image count differs from the one-shot cut: " +
-                                            std::to_string(got.size()) + " vs " +
-                                            std::to_string(want.size()));
+  FUZZ_CHECK(got.size() == want.size(),
+             "image count differs from the one-shot cut: " + std::to_string(got.size()) + " vs " +
+                 std::to_string(want.size()));
   for (size_t i = 0; i < got.size(); ++i) {
     FUZZ_CHECK(got[i] == want[i], "image " + std::to_string(i) + " differs from the one-shot cut");
   }

@@ -64,9 +64,11 @@ void CheckBacktraceAt(std::string_view text) {
   base::log::traceLocations locs;
   (void)locs.Set("before.cc:1");
   if (base::Error err = locs.Set(text)) {
-    FUZZ_CHECK(err.message() == "syntax error: expect file:234" || err.message() == "negative value for line",
+    FUZZ_CHECK(err.message() == "syntax error: expect file:234" ||
+                   err.message() == "negative value for line",
                "unexpected log_backtrace_at error " + err.message());
-    FUZZ_CHECK(locs.String() == "before.cc:1", "a refused log_backtrace_at text changed the settings");
+    FUZZ_CHECK(locs.String() == "before.cc:1",
+               "a refused log_backtrace_at text changed the settings");
     return;
   }
   const std::string printed = locs.String();
@@ -76,7 +78,8 @@ void CheckBacktraceAt(std::string_view text) {
   for (const base::log::traceLocation& l : locs.locs) {
     // A listed location matches at that line, under any directory.
     if (l.file.find('/') == std::string::npos) {
-      FUZZ_CHECK(locs.match("some/dir/" + l.file, l.line), "a listed location does not match: " + l.file);
+      FUZZ_CHECK(locs.match("some/dir/" + l.file, l.line),
+                 "a listed location does not match: " + l.file);
     }
   }
 }
@@ -91,7 +94,8 @@ QEL_FUZZ_TARGET(vmodule) {
   const std::string_view text = in.Rest();
 
   FUZZ_CHECK(base::log::filepathMatchCPPCompatible(pattern, name) == ReferenceGlob(pattern, name),
-             "glob \"" + std::string(pattern) + "\" on \"" + std::string(name) + "\" differs from the reference");
+             "glob \"" + std::string(pattern) + "\" on \"" + std::string(name) +
+                 "\" differs from the reference");
   if (which & 1) {
     CheckBacktraceAt(text);
   } else {

@@ -83,10 +83,12 @@ void Serve(int listen_fd, bool deflate, bool together, std::string bytes) {
   }
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + browser::testing::WebSocketAccept(key) + "\r\n";
+      "Sec-WebSocket-Accept: " +
+      browser::testing::WebSocketAccept(key) + "\r\n";
   if (deflate) {
-    reply += "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
-             "client_no_context_takeover\r\n";
+    reply +=
+        "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+        "client_no_context_takeover\r\n";
   }
   reply += "\r\n";
   if (together) {
@@ -192,8 +194,8 @@ QEL_FUZZ_TARGET(websocket) {
   std::thread server(Serve, listen_fd, deflate, together, bytes);
 
   const base::Context ctx = base::Context::WithTimeout(std::chrono::seconds(20));
-  auto ws = browser::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/f",
-                                   {.compression = deflate});
+  auto ws = browser::DialWebSocket(
+      ctx, "ws://127.0.0.1:" + std::to_string(port) + "/devtools/page/f", {.compression = deflate});
   if (!ws.ok()) {
     server.join();
     fuzz::Fail(__FILE__, __LINE__, "the handshake failed: " + ws.error().message());
@@ -225,7 +227,8 @@ QEL_FUZZ_TARGET(websocket) {
       FUZZ_CHECK(text.starts_with("websocket: close "), "want a close, got " + text);
       break;
     case End::kProtocol:
-      FUZZ_CHECK(text.starts_with("websocket: protocol error: "), "want a protocol error, got " + text);
+      FUZZ_CHECK(text.starts_with("websocket: protocol error: "),
+                 "want a protocol error, got " + text);
       break;
   }
   return 0;

@@ -33,17 +33,26 @@ constexpr auto kBound = std::chrono::seconds(20);
 // Answers each request with the reply the input describes.
 class AnsweringTransport final : public browser::Transport {
  public:
-  AnsweringTransport(uint8_t envelope, std::string text) : envelope_(envelope), text_(std::move(text)) {}
+  AnsweringTransport(uint8_t envelope, std::string text)
+      : envelope_(envelope), text_(std::move(text)) {}
 
   base::Error Send(browser::OutgoingMessage& message) override {
     const json::value req = json::parse(message.payload());
     const uint64_t id = req.at("id").to_number<uint64_t>();
     std::string reply;
     switch (envelope_ % 4) {
-      case 0: reply = base::Format(R"({"id":%d,"result":%s})", id, text_); break;
-      case 1: reply = base::Format(R"({"id":%d,"error":%s})", id, text_); break;
-      case 2: reply = base::Format(R"({"result":%s,"id":%d})", text_, id); break;
-      default: reply = base::Format(R"({"id":%d,%s)", id, text_); break;  // members of its own
+      case 0:
+        reply = base::Format(R"({"id":%d,"result":%s})", id, text_);
+        break;
+      case 1:
+        reply = base::Format(R"({"id":%d,"error":%s})", id, text_);
+        break;
+      case 2:
+        reply = base::Format(R"({"result":%s,"id":%d})", text_, id);
+        break;
+      default:
+        reply = base::Format(R"({"id":%d,%s)", id, text_);
+        break;  // members of its own
     }
     // Then the peer goes away: a reply cut short ends the call with the
     // closing error instead of leaving it to its deadline.
@@ -53,9 +62,12 @@ class AnsweringTransport final : public browser::Transport {
   }
   base::Error Read(std::string* out) override {
     switch (incoming_->ReceiveOr(out, &closed_)) {
-      case base::ReceiveStatus::kItem: return base::Error();
-      case base::ReceiveStatus::kClosed: return base::Error("EOF");
-      case base::ReceiveStatus::kStopped: return base::Error("use of closed connection");
+      case base::ReceiveStatus::kItem:
+        return base::Error();
+      case base::ReceiveStatus::kClosed:
+        return base::Error("EOF");
+      case base::ReceiveStatus::kStopped:
+        return base::Error("use of closed connection");
     }
     return base::Error();
   }
@@ -78,7 +90,8 @@ class AnsweringTransport final : public browser::Transport {
 };
 
 void CheckWrapped(const base::Error& err, std::string_view prefix) {
-  FUZZ_CHECK(err.message().starts_with(prefix), "error \"" + err.message() + "\" lacks " + std::string(prefix));
+  FUZZ_CHECK(err.message().starts_with(prefix),
+             "error \"" + err.message() + "\" lacks " + std::string(prefix));
 }
 
 }  // namespace
@@ -117,7 +130,8 @@ static void AnswerOneCall(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      if (base::Error err = client.Runtime().Enable(ctx)) CheckWrapped(err, "zdp.Runtime: Enable: ");
+      if (base::Error err = client.Runtime().Enable(ctx))
+        CheckWrapped(err, "zdp.Runtime: Enable: ");
       break;
     }
     default: {

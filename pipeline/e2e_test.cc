@@ -52,9 +52,10 @@ std::string Capture(const std::string& command) {
 
 // PNG images back to back, from ffmpeg's moving test pattern.
 std::string Frames(int width, int height, int count, const char* pattern = "testsrc2") {
-  return Capture(base::Format("ffmpeg -v error -f lavfi -i %s=size=%dx%d:rate=30 -frames:v %d "
-                              "-f image2pipe -c:v png -",
-                              pattern, width, height, count));
+  return Capture(
+      base::Format("ffmpeg -v error -f lavfi -i %s=size=%dx%d:rate=30 -frames:v %d "
+                   "-f image2pipe -c:v png -",
+                   pattern, width, height, count));
 }
 
 struct Probe {
@@ -63,12 +64,14 @@ struct Probe {
 };
 
 Probe ProbeWebM(const std::string& webm) {
-  const fs::path file = fs::temp_directory_path() / base::Format("qel_e2e_%d_%d.webm", getpid(), rand());
+  const fs::path file =
+      fs::temp_directory_path() / base::Format("qel_e2e_%d_%d.webm", getpid(), rand());
   std::ofstream(file, std::ios::binary) << webm;
-  std::istringstream lines(Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                   "stream=codec_name,width,height,nb_read_frames -of "
-                                   "default=noprint_wrappers=1 " +
-                                   file.string()));
+  std::istringstream lines(
+      Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+              "stream=codec_name,width,height,nb_read_frames -of "
+              "default=noprint_wrappers=1 " +
+              file.string()));
   fs::remove(file);
   Probe p;
   for (std::string line; std::getline(lines, line);) {
@@ -84,7 +87,7 @@ Probe ProbeWebM(const std::string& webm) {
 }
 
 struct RunResult {
-  int status = -1;       // exit status, or -signal when killed
+  int status = -1;  // exit status, or -signal when killed
   std::string out, err;
 };
 
@@ -101,7 +104,8 @@ class Encoder {
     // The test's own settings replace those of the environment.
     auto overridden = [&](std::string_view e) {
       for (const auto& x : env_extra)
-        if (e.substr(0, e.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) return true;
+        if (e.substr(0, e.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
+          return true;
       return false;
     };
     if (!overridden("VIREON_PATH=")) env_extra.push_back("VIREON_PATH=" + Browser());
@@ -122,9 +126,11 @@ class Encoder {
       posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
       posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
     } else {
-      posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     }
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const std::string bin = BuildDir() + "/qel-encoder";
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
@@ -255,7 +261,8 @@ TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
   const std::string good = Frames(320, 240, 6);
   // A bad header (first chunk not IHDR) and an image the page cannot decode
   // (a valid header followed by nonsense) among good ones, garbage around.
-  std::string bad_header = "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
+  std::string bad_header =
+      "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
   std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
   const size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
   ASSERT_NE(half, std::string::npos);
@@ -322,7 +329,8 @@ TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
     kill(enc.pid(), c.sig);
     RunResult r = enc.Wait(30s);
     EXPECT_EQ(r.status, -c.sig) << r.err;  // ended by the signal, as it would have
-    for (pid_t pid : browser.pids) EXPECT_NE(kill(pid, 0), 0) << "browser " << pid << " still there";
+    for (pid_t pid : browser.pids)
+      EXPECT_NE(kill(pid, 0), 0) << "browser " << pid << " still there";
     EXPECT_FALSE(fs::exists(browser.profile)) << browser.profile;
   }
 }
@@ -338,7 +346,7 @@ TEST_F(EndToEnd, ClosedStdoutIsAFailedWriteNotAKill) {
   }
   enc.CloseStdout();  // like `| head -c 1000`
   RunResult r = enc.Wait();
-  EXPECT_EQ(r.status, 1) << r.err;  // not -SIGPIPE
+  EXPECT_EQ(r.status, 1) << r.err;                   // not -SIGPIPE
   EXPECT_EQ(head.substr(0, 4), "\x1a\x45\xdf\xa3");  // the WebM starts with an EBML header
 }
 

@@ -36,7 +36,8 @@ inline constexpr std::chrono::seconds kRecorderEndTimeout{20};
 // Takes images until the input ends, or until the recording has ended early
 // (nothing would take the frames any more). Images whose header does not
 // read are dropped without a word.
-void RunFrameLoop(base::Channel<std::string>& images, base::Channel<recording::FrameRecord>& records,
+void RunFrameLoop(base::Channel<std::string>& images,
+                  base::Channel<recording::FrameRecord>& records,
                   const base::Waitable& recording_ended) {
   std::string image;
   while (!recording_ended.Ready() &&

@@ -7,7 +7,8 @@ namespace {
 uint32_t BigEndian32(std::string_view b) {
   return uint32_t{static_cast<unsigned char>(b[0])} << 24 |
          uint32_t{static_cast<unsigned char>(b[1])} << 16 |
-         uint32_t{static_cast<unsigned char>(b[2])} << 8 | uint32_t{static_cast<unsigned char>(b[3])};
+         uint32_t{static_cast<unsigned char>(b[2])} << 8 |
+         uint32_t{static_cast<unsigned char>(b[3])};
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 namespace pipeline {
 namespace {
 
-std::string Header(std::string_view width, std::string_view height, std::string_view type = "IHDR") {
+std::string Header(std::string_view width, std::string_view height,
+                   std::string_view type = "IHDR") {
   std::string h(kPNGSignature);
   h.append("\0\0\0\x0d", 4).append(type).append(width).append(height);
   return h;

@@ -20,7 +20,8 @@ constexpr size_t kSigLen = kPNGSignature.size();
 
 size_t FindSignature(std::string_view haystack, size_t from) {
   if (from >= haystack.size()) return std::string_view::npos;
-  const void* hit = memmem(haystack.data() + from, haystack.size() - from, kPNGSignature.data(), kSigLen);
+  const void* hit =
+      memmem(haystack.data() + from, haystack.size() - from, kPNGSignature.data(), kSigLen);
   return hit ? static_cast<const char*>(hit) - haystack.data() : std::string_view::npos;
 }
 
@@ -51,7 +52,8 @@ class Cutter {
       }
       // An image is under way. Resume the search where the last one ended,
       // less 7 bytes, so that a large image is scanned once, not once per read.
-      const size_t from = std::max<size_t>(1, scanned_ > kSigLen - 1 ? scanned_ - (kSigLen - 1) : 1);
+      const size_t from =
+          std::max<size_t>(1, scanned_ > kSigLen - 1 ? scanned_ - (kSigLen - 1) : 1);
       const size_t q = FindSignature(view, from);
       if (q == std::string_view::npos) {
         scanned_ = view.size();

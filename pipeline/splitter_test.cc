@@ -63,7 +63,8 @@ TEST(Splitter, CutsAtEverySignatureWhateverTheReadSizes) {
       {"garbage before and between", "junk" + a + b + c, {a, b, c}},
       {"garbage after the last stays with it", b + a + "trailing", {b, a + "trailing"}},
       {"partial last image", a + b.substr(0, 5 + 8), {a, b.substr(0, 13)}},
-      {"data holding the signature is cut there", Png("x" + std::string(kPNGSignature) + "y"),
+      {"data holding the signature is cut there",
+       Png("x" + std::string(kPNGSignature) + "y"),
        {Png("x"), Png("y")}},
   };
   for (const auto& c : cases) {
@@ -86,8 +87,8 @@ TEST(Splitter, SignatureSplitAcrossReads) {
 TEST(Splitter, ReadErrorAfterTwoAndAHalfImages) {
   const std::string a = Png("one"), b = Png("two"), c = Png("three, cut short");
   const std::string input = a + b + c.substr(0, 12);
-  auto images =
-      splitPNGFrames(std::make_unique<ScriptedReader>(input, 5, base::Error("read: input/output error")));
+  auto images = splitPNGFrames(
+      std::make_unique<ScriptedReader>(input, 5, base::Error("read: input/output error")));
   std::vector<std::string> got;
   while (auto img = images->Receive()) got.push_back(*img);
   EXPECT_EQ(got, (std::vector<std::string>{a, b, c.substr(0, 12)}));

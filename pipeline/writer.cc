@@ -23,7 +23,8 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-void RunWriter(base::Channel<std::string>& chunks, int fd, std::atomic<bool>* failed, base::Signal& done) {
+void RunWriter(base::Channel<std::string>& chunks, int fd, std::atomic<bool>* failed,
+               base::Signal& done) {
   base::ScopeExit signal_done([&] { done.Close(); });
   bool ok = true;
   while (auto chunk = chunks.Receive()) {

@@ -15,7 +15,8 @@ namespace pipeline {
 // `*failed` is set; the queue is still drained (and the chunks dropped), so
 // the recording upstream never stalls on a chunk queue nobody empties.
 // Closes `done` as its last act, however it ends.
-void RunWriter(base::Channel<std::string>& chunks, int fd, std::atomic<bool>* failed, base::Signal& done);
+void RunWriter(base::Channel<std::string>& chunks, int fd, std::atomic<bool>* failed,
+               base::Signal& done);
 
 }  // namespace pipeline
 

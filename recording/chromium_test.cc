@@ -115,7 +115,8 @@ class ChromiumTest : public ::testing::Test {
           frame.device_width = BigEndian(image, 16);
           frame.device_height = BigEndian(image, 20);
         }
-        if (frames->SendOr(std::move(frame), &rec->status->Ended()) != base::SendStatus::kSent) break;
+        if (frames->SendOr(std::move(frame), &rec->status->Ended()) != base::SendStatus::kSent)
+          break;
       }
       frames->Close();
     });

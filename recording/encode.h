@@ -36,9 +36,9 @@ inline constexpr size_t kChunkQueueCapacity = 1;
 
 // How the recorder task ended.
 enum class RecordingOutcome {
-  kComplete,     // every frame sent, and the page's final message came back
-  kFailed,       // a failure was logged: script set-up, a frame, stop, or no final message
-  kIncomplete,   // the page went away, sent something unreadable, or the context ended
+  kComplete,    // every frame sent, and the page's final message came back
+  kFailed,      // a failure was logged: script set-up, a frame, stop, or no final message
+  kIncomplete,  // the page went away, sent something unreadable, or the context ended
 };
 
 // The recorder task's end, as the entry point sees it.
@@ -82,8 +82,7 @@ struct Recording {
 // that refuses to activate the tab is only logged, as a WARNING.
 base::Result<Recording> EncodeWebM(const base::Context& ctx,
                                    std::shared_ptr<browser::Holder> browser,
-                                   std::string_view browser_ws_url,
-                                   base::Chan<FrameRecord> frames);
+                                   std::string_view browser_ws_url, base::Chan<FrameRecord> frames);
 
 }  // namespace recording
 

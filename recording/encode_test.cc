@@ -80,7 +80,8 @@ class FakeBrowser {
   void ReleaseAcks() {
     hold_acks = false;
     std::lock_guard lock(mu_);
-    for (; held_acks_ > 0; held_acks_--) Emit(*page_, "sendWebMChunk", R"({"data":"","done":false})");
+    for (; held_acks_ > 0; held_acks_--)
+      Emit(*page_, "sendWebMChunk", R"({"data":"","done":false})");
   }
 
   FakeEndpoint::Session* PageSession() { return endpoint_.WaitSession(1, kWait); }
@@ -90,11 +91,13 @@ class FakeBrowser {
     s.SendText(base::Format("{\"id\":%d,\"result\":%s}", id, result));
   }
   static void ReplyError(FakeEndpoint::Session& s, int64_t id, std::string_view message) {
-    s.SendText(base::Format("{\"id\":%d,\"error\":{\"code\":-32000,\"message\":\"%s\"}}", id, message));
+    s.SendText(
+        base::Format("{\"id\":%d,\"error\":{\"code\":-32000,\"message\":\"%s\"}}", id, message));
   }
   static void Emit(FakeEndpoint::Session& s, std::string_view name, std::string_view payload) {
     json::object params{{"name", name}, {"payload", payload}, {"executionContextId", 1}};
-    s.SendText(json::serialize(json::object{{"method", "Runtime.bindingCalled"}, {"params", params}}));
+    s.SendText(
+        json::serialize(json::object{{"method", "Runtime.bindingCalled"}, {"params", params}}));
   }
   static std::string Chunk(std::string_view bytes, bool done) {
     std::string b64;
@@ -128,11 +131,12 @@ class FakeBrowser {
     if (method == "Target.closeTarget") return Reply(s, id, R"({"success":true})");
     if (method == "Runtime.evaluate") {
       if (script_exception) {
-        return Reply(s, id,
-                     json::serialize(json::object{
-                         {"result", json::object{{"type", "object"}}},
-                         {"exceptionDetails",
-                          json::object{{"exception", json::object{{"description", *script_exception}}}}}}));
+        return Reply(
+            s, id,
+            json::serialize(json::object{
+                {"result", json::object{{"type", "object"}}},
+                {"exceptionDetails",
+                 json::object{{"exception", json::object{{"description", *script_exception}}}}}}));
       }
       return Reply(s, id, R"({"result":{"type":"object","objectId":"C1"}})");
     }
@@ -231,9 +235,10 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   std::vector<std::string> lines = Lines(err);
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(ERROR: logging before zorvex\.Init: W\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )"
-                           R"(encode\.cc:\d+\] webm encoder: failed to activate target: )"
-                           R"(zdp\.Target: ActivateTarget: rpc error: refused \(code = -32000\))")))
+      lines[0],
+      std::regex(R"(ERROR: logging before zorvex\.Init: W\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )"
+                 R"(encode\.cc:\d+\] webm encoder: failed to activate target: )"
+                 R"(zdp\.Target: ActivateTarget: rpc error: refused \(code = -32000\))")))
       << lines[0];
 
   // The set-up made its calls in order, and nothing waits for a frame yet.
@@ -265,7 +270,8 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
       EXPECT_FALSE(c.params.at("returnByValue").as_bool());
     }
     if (c.method == "Runtime.callFunctionOn" &&
-        c.params.at("functionDeclaration").as_string() == "function(dataURL) { this.addFrame(dataURL); }") {
+        c.params.at("functionDeclaration").as_string() ==
+            "function(dataURL) { this.addFrame(dataURL); }") {
       EXPECT_EQ(c.params.at("objectId").as_string(), "C1");
       const json::array& args = c.params.at("arguments").as_array();
       ASSERT_EQ(args.size(), 1u);
@@ -331,9 +337,9 @@ TEST_F(EncodeFixture, NoFramesNoScript) {
   frames->Close();
   EXPECT_THAT(Drain(*rec), ElementsAre());
   ASSERT_TRUE(rec->status->WaitFor(kWait));
-  EXPECT_THAT(fake.Methods(), ElementsAre("Target.createTarget", "Target.activateTarget",
-                                          "Runtime.enable", "Runtime.addBinding",
-                                          "Target.closeTarget"));
+  EXPECT_THAT(fake.Methods(),
+              ElementsAre("Target.createTarget", "Target.activateTarget", "Runtime.enable",
+                          "Runtime.addBinding", "Target.closeTarget"));
   EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
   EXPECT_TRUE(rec->status->Complete());  // empty input, empty output
 }
@@ -468,8 +474,9 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
 
   std::vector<std::string> lines = Lines(err);
   ASSERT_EQ(lines.size(), 1u) << err;
-  EXPECT_THAT(lines[0], HasSubstr("] webm recorder: failed to send frame: zdp.Runtime: CallFunctionOn: "
-                                  "rpc error: page crashed (code = -32000)"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("] webm recorder: failed to send frame: zdp.Runtime: CallFunctionOn: "
+                        "rpc error: page crashed (code = -32000)"));
 
   std::vector<std::string> bodies;
   bool stopped = false;
@@ -480,8 +487,9 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
       continue;
     }
     EXPECT_FALSE(stopped) << "a frame after the stop call";
-    auto body = DecodeBase64(std::string(c.params.at("arguments").as_array()[0].as_object()
-                                             .at("value").as_string()).substr(22));
+    auto body = DecodeBase64(
+        std::string(c.params.at("arguments").as_array()[0].as_object().at("value").as_string())
+            .substr(22));
     ASSERT_TRUE(body.ok());
     bodies.push_back(body->substr(8));
   }

@@ -39,7 +39,7 @@ struct FrameCall {
   FrameRecord frame;
   base::Signal numbered;  // its request has its number: the next may start
   base::Signal done;
-  base::Error err;        // set before `done` closes
+  base::Error err;  // set before `done` closes
 };
 
 struct Feeder {
@@ -124,19 +124,19 @@ struct Feeder {
       senders->Add();
       // The loop waits for the senders before it leaves; still, each owns
       // what it uses, down to the counter it lowers last.
-      base::StartTask([senders = senders, to_send = to_send, ctx = ctx, &page = page,
-                       controller = controller] {
-        std::shared_ptr<FrameCall> call;
-        while (to_send->ReceiveOr(&call, nullptr) == base::ReceiveStatus::kItem) {
-          base::Error err = SendFrame(ctx, page, controller, *call);
-          call->frame = FrameRecord();  // frees the image before the next
-          call->err = std::move(err);
-          call->numbered.Close();  // a call that failed before its request
-          call->done.Close();
-          call.reset();
-        }
-        senders->Done();
-      });
+      base::StartTask(
+          [senders = senders, to_send = to_send, ctx = ctx, &page = page, controller = controller] {
+            std::shared_ptr<FrameCall> call;
+            while (to_send->ReceiveOr(&call, nullptr) == base::ReceiveStatus::kItem) {
+              base::Error err = SendFrame(ctx, page, controller, *call);
+              call->frame = FrameRecord();  // frees the image before the next
+              call->err = std::move(err);
+              call->numbered.Close();  // a call that failed before its request
+              call->done.Close();
+              call.reset();
+            }
+            senders->Done();
+          });
     }
   }
 

@@ -133,9 +133,8 @@ std::string FormatAt(int64_t utc, int64_t offset) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int64_t east = offset < 0 ? -offset : offset;
-  return Format("%s %2d %04d %02d:%02d:%02d %s%02d%02d", kMonths[month - 1], day, year,
-                secs / 3600, secs / 60 % 60, secs % 60, offset < 0 ? "-" : "+", east / 3600,
-                east / 60 % 60);
+  return Format("%s %2d %04d %02d:%02d:%02d %s%02d%02d", kMonths[month - 1], day, year, secs / 3600,
+                secs / 60 % 60, secs % 60, offset < 0 ? "-" : "+", east / 3600, east / 60 % 60);
 }
 
 }  // namespace

@@ -34,19 +34,22 @@ TEST(BuildTest, DefaultsGiveTheEpochAndAnUnknownClient) {
   const Record r = Trimmed(Record{});
   EXPECT_EQ(Time(r).time_since_epoch().count(), 0);
   EXPECT_EQ(ClientInfo(r), "changelist 0 in a unknown client based on redacted");
-  const std::string toolchain = Format("%s %s for %s/%s", Compiler(), CompilerVersion(), OS(), Arch());
+  const std::string toolchain =
+      Format("%s %s for %s/%s", Compiler(), CompilerVersion(), OS(), Arch());
   EXPECT_EQ(Summary("", r),
             "Built on Dec 31 1969 16:00:00 -0800 (0)\n"
             " at redacted@redacted:.\n"
             " as unknown\n"
-            " with " + toolchain + "\n"
-            " from changelist 0 in a unknown client based on redacted\n"
-            "Build tool: unknown\n"
-            "Build target: unknown\n"
-            "Build id: unknown\n"
-            "Build toolchain experiments: unknown\n"
-            "Built with PGO profile: unknown\n"
-            "Built with serialization overrides: unknown\n");
+            " with " +
+                toolchain +
+                "\n"
+                " from changelist 0 in a unknown client based on redacted\n"
+                "Build tool: unknown\n"
+                "Build target: unknown\n"
+                "Build id: unknown\n"
+                "Build toolchain experiments: unknown\n"
+                "Built with PGO profile: unknown\n"
+                "Built with serialization overrides: unknown\n");
 }
 
 TEST(BuildTest, SummaryPrefixesEveryLineAndShowsALabel) {

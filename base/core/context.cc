@@ -13,7 +13,8 @@ const Error& ContextDeadlineExceeded() {
 }
 
 Context Context::Background() {
-  static const auto* const background = new std::shared_ptr<State>(std::make_shared<State>(std::nullopt));
+  static const auto* const background =
+      new std::shared_ptr<State>(std::make_shared<State>(std::nullopt));
   return Context(*background);
 }
 

@@ -61,8 +61,8 @@ class Context {
     const std::optional<Clock::time_point> deadline;
     const std::shared_ptr<State> parent;  // null for a root
     mutable std::mutex mu;
-    Error err;                      // set once, by Cancel
-    std::vector<State*> children;   // live children, which cancel with this
+    Error err;                     // set once, by Cancel
+    std::vector<State*> children;  // live children, which cancel with this
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;

@@ -9,12 +9,9 @@ const std::string& EmptyText() {
 }
 }  // namespace
 
-Error::Error(std::string text)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
+Error::Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
 
-const std::string& Error::message() const noexcept {
-  return rep_ ? rep_->text : EmptyText();
-}
+const std::string& Error::message() const noexcept { return rep_ ? rep_->text : EmptyText(); }
 
 Error Error::Wrap(std::string_view phrase) const {
   if (ok()) return Error();

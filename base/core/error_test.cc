@@ -16,7 +16,8 @@ TEST(Error, EmptyIsNoError) {
 TEST(Error, WrapJoinsPhraseAndCauseAndKeepsIdentity) {
   Error cause("connection refused");
   Error wrapped = cause.Wrap("dial ZDP WebSocket endpoint").Wrap("connect ZDP to hidden tab");
-  EXPECT_EQ(wrapped.message(), "connect ZDP to hidden tab: dial ZDP WebSocket endpoint: connection refused");
+  EXPECT_EQ(wrapped.message(),
+            "connect ZDP to hidden tab: dial ZDP WebSocket endpoint: connection refused");
   EXPECT_TRUE(wrapped.Is(cause));
   EXPECT_FALSE(cause.Is(wrapped));
   EXPECT_FALSE(wrapped.Is(Error("connection refused")));  // same text, other error

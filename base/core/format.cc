@@ -12,14 +12,22 @@ constexpr char kHex[] = "0123456789abcdef";
 
 const char* KindName(FormatArg::Kind k) {
   switch (k) {
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kDouble: return "float64";
-    case FormatArg::Kind::kText: return "string";
-    case FormatArg::Kind::kDuration: return "duration";
-    case FormatArg::Kind::kStringer: return "value";
-    case FormatArg::Kind::kPointer: return "pointer";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kDouble:
+      return "float64";
+    case FormatArg::Kind::kText:
+      return "string";
+    case FormatArg::Kind::kDuration:
+      return "duration";
+    case FormatArg::Kind::kStringer:
+      return "value";
+    case FormatArg::Kind::kPointer:
+      return "pointer";
   }
   return "?";
 }
@@ -69,15 +77,33 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (r < 0x20 || (r >= 0x7F && r < 0xA0) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) {
           out.append("\\u");
@@ -95,7 +121,9 @@ struct FormatArgAccess {
   static void AppendDefault(std::string& out, const FormatArg& a) {
     char buf[32];
     switch (a.kind_) {
-      case FormatArg::Kind::kBool: out.append(a.u_.b ? "true" : "false"); return;
+      case FormatArg::Kind::kBool:
+        out.append(a.u_.b ? "true" : "false");
+        return;
       case FormatArg::Kind::kInt:
         out.append(buf, std::to_chars(buf, buf + sizeof buf, a.u_.i).ptr);
         return;
@@ -105,11 +133,15 @@ struct FormatArgAccess {
       case FormatArg::Kind::kDouble:
         out.append(buf, std::to_chars(buf, buf + sizeof buf, a.u_.d).ptr);
         return;
-      case FormatArg::Kind::kText: out.append(a.u_.s.data, a.u_.s.size); return;
+      case FormatArg::Kind::kText:
+        out.append(a.u_.s.data, a.u_.s.size);
+        return;
       case FormatArg::Kind::kDuration:
         AppendDuration(out, std::chrono::nanoseconds(a.u_.i));
         return;
-      case FormatArg::Kind::kStringer: a.u_.obj.append(out, a.u_.obj.p); return;
+      case FormatArg::Kind::kStringer:
+        a.u_.obj.append(out, a.u_.obj.p);
+        return;
       case FormatArg::Kind::kPointer: {
         auto v = reinterpret_cast<uintptr_t>(a.u_.p);
         out.append("0x");
@@ -157,7 +189,8 @@ struct FormatArgAccess {
         AppendDefault(out, a);
         return true;
       case 'q': {
-        if (a.kind_ != FormatArg::Kind::kText && a.kind_ != FormatArg::Kind::kStringer) return false;
+        if (a.kind_ != FormatArg::Kind::kText && a.kind_ != FormatArg::Kind::kStringer)
+          return false;
         std::string text;
         AppendDefault(text, a);
         AppendQuoted(out, text);

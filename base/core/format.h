@@ -40,15 +40,15 @@ class FormatArg {
 
   FormatArg(bool v) : kind_(Kind::kBool) { u_.b = v; }  // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FormatArg(T v) : kind_(Kind::kInt) { u_.i = v; }  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg(T v) : kind_(Kind::kInt) {
+    u_.i = v;
+  }  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUint) { u_.u = v; }  // NOLINT
-  FormatArg(double v) : kind_(Kind::kDouble) { u_.d = v; }  // NOLINT
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kUint) { u_.u = v; }   // NOLINT
+  FormatArg(double v) : kind_(Kind::kDouble) { u_.d = v; }                             // NOLINT
   FormatArg(std::string_view v) : kind_(Kind::kText) { u_.s = {v.data(), v.size()}; }  // NOLINT
-  FormatArg(const std::string& v) : FormatArg(std::string_view(v)) {}  // NOLINT
-  FormatArg(const char* v) : FormatArg(std::string_view(v)) {}  // NOLINT
+  FormatArg(const std::string& v) : FormatArg(std::string_view(v)) {}                  // NOLINT
+  FormatArg(const char* v) : FormatArg(std::string_view(v)) {}                         // NOLINT
   FormatArg(char v) = delete;  // ambiguous: a byte or a number? say which
   template <typename Rep, typename Period>
   FormatArg(std::chrono::duration<Rep, Period> v)  // NOLINT
@@ -56,8 +56,8 @@ class FormatArg {
     u_.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
   }
   template <Stringer T>
-    requires(!std::convertible_to<T, std::string_view>)
-  FormatArg(const T& v) : kind_(Kind::kStringer) {  // NOLINT
+  requires(!std::convertible_to<T, std::string_view>) FormatArg(const T& v)
+      : kind_(Kind::kStringer) {  // NOLINT
     u_.obj = {&v, [](std::string& out, const void* p) {
                 out.append(std::string_view(static_cast<const T*>(p)->String()));
               }};
@@ -69,8 +69,14 @@ class FormatArg {
  private:
   friend void FormatTo(std::string&, std::string_view, std::span<const FormatArg>);
   friend struct FormatArgAccess;
-  struct Text { const char* data; size_t size; };
-  struct Obj { const void* p; void (*append)(std::string&, const void*); };
+  struct Text {
+    const char* data;
+    size_t size;
+  };
+  struct Obj {
+    const void* p;
+    void (*append)(std::string&, const void*);
+  };
   Kind kind_;
   union {
     bool b;

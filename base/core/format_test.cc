@@ -45,9 +45,17 @@ TEST(Duration, CompactText) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {999ns, "999ns"},     {1100ns, "1.1µs"},
-      {1500us, "1.5ms"},    {10s, "10s"},          {90s, "1m30s"},       {1h, "1h0m0s"},
-      {-1500us, "-1.5ms"},  {15s, "15s"},          {1h + 2min + 3s + 4ms, "1h2m3.004s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1100ns, "1.1µs"},
+      {1500us, "1.5ms"},
+      {10s, "10s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {-1500us, "-1.5ms"},
+      {15s, "15s"},
+      {1h + 2min + 3s + 4ms, "1h2m3.004s"},
       {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.d.count();

@@ -203,8 +203,7 @@ void FlagSet::install(Flag flag) {
   return p;
 }
 
-[[gnu::noinline]] void BoolVar(bool* p, std::string_view name, bool value,
-                               std::string_view usage) {
+[[gnu::noinline]] void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
   *p = value;
   CommandLine()->declareFlag(new boolValue(p), name, usage);
   asm volatile("");

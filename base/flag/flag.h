@@ -116,7 +116,7 @@ struct Flag {
   std::string DefValue;          // Value's String at declaration
   std::string ImportPath;        // the declaring package
   bool Hidden = false;
-  bool Important = false;        // declared by the main package
+  bool Important = false;  // declared by the main package
   flag::Metadata Metadata;
 };
 

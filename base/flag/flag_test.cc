@@ -37,11 +37,11 @@ TEST(BoolValueTest, SetAcceptsTheTwelveWordsAndClearsOnError) {
     bool want;
     Want err;
   } cases[] = {
-      {"1", true, Want::kOK},      {"t", true, Want::kOK},       {"T", true, Want::kOK},
-      {"true", true, Want::kOK},   {"TRUE", true, Want::kOK},    {"True", true, Want::kOK},
-      {"0", false, Want::kOK},     {"f", false, Want::kOK},      {"F", false, Want::kOK},
-      {"false", false, Want::kOK}, {"FALSE", false, Want::kOK},  {"False", false, Want::kOK},
-      {"yes", false, Want::kSyntax}, {"", false, Want::kSyntax}, {"tRUE", false, Want::kSyntax},
+      {"1", true, Want::kOK},          {"t", true, Want::kOK},      {"T", true, Want::kOK},
+      {"true", true, Want::kOK},       {"TRUE", true, Want::kOK},   {"True", true, Want::kOK},
+      {"0", false, Want::kOK},         {"f", false, Want::kOK},     {"F", false, Want::kOK},
+      {"false", false, Want::kOK},     {"FALSE", false, Want::kOK}, {"False", false, Want::kOK},
+      {"yes", false, Want::kSyntax},   {"", false, Want::kSyntax},  {"tRUE", false, Want::kSyntax},
       {" true", false, Want::kSyntax}, {"2", false, Want::kSyntax},
   };
   for (const auto& c : cases) {
@@ -141,12 +141,8 @@ TEST(StringListValueTest, SetSplitsAtEveryCommaAndReplacesTheList) {
     const char* text;
     std::vector<std::string> want;
   } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a,b", {"a", "b"}},
-      {"a,,b", {"a", "", "b"}},
-      {",", {"", ""}},
-      {"a,", {"a", ""}},
+      {"", {""}},      {"a", {"a"}},      {"a,b", {"a", "b"}}, {"a,,b", {"a", "", "b"}},
+      {",", {"", ""}}, {"a,", {"a", ""}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> holder = {"x", "y", "z"};
@@ -209,8 +205,8 @@ TEST(DeclareTest, RecordsTheDeclaringFunctionAndRefersToTheHolder) {
   const struct {
     const char* name;
     const char* def;
-  } declared[] = {{"test_bool", "true"}, {"test_boolvar", "true"}, {"test_int", "-5"},
-                  {"test_string", "dflt"}, {"test_list", ""}, {"test_var", "v0"}};
+  } declared[] = {{"test_bool", "true"},   {"test_boolvar", "true"}, {"test_int", "-5"},
+                  {"test_string", "dflt"}, {"test_list", ""},        {"test_var", "v0"}};
   for (const auto& d : declared) {
     const Flag* f = CommandLine()->Lookup(d.name);
     ASSERT_NE(f, nullptr) << d.name;

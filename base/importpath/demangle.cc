@@ -11,8 +11,20 @@ namespace {
 // The underscore-escape scheme's table: the letter after "_" and the
 // character it stands for.
 constexpr std::array<std::pair<char, char>, 14> kEscapes = {{
-    {'_', '_'}, {'0', '.'}, {'1', '/'}, {'2', '*'}, {'3', ','}, {'4', '{'}, {'5', '}'},
-    {'6', '['}, {'7', ']'}, {'8', '('}, {'9', ')'}, {'a', '"'}, {'b', ' '}, {'c', ';'},
+    {'_', '_'},
+    {'0', '.'},
+    {'1', '/'},
+    {'2', '*'},
+    {'3', ','},
+    {'4', '{'},
+    {'5', '}'},
+    {'6', '['},
+    {'7', ']'},
+    {'8', '('},
+    {'9', ')'},
+    {'a', '"'},
+    {'b', ' '},
+    {'c', ';'},
 }};
 
 std::optional<char> Unescape(char letter) {
@@ -85,7 +97,9 @@ size_t DigitsAfter(char letter) {
   }
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
@@ -96,7 +110,8 @@ char32_t hexDigitsToRune(std::string_view digits) {
 }
 
 bool HasMangledPackagePath(std::string_view name) {
-  return StartsWith(name, "zorvex3_1") || StartsWith(name, "zorvex3..z2f") || StartsWith(name, "zorvex3_");
+  return StartsWith(name, "zorvex3_1") || StartsWith(name, "zorvex3..z2f") ||
+         StartsWith(name, "zorvex3_");
 }
 
 std::string DemanglePackagePath(std::string_view name) {

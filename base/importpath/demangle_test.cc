@@ -23,8 +23,8 @@ TEST(V3Demangle, Cases) {
       {"_U0000d800", "\xEF\xBF\xBD"},  // a surrogate
       {"plain", "plain"},
       {"trailing_", "trailing_"},
-      {"a_qb", "a_qb"},      // a letter outside the table
-      {"a_zb", "a_zb"},      // "z" escapes belong to the other scheme
+      {"a_qb", "a_qb"},  // a letter outside the table
+      {"a_zb", "a_zb"},  // "z" escapes belong to the other scheme
       {"short_x4", "short_x4"},
       {"bad_xZZ", "bad_xZZ"},
   };
@@ -36,9 +36,9 @@ TEST(V2Demangle, Cases) {
       {"zorvex3..z2fbase..z2flog", "zorvex3/base/log"},
       {"a..u00e9", "a\xC3\xA9"},
       {"a..U0001f600", "a\xF0\x9F\x98\x80"},
-      {"a..b", "a..b"},      // not an escape: copied byte by byte
-      {"a..z2", "a..z2"},    // the digits run past the end
-      {"a..x41", "a..x41"},  // "x" escapes belong to the other scheme
+      {"a..b", "a..b"},              // not an escape: copied byte by byte
+      {"a..z2", "a..z2"},            // the digits run past the end
+      {"a..x41", "a..x41"},          // "x" escapes belong to the other scheme
       {"a..ufffd.b", "a..ufffd.b"},  // gives U+FFFD: the whole input stays
       {"a..zZZ", "a..zZZ"},          // does not read: U+FFFD as well
       {"caf\xE9", "caf\xC3\xA9"},    // bytes outside escapes read as Latin-1

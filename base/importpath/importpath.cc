@@ -34,7 +34,11 @@ bool IsDecimalDigit(char32_t r) {
 // start a valid sequence reads as U+FFFD.
 char32_t NextRune(std::string_view s, size_t* i) {
   const auto b0 = static_cast<unsigned char>(s[*i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  size_t len = b0 < 0x80           ? 1
+               : (b0 >> 5) == 0x6  ? 2
+               : (b0 >> 4) == 0xE  ? 3
+               : (b0 >> 3) == 0x1E ? 4
+                                   : 0;
   if (len == 0 || *i + len > s.size()) {
     ++*i;
     return 0xFFFD;

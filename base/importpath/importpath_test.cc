@@ -26,7 +26,8 @@ struct Widget {
 };
 
 [[gnu::noinline]] std::string FromLambda() {
-  return []() __attribute__((noinline)) { return FunctionName(1); }();
+  return []() __attribute__((noinline)) { return FunctionName(1); }
+  ();
 }
 
 }  // namespace frames
@@ -116,8 +117,10 @@ TEST(IsInitFunction, Cases) {
       {"a/b.init.", true},
       {"a/b.init.0", true},
       {"a/b.init.12", true},
-      {"a/b.init\xC2\xB7" "3", true},     // middle dot
-      {"a/b.init.\xD9\xA3", true},        // ARABIC-INDIC DIGIT THREE
+      {"a/b.init\xC2\xB7"
+       "3",
+       true},                       // middle dot
+      {"a/b.init.\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
       {"a/b.init.x", false},
       {"a/b.init.1a", false},
       {"a/b.initial", false},

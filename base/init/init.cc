@@ -146,19 +146,20 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   auto done = std::make_shared<Signal>();
   try {
     StartTask([flushers, progress, done, deadline] {
-    flushLIFO(*flushers, [&](size_t i) {
-      const Clock::time_point now = Clock::now();
-      std::lock_guard lock(progress->mu);
-      progress->finishTimes[i] = now;
-      progress->lastProcessedIdx = i;
-      return now < deadline;
-    });
-    done->Close();
+      flushLIFO(*flushers, [&](size_t i) {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard lock(progress->mu);
+        progress->finishTimes[i] = now;
+        progress->lastProcessedIdx = i;
+        return now < deadline;
+      });
+      done->Close();
     });
   } catch (const std::system_error& e) {
     // No thread to spare (the process may be going down for want of
     // them): report it rather than flush without a time limit.
-    return {done, Error::Format("zorvex.FlushWithTimeout: cannot start the flushing task: %s", e.what())};
+    return {done,
+            Error::Format("zorvex.FlushWithTimeout: cannot start the flushing task: %s", e.what())};
   }
 
   if (done->WaitFor(timeout)) return {done, Error()};
@@ -176,9 +177,10 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   }
   FormatTo(profile, "flusher %d is taking %v, source:\n%s\n", k - 1, now - prev,
            sources[k - 1].String());
-  return {done, Error::Format("zorvex.FlushWithTimeout: timed out, executing flush handlers exceeded %v "
-                              "(%d flushers remaining), profile:\n%s",
-                              timeout, k - 1, profile)};
+  return {done,
+          Error::Format("zorvex.FlushWithTimeout: timed out, executing flush handlers exceeded %v "
+                        "(%d flushers remaining), profile:\n%s",
+                        timeout, k - 1, profile)};
 }
 
 void startupFlusher() {

@@ -148,8 +148,10 @@ TEST_F(FlushTest, TimeOutNamesTheFlusherThatOverran) {
   auto [done, err] = FlushWithTimeout(100ms);
   ASSERT_TRUE(err);
   const std::string text = err.message();
-  EXPECT_THAT(text, StartsWith("zorvex.FlushWithTimeout: timed out, executing flush handlers exceeded 100ms "
-                               "(1 flushers remaining), profile:\nflusher 2 took "));
+  EXPECT_THAT(
+      text,
+      StartsWith("zorvex.FlushWithTimeout: timed out, executing flush handlers exceeded 100ms "
+                 "(1 flushers remaining), profile:\nflusher 2 took "));
   EXPECT_EQ(Count(text, " took "), 1u);
   EXPECT_EQ(Count(text, "\nflusher 1 is taking "), 1u);
   // Each entry names where its flusher was registered.

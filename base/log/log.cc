@@ -113,8 +113,8 @@ std::once_flag& sinkFailureGuard() {
   m.File = here.file_name();
   m.Line = here.line();
   m.Depth = 0;
-  (void)logsink::Printf(&m, "log: exiting because of error writing previous log to sinks: %v\n\n%v\n",
-                        err, stack);
+  (void)logsink::Printf(
+      &m, "log: exiting because of error writing previous log to sinks: %v\n\n%v\n", err, stack);
   fatalPath();
 }
 
@@ -192,8 +192,8 @@ void RegisterStderrSink() {
 // capture at their caller's statement; `depth` still places the stack and is
 // the fallback for finding the site.
 [[gnu::noinline]] void ctxlogf(const Context* ctx, int depth, Severity severity, bool verbose,
-                               bool stack, const std::source_location* loc,
-                               std::string_view format, std::span<const FormatArg> args) {
+                               bool stack, const std::source_location* loc, std::string_view format,
+                               std::span<const FormatArg> args) {
   const logsink::LocalTime now = timeSource.load(std::memory_order_relaxed)();
   // A line logged while other files are still being initialized must not
   // find the sink list empty.
@@ -250,8 +250,7 @@ void RegisterStderrSink() {
   metaPool().Put(m);
 }
 
-[[gnu::noinline]] void sinkf(Meta* meta, std::string_view format,
-                             std::span<const FormatArg> args) {
+[[gnu::noinline]] void sinkf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
   meta->Depth++;
   const WriteResult r = logsink::Printf(meta, format, args);
   if (meta->Severity >= logsink::kInfo && meta->Severity < logsink::kFatal) {

@@ -143,8 +143,8 @@ Verbose vSlow(Level level, const std::source_location& loc);
 
 // True when the verbosity level in force for the calling statement is at
 // least `level`. With no vmodule patterns: one atomic read and a compare.
-[[gnu::always_inline]] inline Verbose V(Level level,
-                                        std::source_location loc = std::source_location::current()) {
+[[gnu::always_inline]] inline Verbose V(
+    Level level, std::source_location loc = std::source_location::current()) {
   const int64_t fast = internal::vFast.load(std::memory_order_relaxed);
   if (fast != internal::kAskSite) return Verbose(fast >= level.value());
   return vSlow(level, loc);

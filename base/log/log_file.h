@@ -67,8 +67,7 @@ struct CreatedFile {
 //   "log: Create called before zorvex.Init"  (before initialization)
 //   "log: cannot create log: <last failure>"
 //   "log: no log dirs"
-Result<CreatedFile> Create(std::string_view tag, const logsink::LocalTime& t,
-                           std::string_view dir);
+Result<CreatedFile> Create(std::string_view tag, const logsink::LocalTime& t, std::string_view dir);
 
 // Exclusive create of dir/<file name>, then the links (their errors are
 // ignored).

@@ -54,12 +54,15 @@ LocalTime Later(const LocalTime& t, int secs) {
   const year_month_day ymd(days);
   const hh_mm_ss hms(floor<seconds>(wall - days));
   return At(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
-            static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+            static_cast<int>(static_cast<unsigned>(ymd.day())),
+            static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+            static_cast<int>(hms.seconds().count()));
 }
 
 std::atomic<int64_t> clockSecs{0};
-LocalTime testClock() { return Later(At(2025, 7, 14, 8, 30, 5), static_cast<int>(clockSecs.load())); }
+LocalTime testClock() {
+  return Later(At(2025, 7, 14, 8, 30, 5), static_cast<int>(clockSecs.load()));
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -204,7 +207,7 @@ TEST_F(LogFileTest, LinesWaitInTheBufferAndHigherOnesAskForAFlush) {
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), "buffered\n").err.ok());
   const std::string path = sink.file[0]->filenames()[0];
   EXPECT_THAT(ReadFile(path), Not(HasSubstr("buffered")));  // the header went out alone
-  EXPECT_EQ(sink.flushChan->size(), 0u);                   // INFO is at logbuflevel
+  EXPECT_EQ(sink.flushChan->size(), 0u);                    // INFO is at logbuflevel
 
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kError), "urgent\n").err.ok());
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kWarning), "again\n").err.ok());

@@ -216,7 +216,8 @@ void startStep6() {
   flag::Var(new levelValue(&vflags().v), "v", "log level for V logs");
   flag::Var(new vModuleValue, "vmodule",
             "comma-separated list of pattern=N settings for file-filtered logging");
-  flag::Var(new traceValue, "log_backtrace_at", "when logging hits line file:N, emit a stack trace");
+  flag::Var(new traceValue, "log_backtrace_at",
+            "when logging hits line file:N, emit a stack trace");
 
   if (const char* t = envValue("ZORVEX_STDERRTHRESHOLD")) {
     if (Error err = stderrThreshold().Set(t)) {

@@ -110,13 +110,13 @@ void StartLogging(std::span<const std::string> args);
 
 // Tests and tools: the steps one by one, as StartLogging runs them.
 void startStep1(std::span<const std::string> args);  // settings, flush token
-void startStep2();  // debug-fatal hook
-void startStep3();  // disable_log_to_disk
-void startStep4();  // host and user names
-void startStep5();  // sinks, flush daemon, file flusher
-void startStep6();  // verbosity flags, threshold, stderr switches
-void startStep7();  // silent_init, start-up hook
-void startStep8();  // exit flush function
+void startStep2();                                   // debug-fatal hook
+void startStep3();                                   // disable_log_to_disk
+void startStep4();                                   // host and user names
+void startStep5();                                   // sinks, flush daemon, file flusher
+void startStep6();                                   // verbosity flags, threshold, stderr switches
+void startStep7();                                   // silent_init, start-up hook
+void startStep8();                                   // exit flush function
 
 // The debug-fatal hook through which other libraries report fatal
 // programming errors. Until start-up points it at Fatalf it writes the

@@ -15,7 +15,7 @@ namespace {
 TEST(SeverityFlagTest, SetTakesNamesInAnyCaseAndNumbersZeroToThree) {
   struct Case {
     const char* text;
-    int want;        // the stored severity; -1 when Set fails
+    int want;         // the stored severity; -1 when Set fails
     const char* err;  // the error text on failure
   };
   const Case cases[] = {
@@ -64,8 +64,8 @@ TEST_F(EnvTest, Uint64TakesEveryBaseAndEmptyMeansUnset) {
   ::setenv("LOGX_TEST_VAR", "", 1);
   EXPECT_TRUE(envUint64("LOGX_TEST_VAR", 200, &n).ok());
   EXPECT_EQ(n, 200u);
-  for (auto [text, want] : {std::pair{"16", 16}, {"0x10", 16}, {"0o20", 16}, {"020", 16},
-                            {"0b10000", 16}}) {
+  for (auto [text, want] :
+       {std::pair{"16", 16}, {"0x10", 16}, {"0o20", 16}, {"020", 16}, {"0b10000", 16}}) {
     SCOPED_TRACE(text);
     ::setenv("LOGX_TEST_VAR", text, 1);
     EXPECT_TRUE(envUint64("LOGX_TEST_VAR", 200, &n).ok());

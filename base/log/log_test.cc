@@ -110,8 +110,8 @@ TEST_F(LogTest, RecordsTheCallingStatement) {
   const int line = __LINE__ + 1;
   Warningf("webm recorder: failed to send frame: %v", Error("broken pipe"));
   ASSERT_EQ(capture_.lines.size(), 1u);
-  EXPECT_EQ(capture_.lines[0], "W0714 08:30:05.000042 " + threadColumn() + " log_test.cc:" +
-                                   std::to_string(line) +
+  EXPECT_EQ(capture_.lines[0], "W0714 08:30:05.000042 " + threadColumn() +
+                                   " log_test.cc:" + std::to_string(line) +
                                    "] webm recorder: failed to send frame: broken pipe\n");
 
   const int line2 = __LINE__ + 1;
@@ -195,7 +195,9 @@ TEST_F(LogTest, VerboseCalls) {
 }
 
 TEST_F(LogTest, Statistics) {
-  stderrSink counted([](std::string_view b) { return WriteResult{static_cast<int64_t>(b.size()), Error()}; });
+  stderrSink counted([](std::string_view b) {
+    return WriteResult{static_cast<int64_t>(b.size()), Error()};
+  });
   logsink::ScopedTextSinksForTest sinks({&counted, &capture_});
   const OutputStats before = Stats(logsink::kError);
   const OutputStats warn_before = Stats(logsink::kWarning);
@@ -248,7 +250,9 @@ TEST(StderrSinkTest, PrefixAndCounts) {
 }
 
 TEST(StderrSinkTest, EnabledFollowsInitState) {
-  stderrSink sink([](std::string_view b) { return WriteResult{static_cast<int64_t>(b.size()), Error()}; });
+  stderrSink sink([](std::string_view b) {
+    return WriteResult{static_cast<int64_t>(b.size()), Error()};
+  });
   StderrSettings& s = stderrSettings();
   s.threshold.store(logsink::kFatal);  // as ZORVEX_STDERRTHRESHOLD=FATAL would
   Meta warning;
@@ -391,8 +395,9 @@ TEST(ProcessEndTest, TwoThreadsFailingAtOnceAbortOnce) {
   EXPECT_EQ(WTERMSIG(c.status), SIGABRT);
   EXPECT_THAT(c.output, HasSubstr("] thread 1\n"));
   EXPECT_THAT(c.output, HasSubstr("] thread 2\n"));
-  EXPECT_EQ(count(c.output, "log: exiting because of error writing previous log to sinks: "
-                            "disk on fire\n\n"),
+  EXPECT_EQ(count(c.output,
+                  "log: exiting because of error writing previous log to sinks: "
+                  "disk on fire\n\n"),
             1u)
       << c.output;
   EXPECT_THAT(c.output, Not(HasSubstr("returned")));
@@ -404,8 +409,9 @@ TEST(ProcessEndTest, StandardErrorCarriesThePrefix) {
     Infof("hello");
   });
   ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
-  EXPECT_THAT(c.output, ContainsRegex("^ERROR: logging before zorvex\\.Init: I0714 "
-                                      "08:30:05\\.000042 +[0-9]+ log_test\\.cc:[0-9]+\\] hello\n$"));
+  EXPECT_THAT(c.output,
+              ContainsRegex("^ERROR: logging before zorvex\\.Init: I0714 "
+                            "08:30:05\\.000042 +[0-9]+ log_test\\.cc:[0-9]+\\] hello\n$"));
 }
 
 }  // namespace

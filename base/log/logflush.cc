@@ -112,17 +112,17 @@ void exitFlushFunction() {
   writeStderr(Format("Waiting %v on a previous flush to finish, caller:\n%s\n", wait,
                      stackdump::CallerText(0)));
   if (state().done.WaitFor(wait)) {
-    writeStderr(Format(
-        "Done waiting for the flush in another call; waiting %v more so that it can report "
-        "the crash and end the process with its own status\n",
-        wait));
+    writeStderr(
+        Format("Done waiting for the flush in another call; waiting %v more so that it can report "
+               "the crash and end the process with its own status\n",
+               wait));
     std::this_thread::sleep_for(wait);
     return;
   }
-  writeStderr(Format(
-      "Gave up waiting for the previous flush to finish; crash information may be missing. "
-      "Please report this problem to %s\n",
-      issuesAddress()));
+  writeStderr(
+      Format("Gave up waiting for the previous flush to finish; crash information may be missing. "
+             "Please report this problem to %s\n",
+             issuesAddress()));
 }
 
 void registerExitFunction() {
@@ -136,8 +136,7 @@ void registerExitFunction() {
 Error abortProcess() {
   // The signal goes to this very thread, so that a core dump or debugger
   // shows the fatal error's own stack.
-  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), SIGABRT) !=
-      0) {
+  if (::syscall(SYS_tgkill, ::getpid(), static_cast<pid_t>(::syscall(SYS_gettid)), SIGABRT) != 0) {
     return Error::Format("tgkill: %s", ::strerror(errno));
   }
   return Error("log: killed current thread with SIGABRT, but still running");
@@ -194,9 +193,10 @@ void takeCrash(const char* what) {
     writeStderr("fatal error: crash during crash handling\n");
     ::_exit(2);
   }
-  writeStderr(Format("crash: %s while another thread reports its crash; the exit function "
-                     "already ran for that one, not running it again\n",
-                     what));
+  writeStderr(
+      Format("crash: %s while another thread reports its crash; the exit function "
+             "already ran for that one, not running it again\n",
+             what));
   std::this_thread::sleep_for(std::chrono::seconds(30));
   ::_exit(2);
 }
@@ -237,11 +237,16 @@ void runExitFunctionForCrash() {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
   }
 }
 
@@ -252,10 +257,9 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   ::alarm(30);
   takeCrash(Format("fatal signal %s", signalName(sig)).c_str());
   runExitFunctionForCrash();
-  std::string report =
-      Format("fatal error: unexpected signal %s (code %d, addr 0x%x)\n\n", signalName(sig),
-             info ? info->si_code : 0,
-             info ? reinterpret_cast<uintptr_t>(info->si_addr) : uintptr_t{0});
+  std::string report = Format("fatal error: unexpected signal %s (code %d, addr 0x%x)\n\n",
+                              signalName(sig), info ? info->si_code : 0,
+                              info ? reinterpret_cast<uintptr_t>(info->si_addr) : uintptr_t{0});
   report.append(stackdump::ThreadDump());
   report.append("\n");
   writeStderr(report);

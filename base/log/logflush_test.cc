@@ -80,7 +80,8 @@ TEST(ExitFlushTest, ASecondExitGivesUpOnAFlushThatDoesNotEnd) {
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Waiting 200ms on a previous flush to finish, caller:\n"));
     EXPECT_THAT(r.err, HasSubstr("crash information may be missing. Please report this problem "
-                                 "to " + c.where + "\n"));
+                                 "to " +
+                                 c.where + "\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("Done waiting")));
   }
 }

@@ -40,7 +40,7 @@ inline std::atomic<int64_t> vFast{0};
 // atomically; any other Level is a plain number.
 class Level {
  public:
-  constexpr Level(int32_t v = 0) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Level(int32_t v = 0) : v_(v) {}   // NOLINT(google-explicit-constructor)
   operator int32_t() const { return Get(); }  // NOLINT(google-explicit-constructor)
 
   int32_t Get() const;

@@ -15,9 +15,9 @@ TEST(LevelTest, SetAndString) {
     bool ok;
   };
   const Case cases[] = {
-      {"3", 3, true},    {"-2", -2, true},   {"+4", 4, true},         {"0", 0, true},
-      {"x", 5, false},   {"", 5, false},     {"1.5", 5, false},       {"0x10", 5, false},
-      {"-", 5, false},   {" 1", 5, false},   {"99999999999", 5, false},
+      {"3", 3, true},  {"-2", -2, true}, {"+4", 4, true},           {"0", 0, true},
+      {"x", 5, false}, {"", 5, false},   {"1.5", 5, false},         {"0x10", 5, false},
+      {"-", 5, false}, {" 1", 5, false}, {"99999999999", 5, false},
   };
   for (const Case& c : cases) {
     Level l(5);
@@ -35,12 +35,11 @@ TEST(MatchTest, Patterns) {
     bool want;
   };
   const Case cases[] = {
-      {"ab*", "ab", true},     {"ab*", "abc", true},   {"ab*", "a", false},
-      {"a?c", "abc", true},    {"a?c", "ac", false},   {"[x]", "[x]", true},
-      {"[x]", "x", false},     {"a*c", "a/b/c", true}, {"*", "", true},
-      {"**", "", true},        {"a*", "", false},      {"", "", true},
-      {"", "a", false},        {"a\\*", "a\\b", true}, {"*b*d", "abcd", true},
-      {"*b*d", "abce", false}, {"a**", "a", true},     {"?", "", false},
+      {"ab*", "ab", true},  {"ab*", "abc", true},   {"ab*", "a", false},    {"a?c", "abc", true},
+      {"a?c", "ac", false}, {"[x]", "[x]", true},   {"[x]", "x", false},    {"a*c", "a/b/c", true},
+      {"*", "", true},      {"**", "", true},       {"a*", "", false},      {"", "", true},
+      {"", "a", false},     {"a\\*", "a\\b", true}, {"*b*d", "abcd", true}, {"*b*d", "abce", false},
+      {"a**", "a", true},   {"?", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(filepathMatchCPPCompatible(c.pattern, c.name), c.want)
@@ -67,12 +66,12 @@ TEST(VModuleTest, ParsesAndWorksOutLevels) {
   };
   const Case cases[] = {
       {0x1000, "recording/recorder.cc", 2},
-      {0x1010, "recorder.h", 2},          // base name without its extension
-      {0x1020, "base/log/log.cc", 1},     // full path zorvex3/base/log/log
-      {0x1030, "base/recorder.cc", 2},    // the first match wins
-      {0x1040, "pipeline/main.cc", 0},    // no pattern: v
+      {0x1010, "recorder.h", 2},        // base name without its extension
+      {0x1020, "base/log/log.cc", 1},   // full path zorvex3/base/log/log
+      {0x1030, "base/recorder.cc", 2},  // the first match wins
+      {0x1040, "pipeline/main.cc", 0},  // no pattern: v
       {0x1050, "recording/recorder2.cc", 0},
-      {0x1060, "base", 0},                // zorvex3/base is not under zorvex3/base/
+      {0x1060, "base", 0},  // zorvex3/base is not under zorvex3/base/
   };
   for (const Case& c : cases) EXPECT_EQ(f.levelForPC(c.pc, c.file), c.want) << c.file;
   // Served from the cache by code address, whatever file is named now.
@@ -113,8 +112,8 @@ TEST(BacktraceAtTest, SetStringAndMatch) {
     bool want;
   };
   const Case cases[] = {
-      {"pipeline/main.cc", 40, true}, {"main.cc", 40, true},    {"main.cc", 41, false},
-      {"xmain.cc", 40, false},        {"main.h", 40, false},    {"a/b/recorder.cc", 120, true},
+      {"pipeline/main.cc", 40, true}, {"main.cc", 40, true}, {"main.cc", 41, false},
+      {"xmain.cc", 40, false},        {"main.h", 40, false}, {"a/b/recorder.cc", 120, true},
       {"main.cc/", 40, false},
   };
   for (const Case& c : cases) EXPECT_EQ(t.match(c.file, c.line), c.want) << c.file << c.line;

@@ -126,8 +126,8 @@ std::pair<Severity, Error> ParseSeverity(std::string_view text) {
 LocalTime LocalTime::At(std::chrono::system_clock::time_point wall) {
   thread_local time_t cached_secs = -1;
   thread_local LocalTime cached;
-  const time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(wall));
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(wall));
   if (secs != cached_secs) {
     struct tm tm;
     LocalTime t;

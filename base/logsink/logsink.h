@@ -34,7 +34,7 @@ namespace base::logsink {
 class Severity {
  public:
   constexpr Severity() = default;
-  constexpr Severity(int8_t v) : v_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Severity(int8_t v) : v_(v) {}           // NOLINT(google-explicit-constructor)
   constexpr operator int8_t() const { return v_; }  // NOLINT
 
   // "INFO", "WARNING", "ERROR", "FATAL"; "logsink.Severity(7)" for others.

@@ -225,7 +225,9 @@ std::string Stack::String() const {
   uintptr_t r = 0;
   for (size_t i = 0; i + 1 < frames.size(); ++i) {
     const Frame& f = frames[i];
-    const std::string name = !f.full_name.empty() ? f.full_name : !f.cxx_name.empty() ? f.cxx_name : "???";
+    const std::string name = !f.full_name.empty()  ? f.full_name
+                             : !f.cxx_name.empty() ? f.cxx_name
+                                                   : "???";
     if (name.rfind(kRuntimePrefix, 0) == 0) continue;
     if (!f.file.empty() && name.find('.') == std::string::npos) continue;
     if (f.has_descriptor) {

@@ -31,7 +31,9 @@ namespace frames {
 [[gnu::always_inline]] inline std::string InlinedText(int depth) { return CallerText(depth); }
 [[gnu::noinline]] std::string OuterText(int depth) { return InlinedText(depth); }
 
-[[gnu::always_inline]] inline std::vector<uintptr_t> InlinedPC(int depth) { return CallerPC(depth); }
+[[gnu::always_inline]] inline std::vector<uintptr_t> InlinedPC(int depth) {
+  return CallerPC(depth);
+}
 [[gnu::noinline]] std::vector<uintptr_t> OuterPC(int depth) { return InlinedPC(depth); }
 
 [[gnu::always_inline]] inline Stack InlinedStack() { return Caller(0); }
@@ -60,14 +62,16 @@ TEST(CallerText, DepthCountsInlinedCalls) {
   EXPECT_EQ(FirstFrame(OuterText(0)), "base::stackdump::frames::InlinedText(...)");
   EXPECT_EQ(FirstFrame(OuterText(1)), "base::stackdump::frames::OuterText(...)");
   EXPECT_EQ(FirstFrame(OuterText(2)),
-            "base::stackdump::(anonymous namespace)::CallerText_DepthCountsInlinedCalls_Test::TestBody(...)");
+            "base::stackdump::(anonymous "
+            "namespace)::CallerText_DepthCountsInlinedCalls_Test::TestBody(...)");
 }
 
 TEST(CallerText, KeepsTheDumpForm) {
   const std::string dump = CallerText(0);
   EXPECT_THAT(dump, StartsWith("thread " + std::to_string(gettid()) + " [running]:\n"));
   // Two lines per frame, the second with a tab, then the empty line.
-  EXPECT_THAT(dump, HasSubstr("KeepsTheDumpForm_Test::TestBody(...)\n\tbase/stackdump/stackdump_test.cc:"));
+  EXPECT_THAT(
+      dump, HasSubstr("KeepsTheDumpForm_Test::TestBody(...)\n\tbase/stackdump/stackdump_test.cc:"));
   EXPECT_THAT(dump, Not(HasSubstr("dumpThread")));
   ASSERT_GE(dump.size(), 2u);
   EXPECT_EQ(dump.substr(dump.size() - 2), "\n\n");
@@ -81,7 +85,8 @@ TEST(ThreadDump, IncludesTheDumpingFunction) {
 TEST(CaptureThread, WritesTheDumpLater) {
   const DeferredDump d = CaptureThread();
   const std::string dump = d.String();
-  EXPECT_THAT(dump, StartsWith("thread " + std::to_string(gettid()) + " [running]:\n"
+  EXPECT_THAT(dump, StartsWith("thread " + std::to_string(gettid()) +
+                               " [running]:\n"
                                "base::stackdump::CaptureThread(...)\n"));
   EXPECT_THAT(dump, HasSubstr("CaptureThread_WritesTheDumpLater_Test::TestBody(...)\n"));
 }
@@ -134,7 +139,8 @@ TEST(CallerPC, DepthCountsInlinedCalls) {
   EXPECT_EQ(InnermostName(OuterPC(0)[0]), "base::stackdump::frames::InlinedPC(int)");
   // The count ends among the inlined calls at OuterPC's address.
   EXPECT_EQ(InnermostName(OuterPC(1)[0]), "base::stackdump::frames::OuterPC(int)");
-  EXPECT_THAT(InnermostName(OuterPC(2)[0]), HasSubstr("CallerPC_DepthCountsInlinedCalls_Test::TestBody()"));
+  EXPECT_THAT(InnermostName(OuterPC(2)[0]),
+              HasSubstr("CallerPC_DepthCountsInlinedCalls_Test::TestBody()"));
 }
 
 TEST(CallerFrame, DepthCountsInlinedCalls) {
@@ -153,7 +159,8 @@ TEST(CallerWithArgs, TextAndAddressesStartAtTheSameFrame) {
             "base::stackdump::(anonymous namespace)::"
             "CallerWithArgs_TextAndAddressesStartAtTheSameFrame_Test::TestBody(...)");
   ASSERT_FALSE(s.PC.empty());
-  EXPECT_THAT(InnermostName(s.PC[0]), HasSubstr("TextAndAddressesStartAtTheSameFrame_Test::TestBody()"));
+  EXPECT_THAT(InnermostName(s.PC[0]),
+              HasSubstr("TextAndAddressesStartAtTheSameFrame_Test::TestBody()"));
   EXPECT_EQ(s.String(), s.Text);
 }
 
@@ -167,8 +174,11 @@ TEST(StackString, InlinedCallsPrintWithoutOffsetTheirHolderWithIt) {
       "base/stackdump.OuterStack()\n\tbase/stackdump/stackdump_test.cc:%d +0x%x\n",
       frames[0].line, frames[1].line, s.PC[0] - frames[1].entry + 1);
   EXPECT_THAT(text, StartsWith(want));
-  EXPECT_THAT(text, HasSubstr("\nbase/stackdump.(StackString_InlinedCallsPrintWithoutOffsetTheirHolderWithIt_Test)"
-                              ".TestBody()\n\tbase/stackdump/stackdump_test.cc:"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          "\nbase/stackdump.(StackString_InlinedCallsPrintWithoutOffsetTheirHolderWithIt_Test)"
+          ".TestBody()\n\tbase/stackdump/stackdump_test.cc:"));
   // The C library's start-up is left out, the outermost frame never shows.
   EXPECT_THAT(text, Not(HasSubstr("__libc_start")));
   EXPECT_THAT(text, Not(HasSubstr("_start")));

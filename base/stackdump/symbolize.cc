@@ -23,7 +23,8 @@ void IgnoreError(void*, const char*, int) {}
 // debug information in it, and with threaded set it may be used from any
 // thread. It is never freed.
 backtrace_state* State() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
   return state;
 }
 
@@ -133,7 +134,9 @@ std::vector<Component> Parse(std::string_view raw) {
         ++j;
         while (j < s.size() && (IsIdentChar(s[j]) || s[j] == '[' || s[j] == ']')) ++j;
       } else {
-        while (j < s.size() && std::string_view("+-*/%^&|~!=<>,").find(s[j]) != std::string_view::npos) ++j;
+        while (j < s.size() &&
+               std::string_view("+-*/%^&|~!=<>,").find(s[j]) != std::string_view::npos)
+          ++j;
       }
       cur.name.append(s, i, j - i);
       i = j;

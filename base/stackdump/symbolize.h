@@ -15,14 +15,14 @@ namespace base::stackdump {
 
 // One frame at a code address.
 struct Frame {
-  uintptr_t pc = 0;        // the code address
-  std::string cxx_name;    // demangled C++ name with its parameter list,
-                           // "" when unknown
-  std::string full_name;   // the full function name (importpath.h), "" when
-                           // unknown
-  std::string file;        // relative to the repository root, "" when unknown
-  int line = 0;            // 0 when unknown
-  uintptr_t entry = 0;     // the real function's entry address, when known
+  uintptr_t pc = 0;             // the code address
+  std::string cxx_name;         // demangled C++ name with its parameter list,
+                                // "" when unknown
+  std::string full_name;        // the full function name (importpath.h), "" when
+                                // unknown
+  std::string file;             // relative to the repository root, "" when unknown
+  int line = 0;                 // 0 when unknown
+  uintptr_t entry = 0;          // the real function's entry address, when known
   bool has_descriptor = false;  // a real (not inlined) frame with a symbol
 };
 
@@ -45,7 +45,7 @@ struct Func {
   uintptr_t entry = 0;
   std::string name;  // full function name
   std::string file;
-  int line = 0;      // the line of `pc` when the descriptor was first made
+  int line = 0;  // the line of `pc` when the descriptor was first made
 };
 
 // The descriptor of the real function that holds `pc`, named after the

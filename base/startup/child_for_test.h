@@ -12,7 +12,7 @@
 namespace base::startup {
 
 struct ChildResult {
-  bool exited = false;    // ended by exit with `status`
+  bool exited = false;  // ended by exit with `status`
   int status = -1;
   bool signaled = false;  // ended by signal `signal`
   int signal = 0;

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::string> argsOf(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
+    args.emplace_back(argv[i]);
   return args;
 }
 

@@ -69,9 +69,8 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
   char* argv[] = {arg0, nullptr};
   RunObserved(1, argv, &observe);
 
-  EXPECT_THAT(seen.steps, ElementsAre("crash handling", "flag registry",
-                                      "init and flush hooks", "build information", "logging",
-                                      "recorder template"));
+  EXPECT_THAT(seen.steps, ElementsAre("crash handling", "flag registry", "init and flush hooks",
+                                      "build information", "logging", "recorder template"));
   const std::vector<std::string_view> steps = Steps();
   EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.end()), seen.steps);
   EXPECT_TRUE(seen.registry_before_logging);
@@ -131,10 +130,11 @@ ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string>
   ChildSpec request;
   request.argv = {Probe(), mode};
   request.env = std::move(env);
-  request.unset = {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
-                "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"};
+  request.unset = {"ZORVEX_MAX_LOG_MB",  "ZORVEX_LOG_DIR",         "ZORVEX_STDERRTHRESHOLD",
+                   "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"};
   for (const auto& [k, v] : request.env) {
-    request.unset.erase(std::remove(request.unset.begin(), request.unset.end(), k), request.unset.end());
+    request.unset.erase(std::remove(request.unset.begin(), request.unset.end(), k),
+                        request.unset.end());
   }
   return RunChild(request);
 }
@@ -160,10 +160,14 @@ TEST(StartupEnvironmentTest, EachVariableGivesItsSettingOrItsFailure) {
       {"ZORVEX_STDERRTHRESHOLD", "1", 0, "threshold=1 ", ""},
       {"ZORVEX_STDERRTHRESHOLD", "Fatal", 0, "threshold=3 ", ""},
       {"ZORVEX_STDERRTHRESHOLD", "", 0, "threshold=2 ", ""},
-      {"ZORVEX_STDERRTHRESHOLD", "4", 1, "", ThresholdLine("4", "Severity 4 out of range \\(min 0, max 3\\)\\.")},
-      {"ZORVEX_STDERRTHRESHOLD", "256", 1, "", ThresholdLine("256", "Severity 256 out of range \\(min 0, max 3\\)\\.")},
-      {"ZORVEX_STDERRTHRESHOLD", "-1", 1, "", ThresholdLine("-1", "Severity -1 out of range \\(min 0, max 3\\)\\.")},
-      {"ZORVEX_STDERRTHRESHOLD", "bogus", 1, "", ThresholdLine("bogus", "parse error: invalid syntax")},
+      {"ZORVEX_STDERRTHRESHOLD", "4", 1, "",
+       ThresholdLine("4", "Severity 4 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "256", 1, "",
+       ThresholdLine("256", "Severity 256 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "-1", 1, "",
+       ThresholdLine("-1", "Severity -1 out of range \\(min 0, max 3\\)\\.")},
+      {"ZORVEX_STDERRTHRESHOLD", "bogus", 1, "",
+       ThresholdLine("bogus", "parse error: invalid syntax")},
       {"ZORVEX_MAX_LOG_MB", "0x10", 0, "maxsize=16777216 ", ""},
       {"ZORVEX_MAX_LOG_MB", "010", 0, "maxsize=8388608 ", ""},
       {"ZORVEX_MAX_LOG_MB", "", 0, "maxsize=209715200 ", ""},
@@ -177,7 +181,8 @@ TEST(StartupEnvironmentTest, EachVariableGivesItsSettingOrItsFailure) {
        "fatal error: log: error parsing ZORVEX_LOGTOSTDERR=\"yes\": parse error: invalid syntax\n"},
       {"ZORVEX_ALSOLOGTOSTDERR", "True", 0, "alsologtostderr=true ", ""},
       {"ZORVEX_ALSOLOGTOSTDERR", "2", 2, "",
-       "fatal error: log: error parsing ZORVEX_ALSOLOGTOSTDERR=\"2\": parse error: invalid syntax\n"},
+       "fatal error: log: error parsing ZORVEX_ALSOLOGTOSTDERR=\"2\": parse error: invalid "
+       "syntax\n"},
       {"ZORVEX_LOG_DIR", "/nowhere/logs", 0, "log_dir=/nowhere/logs", ""},
   };
   for (const Case& c : cases) {
@@ -270,7 +275,7 @@ class LogPlaces {
   std::map<std::string, std::string> Env() const {
     return {{"ZORVEX_LOG_DIR", root_ + "/logs"}, {"TEST_TMPDIR", root_ + "/testtmp"},
             {"TMPDIR", root_ + "/tmpdir"},       {"TMP", root_ + "/tmp"},
-            {"ZORVEX_LOGTOSTDERR", "false"},    {"ZORVEX_STDERRTHRESHOLD", "INFO"},
+            {"ZORVEX_LOGTOSTDERR", "false"},     {"ZORVEX_STDERRTHRESHOLD", "INFO"},
             {"ZORVEX_MAX_LOG_MB", "1"}};
   }
   std::string Cwd() const { return root_ + "/cwd"; }
@@ -278,9 +283,10 @@ class LogPlaces {
   // Whatever a failing run left behind goes too.
   ~LogPlaces() {
     if (!root_.empty()) {
-      ::nftw(root_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) {
-        return ::remove(path);
-      }, 16, FTW_DEPTH | FTW_PHYS);
+      ::nftw(
+          root_.c_str(),
+          [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+          FTW_DEPTH | FTW_PHYS);
     }
   }
 
@@ -378,8 +384,7 @@ TEST_F(ProgramTest, StartUpFailureWritesNothingAndBadVariablesStopEarlier) {
       {"ZORVEX_ALSOLOGTOSTDERR", "false", 1, ""},
       {"ZORVEX_STDERRTHRESHOLD", "4", 1,
        ThresholdLine("4", "Severity 4 out of range \\(min 0, max 3\\)\\.")},
-      {"ZORVEX_STDERRTHRESHOLD", "bogus", 1,
-       ThresholdLine("bogus", "parse error: invalid syntax")},
+      {"ZORVEX_STDERRTHRESHOLD", "bogus", 1, ThresholdLine("bogus", "parse error: invalid syntax")},
       {"ZORVEX_MAX_LOG_MB", "12MB", 2,
        "fatal error: log: error parsing ZORVEX_MAX_LOG_MB=\"12MB\": parse error: invalid syntax\n"},
       {"ZORVEX_LOGTOSTDERR", "yes", 2,

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   auto page_url = browser::BrowserWSToPageWS(launched->ws_url, target->target_id);
   if (!page_url.ok()) Die(page_url.error());
 
-  std::printf("| compression | image MB | request MB | reply ms (median [min-max]) | client CPU ms/MB |\n");
+  std::printf(
+      "| compression | image MB | request MB | reply ms (median [min-max]) | client CPU ms/MB |\n");
   std::printf("|---|---|---|---|---|\n");
   for (bool compression : {true, false}) {
     auto conn = browser::Conn::Open(ctx, *page_url, {103809024, compression, nullptr});
@@ -107,11 +108,11 @@ int main(int argc, char** argv) {
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
       std::sort(ms.begin(), ms.end());
-      std::printf("%s\n", base::Format("| %s | %d | %s | %s [%s-%s] | %s |", compression ? "on" : "off",
-                                       mb, Fixed(request_mb), Fixed(ms[ms.size() / 2]),
-                                       Fixed(ms.front()), Fixed(ms.back()),
-                                       Fixed(cpu * 1000 / runs / request_mb))
-                              .c_str());
+      std::printf("%s\n",
+                  base::Format("| %s | %d | %s | %s [%s-%s] | %s |", compression ? "on" : "off", mb,
+                               Fixed(request_mb), Fixed(ms[ms.size() / 2]), Fixed(ms.front()),
+                               Fixed(ms.back()), Fixed(cpu * 1000 / runs / request_mb))
+                      .c_str());
     }
     (void)(*conn)->Close();
   }

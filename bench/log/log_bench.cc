@@ -44,8 +44,8 @@ class DiscardSink : public base::logsink::TextSink {
 
 // Allocations per iteration of the timed loop, after a warm-up round.
 void reportAllocations(benchmark::State& state, int64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                   benchmark::Counter::kAvgIterations);
 }
 
 void BM_VOff(benchmark::State& state) {

@@ -33,7 +33,8 @@ std::string Stream(size_t big_image_bytes) {
   std::mt19937 rng(1);
   std::string s;
   std::string block(1 << 20, '\0');
-  for (char& c : block) c = static_cast<char>(rng() & 0x7f);  // never the 0x89 that starts a signature
+  for (char& c : block)
+    c = static_cast<char>(rng() & 0x7f);  // never the 0x89 that starts a signature
   auto image = [&](size_t n) {
     s.append(pipeline::kPNGSignature);
     for (; n >= block.size(); n -= block.size()) s.append(block);
@@ -55,7 +56,12 @@ void BM_SplitLargeImage(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(BM_SplitLargeImage)->Arg(32)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1);
+BENCHMARK(BM_SplitLargeImage)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(1);
 
 }  // namespace
 

@@ -37,8 +37,9 @@ std::string DataUrlPayload(size_t size) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::mt19937_64 rng(42);
-  std::string text = "{\"id\":1,\"method\":\"Runtime.callFunctionOn\",\"params\":{\"arguments\":"
-                     "[{\"value\":\"data:image/png;base64,";
+  std::string text =
+      "{\"id\":1,\"method\":\"Runtime.callFunctionOn\",\"params\":{\"arguments\":"
+      "[{\"value\":\"data:image/png;base64,";
   while (text.size() < size - 8) text.push_back(kAlphabet[rng() & 63]);
   text += "\"}]}}";
   return text;

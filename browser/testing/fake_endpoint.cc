@@ -61,7 +61,8 @@ std::string Deflate(std::string_view in) {
   deflate(&z, Z_SYNC_FLUSH);
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
-  if (out.size() >= 4 && std::string_view(out).substr(out.size() - 4) == kTail) out.resize(out.size() - 4);
+  if (out.size() >= 4 && std::string_view(out).substr(out.size() - 4) == kTail)
+    out.resize(out.size() - 4);
   return out;
 }
 
@@ -324,12 +325,14 @@ bool FakeEndpoint::Session::Handshake() {
   rpos_ = end + 4;
   const std::string key = HeaderValue(request, "sec-websocket-key");
   const bool offered =
-      HeaderValue(request, "sec-websocket-extensions").find("permessage-deflate") != std::string::npos;
+      HeaderValue(request, "sec-websocket-extensions").find("permessage-deflate") !=
+      std::string::npos;
   std::string target;
   {
     const size_t sp1 = request.find(' ');
     const size_t sp2 = request.find(' ', sp1 + 1);
-    if (sp1 != std::string::npos && sp2 != std::string::npos) target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (sp1 != std::string::npos && sp2 != std::string::npos)
+      target = request.substr(sp1 + 1, sp2 - sp1 - 1);
   }
 
   const Options& opts = owner_->options_;
@@ -350,7 +353,8 @@ bool FakeEndpoint::Session::Handshake() {
         "HTTP/1.1 101 Switching Protocols\r\n"
         "Upgrade: websocket\r\n"
         "Connection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n";
+        "Sec-WebSocket-Accept: " +
+        WebSocketAccept(key) + "\r\n";
     if (!ext.empty()) response += "Sec-WebSocket-Extensions: " + ext + "\r\n";
     response += "\r\n";
   }
@@ -427,7 +431,8 @@ bool FakeEndpoint::Session::ReadFrames() {
       continue;
     }
     if (f.opcode == 0 && !in_message) Violation("continuation without a message");
-    if ((f.opcode == 1 || f.opcode == 2) && in_message) Violation("new message inside a fragmented one");
+    if ((f.opcode == 1 || f.opcode == 2) && in_message)
+      Violation("new message inside a fragmented one");
     if (f.opcode > 2) Violation("bad opcode");
     if (f.rsv1 && !deflate()) Violation("RSV1 without deflate");
     if (!in_message) {

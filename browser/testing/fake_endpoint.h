@@ -57,10 +57,10 @@ struct FrameInfo {
 
 // One data message from the client.
 struct Message {
-  uint8_t opcode = 0;        // 1 text, 2 binary
-  std::string data;          // inflated when the first frame had RSV1
+  uint8_t opcode = 0;  // 1 text, 2 binary
+  std::string data;    // inflated when the first frame had RSV1
   std::vector<FrameInfo> frames;
-  std::string wire;          // the raw bytes of its frames, as received
+  std::string wire;  // the raw bytes of its frames, as received
 };
 
 class FakeEndpoint {
@@ -153,7 +153,7 @@ class FakeEndpoint {
     void Violation(std::string what);
 
     FakeEndpoint* const owner_;
-    int fd_;              // -1 once closed after a drop; under write_mu_
+    int fd_;                // -1 once closed after a drop; under write_mu_
     bool dropped_ = false;  // under write_mu_
     std::thread thread_;
     std::string rbuf_;

@@ -49,10 +49,10 @@ struct LaunchedBrowser {
 // The text by which the browser program is started: $VIREON_PATH, else the
 // first of the known names found on $PATH, else "/usr/bin/zorvex-vireon" if
 // it exists, else the bare name "zorvex-vireon". Never empty.
-std::string getVireonExecutablePath();
+std::string GetVireonExecutablePath();
 
 // The temporary directory: $TMPDIR when set and not empty, else "/tmp".
-std::string vireonTempDir();
+std::string VireonTempDir();
 
 // Starts the browser headless with a fresh private profile directory and a
 // port of its choosing, and polls its DevToolsActivePort file (40 times,
@@ -61,7 +61,7 @@ std::string vireonTempDir();
 // "timeout waiting for private Vireon to start". Cancelling `ctx` ends the
 // wait the same way, with the context's error: a run interrupted while its
 // browser starts leaves nothing behind either.
-base::Result<LaunchedBrowser> launchPrivateHeadlessVireon(
+base::Result<LaunchedBrowser> LaunchPrivateHeadlessVireon(
     const base::Context& ctx = base::Context::Background());
 
 }  // namespace browser

@@ -34,8 +34,8 @@ QEL_FUZZ_TARGET(demangle) {
   (void)ip::DemanglePackagePath(name);
   (void)ip::HasMangledPackagePath(name);
   for (size_t n : {2, 4, 8}) {
-    if (name.size() >= n) (void)ip::hexDigitsToRune(name.substr(0, n));
+    if (name.size() >= n) (void)ip::HexDigitsToRune(name.substr(0, n));
   }
-  (void)ip::hexDigitsToRune(name.substr(0, std::min<size_t>(name.size(), 16)));
+  (void)ip::HexDigitsToRune(name.substr(0, std::min<size_t>(name.size(), 16)));
   return 0;
 }

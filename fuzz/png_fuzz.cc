@@ -18,7 +18,7 @@ uint32_t BigEndian(std::string_view s, size_t at) {
 
 QEL_FUZZ_TARGET(png) {
   const std::string_view s = fuzz::AsText(data, size);
-  const base::Result<pipeline::PNGDimensions> got = pipeline::getPNGDimensions(s);
+  const base::Result<pipeline::PNGDimensions> got = pipeline::GetPNGDimensions(s);
   std::string want_err;
   if (s.size() < 24) {
     want_err = "png data too short";

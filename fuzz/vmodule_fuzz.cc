@@ -93,7 +93,7 @@ QEL_FUZZ_TARGET(vmodule) {
   const std::string_view name = in.Piece();
   const std::string_view text = in.Rest();
 
-  FUZZ_CHECK(base::log::filepathMatchCPPCompatible(pattern, name) == ReferenceGlob(pattern, name),
+  FUZZ_CHECK(base::log::FilepathMatchCPPCompatible(pattern, name) == ReferenceGlob(pattern, name),
              "glob \"" + std::string(pattern) + "\" on \"" + std::string(name) +
                  "\" differs from the reference");
   if (which & 1) {

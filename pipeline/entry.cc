@@ -42,7 +42,7 @@ void RunFrameLoop(base::Channel<std::string>& images,
   std::string image;
   while (!recording_ended.Ready() &&
          images.ReceiveOr(&image, &recording_ended) == base::ReceiveStatus::kItem) {
-    auto dims = getPNGDimensions(image);
+    auto dims = GetPNGDimensions(image);
     if (!dims.ok()) continue;
     recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
                                   static_cast<double>(dims->height)};
@@ -69,7 +69,7 @@ class PrivateBrowser {
   // throughout, so that an interrupt waits for the start to return.
   base::Result<std::string> Launch() {
     std::lock_guard lock(mu_);
-    auto launched = browser::launchPrivateHeadlessVireon(launch_);
+    auto launched = browser::LaunchPrivateHeadlessVireon(launch_);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
     return std::move(launched->ws_url);
@@ -150,7 +150,7 @@ int RunEntryPoint() {
   if (!browser_conn.ok()) return 1;
   base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
 
-  auto images = splitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO));
+  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO));
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
   auto rec = recording::EncodeWebM(ctx, *browser_conn, ws_url, records);

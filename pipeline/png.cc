@@ -13,7 +13,7 @@ uint32_t BigEndian32(std::string_view b) {
 
 }  // namespace
 
-base::Result<PNGDimensions> getPNGDimensions(std::string_view data) {
+base::Result<PNGDimensions> GetPNGDimensions(std::string_view data) {
   if (data.size() < 24) return base::Error("png data too short");
   if (data.substr(0, 8) != kPNGSignature) return base::Error("invalid png magic");
   if (data.substr(12, 4) != "IHDR") return base::Error("first chunk is not IHDR");

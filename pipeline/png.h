@@ -22,7 +22,7 @@ struct PNGDimensions {
 // chunk, which must be IHDR). Errors, checked in this order: "png data too
 // short", "invalid png magic", "first chunk is not IHDR". Nothing else is
 // checked: not the chunk length, not the checksum, not whether a side is 0.
-base::Result<PNGDimensions> getPNGDimensions(std::string_view data);
+base::Result<PNGDimensions> GetPNGDimensions(std::string_view data);
 
 }  // namespace pipeline
 

@@ -24,7 +24,7 @@ TEST(GetPNGDimensions, ReadsBigEndianSides) {
       {Header({"\0\0\0\0", 4}, {"\0\0\0\0", 4}) + "rest is never read", 0, 0},
   };
   for (const auto& c : cases) {
-    auto dims = getPNGDimensions(c.data);
+    auto dims = GetPNGDimensions(c.data);
     ASSERT_TRUE(dims.ok()) << dims.error().message();
     EXPECT_EQ(dims->width, c.width);
     EXPECT_EQ(dims->height, c.height);
@@ -45,7 +45,7 @@ TEST(GetPNGDimensions, ErrorsInOrder) {
       {Header({"\0\0\0\x10", 4}, {"\0\0\0\x10", 4}, "IDAT"), "first chunk is not IHDR"},
   };
   for (const auto& c : cases) {
-    auto dims = getPNGDimensions(c.data);
+    auto dims = GetPNGDimensions(c.data);
     ASSERT_FALSE(dims.ok());
     EXPECT_EQ(dims.error().message(), c.error);
   }

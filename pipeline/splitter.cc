@@ -127,7 +127,7 @@ void SplitPNGStream(Reader& reader, base::Channel<std::string>& images) {
   cutter.Finish();
 }
 
-base::Chan<std::string> splitPNGFrames(std::unique_ptr<Reader> reader) {
+base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader) {
   auto images = base::MakeChannel<std::string>(kImageQueueCapacity);
   base::StartTask([reader = std::move(reader), images] { SplitPNGStream(*reader, *images); });
   return images;

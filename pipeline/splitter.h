@@ -50,7 +50,7 @@ inline constexpr size_t kReadSize = 64 * 1024;
 // input. An image that fills most of the splitter's buffer (any image
 // larger than a read) is moved out of it, not copied; only images smaller
 // than the bytes read after them are copied.
-base::Chan<std::string> splitPNGFrames(std::unique_ptr<Reader> reader);
+base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader);
 
 // The splitter task's body, for callers that run it on a thread of their own.
 void SplitPNGStream(Reader& reader, base::Channel<std::string>& images);

@@ -43,7 +43,7 @@ class ScriptedReader final : public Reader {
 std::string Png(std::string body) { return std::string(kPNGSignature) + body; }
 
 std::vector<std::string> Split(const std::string& input, size_t step) {
-  auto images = splitPNGFrames(std::make_unique<ScriptedReader>(input, step));
+  auto images = SplitPNGFrames(std::make_unique<ScriptedReader>(input, step));
   std::vector<std::string> got;
   while (auto img = images->Receive()) got.push_back(std::move(*img));
   return got;
@@ -87,7 +87,7 @@ TEST(Splitter, SignatureSplitAcrossReads) {
 TEST(Splitter, ReadErrorAfterTwoAndAHalfImages) {
   const std::string a = Png("one"), b = Png("two"), c = Png("three, cut short");
   const std::string input = a + b + c.substr(0, 12);
-  auto images = splitPNGFrames(
+  auto images = SplitPNGFrames(
       std::make_unique<ScriptedReader>(input, 5, base::Error("read: input/output error")));
   std::vector<std::string> got;
   while (auto img = images->Receive()) got.push_back(*img);
@@ -99,7 +99,7 @@ TEST(Splitter, ReadingPausesWhileTheQueueIsFull) {
   for (int i = 0; i < 50; ++i) input += Png(std::string(100, 'a' + i % 26));
   auto reader = std::make_unique<ScriptedReader>(input, 108);  // one image per read
   auto* r = reader.get();
-  auto images = splitPNGFrames(std::move(reader));
+  auto images = SplitPNGFrames(std::move(reader));
   std::this_thread::sleep_for(100ms);
   // 5 queued, one waiting to be sent, one read ahead to find its end.
   EXPECT_LE(r->reads.load(), 8);

@@ -33,13 +33,13 @@ TEST(Base64Test, RejectsMalformed) {
 
 TEST(DataURLTest, MediaTypeFollowsTheSignature) {
   const std::string sig = "\x89PNG\r\n\x1a\n";
-  EXPECT_EQ(frameMediaType(sig + "x"), "image/png");
-  EXPECT_EQ(frameMediaType(sig), "image/jpeg");  // more than 8 bytes needed
-  EXPECT_EQ(frameMediaType("\xff\xd8\xff\xe0rest"), "image/jpeg");
-  EXPECT_EQ(frameMediaType(""), "image/jpeg");
+  EXPECT_EQ(FrameMediaType(sig + "x"), "image/png");
+  EXPECT_EQ(FrameMediaType(sig), "image/jpeg");  // more than 8 bytes needed
+  EXPECT_EQ(FrameMediaType("\xff\xd8\xff\xe0rest"), "image/jpeg");
+  EXPECT_EQ(FrameMediaType(""), "image/jpeg");
 
   std::string url;
-  appendDataURL(url, sig + "x");
+  AppendDataURL(url, sig + "x");
   EXPECT_EQ(url, "data:image/png;base64,iVBORw0KGgp4");
 }
 

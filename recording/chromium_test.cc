@@ -62,7 +62,7 @@ class ChromiumTest : public ::testing::Test {
     char tmpl[] = "/tmp/recording_chromium_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto launched = browser::launchPrivateHeadlessVireon();
+    auto launched = browser::LaunchPrivateHeadlessVireon();
     ASSERT_TRUE(launched.ok()) << launched.error().message();
     launched_ = std::move(*launched);
     auto holder = browser::NewHolder(ctx_, launched_.ws_url);

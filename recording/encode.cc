@@ -68,7 +68,7 @@ base::Result<Recording> EncodeWebM(const base::Context& ctx,
   auto chunks = base::MakeChannel<std::string>(kChunkQueueCapacity);
   auto status = std::make_shared<RecorderStatus>();
   base::StartTask([ctx, browser, target_id, page, stream, frames, chunks, status] {
-    runWebMRecorder(ctx, browser, target_id, page, std::string(kBindingName), stream, frames,
+    RunWebMRecorder(ctx, browser, target_id, page, std::string(kBindingName), stream, frames,
                     chunks, status);
   });
   return Recording{chunks, status};

@@ -25,7 +25,7 @@ class ZdpBindingStream final : public BindingStream {
   std::unique_ptr<browser::zdp::BindingCalledStream> stream_;
 };
 
-void runBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>& payloads,
+void RunBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>& payloads,
                        BindingStream& stream, const std::string& binding_name,
                        const base::Signal& stop) {
   base::ScopeExit lower([&] { counter.Done(); });
@@ -39,7 +39,7 @@ void runBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>
   }
 }
 
-void runChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
+void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
                   const base::Chan<std::string>& payloads, const base::Signal& stop) {
   base::ScopeExit lower([&] { counter.Done(); });
   base::ScopeExit close_chunks([&] { out.chunks->Close(); });
@@ -99,7 +99,7 @@ void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
                          std::string binding_name, std::shared_ptr<base::Signal> stop) {
   counter->Add(1);
   base::StartTask([counter, payloads, stream, name = std::move(binding_name), stop] {
-    runBindingWatcher(*counter, payloads, *stream, name, *stop);
+    RunBindingWatcher(*counter, payloads, *stream, name, *stop);
   });
 }
 
@@ -107,7 +107,7 @@ void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,
                     base::Chan<std::string> payloads, std::shared_ptr<base::Signal> stop) {
   counter->Add(1);
   base::StartTask([counter, out = std::move(out), payloads, stop] {
-    runChunkPump(*counter, out, payloads, *stop);
+    RunChunkPump(*counter, out, payloads, *stop);
   });
 }
 

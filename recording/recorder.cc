@@ -104,7 +104,7 @@ struct Feeder {
       const std::string& data = call.frame.data;
       out.reserve(out.size() + Base64EncodedSize(data.size()) + 32);
       out.push_back('"');
-      appendDataURL(out, data);
+      AppendDataURL(out, data);
       out.push_back('"');
     };
     args.arguments.push_back(std::move(arg));
@@ -194,7 +194,7 @@ struct Feeder {
         const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
         base::ScopeExit release([&] { call_ctx.Cancel(); });
         base::Result<std::string> id =
-            initRecorderJS(call_ctx, page, binding_name, static_cast<int64_t>(frame.device_width),
+            InitRecorderJS(call_ctx, page, binding_name, static_cast<int64_t>(frame.device_width),
                            static_cast<int64_t>(frame.device_height));
         if (!id.ok()) {
           base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
@@ -211,7 +211,7 @@ struct Feeder {
 
 // Asks the page to stop, waits a bounded time for the final message and
 // releases the controller. Gives false when a failure was logged.
-bool stopRecording(browser::Holder& page, const std::string& controller,
+bool StopRecording(browser::Holder& page, const std::string& controller,
                    const base::Signal& pump_finished) {
   bool ok = true;
   base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
@@ -238,21 +238,21 @@ bool stopRecording(browser::Holder& page, const std::string& controller,
 
 }  // namespace
 
-std::string_view frameMediaType(std::string_view data) {
+std::string_view FrameMediaType(std::string_view data) {
   if (data.size() > kPNGSignature.size() && data.substr(0, kPNGSignature.size()) == kPNGSignature) {
     return "image/png";
   }
   return "image/jpeg";
 }
 
-void appendDataURL(std::string& out, std::string_view data) {
+void AppendDataURL(std::string& out, std::string_view data) {
   out += "data:";
-  out += frameMediaType(data);
+  out += FrameMediaType(data);
   out += ";base64,";
   AppendBase64(out, data);
 }
 
-void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
+void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
                      std::string target_id, std::shared_ptr<browser::Holder> page,
                      std::string binding_name, std::shared_ptr<BindingStream> stream,
                      base::Chan<FrameRecord> frames, base::Chan<std::string> chunks,
@@ -293,7 +293,7 @@ void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser
   }
   if (feeder.controller.empty()) return;  // nothing was recorded: nothing to stop
 
-  if (!stopRecording(*page, feeder.controller, *out.finished)) {
+  if (!StopRecording(*page, feeder.controller, *out.finished)) {
     status->Note(RecordingOutcome::kFailed);
   }
   if (!out.ended_on_done->load()) status->Note(RecordingOutcome::kIncomplete);

@@ -44,12 +44,12 @@ inline constexpr std::chrono::seconds kCloseTabTimeout{5};
 
 // "image/png" for more than 8 bytes that start with the PNG signature,
 // "image/jpeg" for anything else.
-std::string_view frameMediaType(std::string_view data);
+std::string_view FrameMediaType(std::string_view data);
 // "data:<media type>;base64,<data in base64>", appended to `out`.
-void appendDataURL(std::string& out, std::string_view data);
+void AppendDataURL(std::string& out, std::string_view data);
 
 // The body of the recorder task. Sets `status` and ends it as its last act.
-void runWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
+void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
                      std::string target_id, std::shared_ptr<browser::Holder> page,
                      std::string binding_name, std::shared_ptr<BindingStream> stream,
                      base::Chan<FrameRecord> frames, base::Chan<std::string> chunks,

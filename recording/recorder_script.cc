@@ -41,7 +41,7 @@ base::Result<std::string> RenderRecorderScript(const recorderScriptParams& param
   });
 }
 
-base::Result<std::string> initRecorderJS(const base::Context& ctx, browser::Holder& page,
+base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Holder& page,
                                          std::string_view binding_name, int64_t width,
                                          int64_t height) {
   recorderScriptParams params;

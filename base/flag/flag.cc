@@ -111,7 +111,7 @@ constexpr std::string_view kUndefokUsage =
 
 [[gnu::noinline]] void DeclareUndefok(FlagSet& set) {
   // Only the registry refers to this list; a parser would read it.
-  set.declareFlag(new stringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
+  set.DeclareFlag(new stringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
   asm volatile("");  // keeps this frame on the stack, as a declaring operation's is
 }
 
@@ -119,14 +119,14 @@ constexpr std::string_view kUndefokUsage =
 
 void SetFatalHandler(FatalHandler handler) { fatal_handler.store(handler); }
 
-bool isImportant(std::string_view importPath) {
+bool IsImportant(std::string_view importPath) {
   return std::regex_match(importPath.begin(), importPath.end(), ImportantPattern());
 }
 
 std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h) {
   std::unique_ptr<FlagSet> set(new FlagSet);
   set->name_ = std::string(name);
-  set->setErrorHandling(h);
+  set->SetErrorHandling(h);
   return set;
 }
 
@@ -160,11 +160,11 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 
 // Skip 3 names the component: past ImportPath (or FunctionName) itself,
 // this function and the declaring operation.
-[[gnu::noinline]] void FlagSet::declareFlag(flag::Value* value, std::string_view name,
+[[gnu::noinline]] void FlagSet::DeclareFlag(flag::Value* value, std::string_view name,
                                             std::string_view usage) {
   Flag f;
   f.ImportPath = importpath::ImportPath(3);
-  f.Important = isImportant(f.ImportPath);
+  f.Important = IsImportant(f.ImportPath);
   f.DefValue = value->String();
   f.Metadata.registeringFunction = importpath::FunctionName(3);
   f.Name = std::string(name);
@@ -193,25 +193,25 @@ void FlagSet::install(Flag flag) {
 }
 
 // The declaring operations. Each is kept out of line, and kept from handing
-// its frame over to declareFlag in a tail call, so that the declaring
+// its frame over to DeclareFlag in a tail call, so that the declaring
 // component stays exactly three frames out from ImportPath.
 
 [[gnu::noinline]] bool* Bool(std::string_view name, bool value, std::string_view usage) {
   auto* p = new bool(value);
-  CommandLine()->declareFlag(new boolValue(p), name, usage);
+  CommandLine()->DeclareFlag(new boolValue(p), name, usage);
   asm volatile("");
   return p;
 }
 
 [[gnu::noinline]] void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
   *p = value;
-  CommandLine()->declareFlag(new boolValue(p), name, usage);
+  CommandLine()->DeclareFlag(new boolValue(p), name, usage);
   asm volatile("");
 }
 
 [[gnu::noinline]] int64_t* Int(std::string_view name, int64_t value, std::string_view usage) {
   auto* p = new int64_t(value);
-  CommandLine()->declareFlag(new intValue(p), name, usage);
+  CommandLine()->DeclareFlag(new intValue(p), name, usage);
   asm volatile("");
   return p;
 }
@@ -219,7 +219,7 @@ void FlagSet::install(Flag flag) {
 [[gnu::noinline]] std::string* String(std::string_view name, std::string_view value,
                                       std::string_view usage) {
   auto* p = new std::string(value);
-  CommandLine()->declareFlag(new stringValue(p), name, usage);
+  CommandLine()->DeclareFlag(new stringValue(p), name, usage);
   asm volatile("");
   return p;
 }
@@ -227,13 +227,13 @@ void FlagSet::install(Flag flag) {
 [[gnu::noinline]] std::vector<std::string>* StringList(std::string_view name,
                                                        std::string_view usage) {
   auto* p = new std::vector<std::string>;
-  CommandLine()->declareFlag(new stringListValue(p), name, usage);
+  CommandLine()->DeclareFlag(new stringListValue(p), name, usage);
   asm volatile("");
   return p;
 }
 
 [[gnu::noinline]] void Var(flag::Value* value, std::string_view name, std::string_view usage) {
-  CommandLine()->declareFlag(value, name, usage);
+  CommandLine()->DeclareFlag(value, name, usage);
   asm volatile("");
 }
 

@@ -134,7 +134,7 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   const std::string& name() const { return name_; }
-  ErrorHandling errorHandling() const { return errorHandling_; }
+  ErrorHandling error_handling() const { return errorHandling_; }
 
   // The set's writer, or one to standard error when it has none.
   Writer Output() const;
@@ -150,7 +150,7 @@ class FlagSet {
   // Builds the record for a value declared by the caller's caller's caller
   // (the component that called Bool, Int, ...) and installs it. The value
   // must outlive the set.
-  void declareFlag(flag::Value* value, std::string_view name, std::string_view usage);
+  void DeclareFlag(flag::Value* value, std::string_view name, std::string_view usage);
 
   // Enters `flag` under its name. On CommandLine an allowed (name, import
   // path) pair replaces an earlier record silently; any other second
@@ -163,7 +163,7 @@ class FlagSet {
   friend std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h);
   friend FlagSet* StartRegistry();  // CommandLine's maker
   FlagSet() = default;
-  void setErrorHandling(ErrorHandling h) { errorHandling_ = h; }
+  void SetErrorHandling(ErrorHandling h) { errorHandling_ = h; }
 
   // The parser's fields keep their zero values here: nothing in this
   // program reads arguments or prints help.
@@ -208,7 +208,7 @@ void Var(flag::Value* value, std::string_view name, std::string_view usage);
 
 // Whether a flag declared from `importPath` is Important: the path is "main",
 // or "main" followed by a dot and at least one more character.
-bool isImportant(std::string_view importPath);
+bool IsImportant(std::string_view importPath);
 
 // Ends the process after a conflicting declaration. The default writes
 // "fatal error: <message>" and a line end to standard error and exits with

@@ -157,19 +157,19 @@ TEST(StringListValueTest, SetSplitsAtEveryCommaAndReplacesTheList) {
 }
 
 TEST(IsImportantTest, OnlyTheMainPackageAndItsMembers) {
-  EXPECT_TRUE(isImportant("main"));
-  EXPECT_TRUE(isImportant("main.(Config)"));
-  EXPECT_TRUE(isImportant("main.x"));
-  EXPECT_FALSE(isImportant("main."));
-  EXPECT_FALSE(isImportant("mainly"));
-  EXPECT_FALSE(isImportant("main/sub"));
-  EXPECT_FALSE(isImportant("pipeline/main"));
-  EXPECT_FALSE(isImportant(""));
+  EXPECT_TRUE(IsImportant("main"));
+  EXPECT_TRUE(IsImportant("main.(Config)"));
+  EXPECT_TRUE(IsImportant("main.x"));
+  EXPECT_FALSE(IsImportant("main."));
+  EXPECT_FALSE(IsImportant("mainly"));
+  EXPECT_FALSE(IsImportant("main/sub"));
+  EXPECT_FALSE(IsImportant("pipeline/main"));
+  EXPECT_FALSE(IsImportant(""));
 }
 
 TEST(CommandLineTest, IsNamedByArgumentZeroAndDeclaresUndefok) {
   EXPECT_EQ(CommandLine()->name(), program_invocation_name);
-  EXPECT_EQ(CommandLine()->errorHandling(), kExitOnError);
+  EXPECT_EQ(CommandLine()->error_handling(), kExitOnError);
   const Flag* f = CommandLine()->Lookup("undefok");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->DefValue, "");
@@ -212,7 +212,7 @@ TEST(DeclareTest, RecordsTheDeclaringFunctionAndRefersToTheHolder) {
     ASSERT_NE(f, nullptr) << d.name;
     EXPECT_EQ(f->DefValue, d.def) << d.name;
     EXPECT_EQ(f->ImportPath, here_path) << d.name;
-    EXPECT_EQ(f->Important, isImportant(here_path)) << d.name;
+    EXPECT_EQ(f->Important, IsImportant(here_path)) << d.name;
     EXPECT_EQ(f->Metadata.registeringFunction, here_function) << d.name;
     EXPECT_TRUE(f->Metadata.IsRegisteredByFunc(here_function)) << d.name;
     EXPECT_FALSE(f->Metadata.IsRegisteredByFunc(here_function + "x")) << d.name;

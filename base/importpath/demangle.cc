@@ -103,7 +103,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-char32_t hexDigitsToRune(std::string_view digits) {
+char32_t HexDigitsToRune(std::string_view digits) {
   const std::optional<int32_t> v = ParseHex32(digits);
   if (!v) return kReplacement;
   return static_cast<char32_t>(*v);
@@ -135,7 +135,7 @@ std::string V2Demangle(std::string_view name) {
     if (i + 2 < name.size() && name[i] == '.' && name[i + 1] == '.') {
       const size_t n = name[i + 2] == 'x' ? 0 : DigitsAfter(name[i + 2]);
       if (n > 0 && i + 3 + n <= name.size()) {
-        const char32_t r = hexDigitsToRune(name.substr(i + 3, n));
+        const char32_t r = HexDigitsToRune(name.substr(i + 3, n));
         if (r == kReplacement) return std::string(name);
         AppendUTF8(out, r);
         i += 3 + n;

@@ -31,7 +31,7 @@ std::string V3Demangle(std::string_view name);
 
 // The character code of two, four or eight hexadecimal digits read as a
 // signed 32-bit number, or U+FFFD when they do not read.
-char32_t hexDigitsToRune(std::string_view digits);
+char32_t HexDigitsToRune(std::string_view digits);
 
 }  // namespace base::importpath
 

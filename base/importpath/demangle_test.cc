@@ -67,12 +67,12 @@ TEST(HasMangledPackagePath, Cases) {
 }
 
 TEST(HexDigitsToRune, Cases) {
-  EXPECT_EQ(hexDigitsToRune("41"), U'A');
-  EXPECT_EQ(hexDigitsToRune("00e9"), U'\u00e9');
-  EXPECT_EQ(hexDigitsToRune("0001F600"), U'\U0001F600');
-  EXPECT_EQ(hexDigitsToRune("zz"), U'\uFFFD');
-  EXPECT_EQ(hexDigitsToRune("80000000"), U'\uFFFD');  // beyond 32 signed bits
-  EXPECT_EQ(hexDigitsToRune(""), U'\uFFFD');
+  EXPECT_EQ(HexDigitsToRune("41"), U'A');
+  EXPECT_EQ(HexDigitsToRune("00e9"), U'\u00e9');
+  EXPECT_EQ(HexDigitsToRune("0001F600"), U'\U0001F600');
+  EXPECT_EQ(HexDigitsToRune("zz"), U'\uFFFD');
+  EXPECT_EQ(HexDigitsToRune("80000000"), U'\uFFFD');  // beyond 32 signed bits
+  EXPECT_EQ(HexDigitsToRune(""), U'\uFFFD');
 }
 
 }  // namespace

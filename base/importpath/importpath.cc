@@ -61,7 +61,7 @@ char32_t NextRune(std::string_view s, size_t* i) {
 const std::string& ChooseName(const std::vector<std::string>& names) {
   if (names[0].find('/') == std::string::npos) {
     for (size_t k = 1; k < names.size(); ++k) {
-      if (isMangledName(names[k])) return names[k];
+      if (IsMangledName(names[k])) return names[k];
     }
   }
   return names[0];
@@ -92,7 +92,7 @@ const std::string& ChooseName(const std::vector<std::string>& names) {
 
 }  // namespace
 
-bool isInitFunction(std::string_view name, size_t i) {
+bool IsInitFunction(std::string_view name, size_t i) {
   const std::string_view rest = name.substr(i + 5);
   if (rest.empty() || rest == ".ializers") return true;
   size_t k = 0;
@@ -109,34 +109,34 @@ bool isInitFunction(std::string_view name, size_t i) {
   return true;
 }
 
-bool isMangledName(std::string_view name) {
+bool IsMangledName(std::string_view name) {
   if (HasMangledPackagePath(name)) return true;
   if (name.size() >= 8 && name.substr(name.size() - 8) == "..import") return true;
   return name == kMangledMainInit;
 }
 
-std::string mangledImportPath(std::string_view name) {
+std::string MangledImportPath(std::string_view name) {
   if (name == kMangledMainInit) return "main";
   const std::string d = DemanglePackagePath(name);
   return d.substr(0, d.find('.'));
 }
 
-std::string importPathOf(const std::vector<std::string>& names) {
+std::string ImportPathOf(const std::vector<std::string>& names) {
   if (names.empty()) return "???";
   const std::string& name = ChooseName(names);
-  if (isMangledName(name)) return mangledImportPath(name);
+  if (IsMangledName(name)) return MangledImportPath(name);
   const size_t init = name.rfind(".init");
-  if (init != std::string::npos && isInitFunction(name, init)) return name.substr(0, init);
+  if (init != std::string::npos && IsInitFunction(name, init)) return name.substr(0, init);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "???";
   return name.substr(0, dot);
 }
 
-std::string functionNameOf(const std::vector<std::string>& names) {
+std::string FunctionNameOf(const std::vector<std::string>& names) {
   std::string name = "???";
   if (!names.empty()) {
     name = ChooseName(names);
-    if (isMangledName(name)) name = name == kMangledMainInit ? "main" : DemanglePackagePath(name);
+    if (IsMangledName(name)) name = name == kMangledMainInit ? "main" : DemanglePackagePath(name);
   }
   std::string out;
   out.reserve(name.size());
@@ -149,9 +149,9 @@ std::string functionNameOf(const std::vector<std::string>& names) {
 
 [[gnu::noinline]] std::string ImportPath(int skip) {
   // FrameNames counts from its caller's frame, which is this one.
-  return importPathOf(FrameNames(skip));
+  return ImportPathOf(FrameNames(skip));
 }
 
-[[gnu::noinline]] std::string FunctionName(int skip) { return functionNameOf(FrameNames(skip)); }
+[[gnu::noinline]] std::string FunctionName(int skip) { return FunctionNameOf(FrameNames(skip)); }
 
 }  // namespace base::importpath

@@ -58,18 +58,18 @@ std::string FunctionName(int skip);
 // The rules that ImportPath and FunctionName apply to the names of the
 // frames they find, innermost first; exposed so that they can be checked on
 // any name.
-std::string importPathOf(const std::vector<std::string>& names);
-std::string functionNameOf(const std::vector<std::string>& names);
+std::string ImportPathOf(const std::vector<std::string>& names);
+std::string FunctionNameOf(const std::vector<std::string>& names);
 
 // Whether `name`, which holds ".init" at position `i`, is an initialisation
 // function of its package.
-bool isInitFunction(std::string_view name, size_t i);
+bool IsInitFunction(std::string_view name, size_t i);
 
 // Whether `name` is a symbol of the alternative compiler.
-bool isMangledName(std::string_view name);
+bool IsMangledName(std::string_view name);
 
 // The import path of an alternative-compiler symbol.
-std::string mangledImportPath(std::string_view name);
+std::string MangledImportPath(std::string_view name);
 
 // The alternative compiler's symbol for the main package's initialisation
 // function.

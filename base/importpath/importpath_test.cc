@@ -85,7 +85,7 @@ TEST(ImportPathOf, Names) {
       {{std::string(kMangledMainInit)}, "main"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(importPathOf(c.names), c.want) << (c.names.empty() ? "(none)" : c.names[0]);
+    EXPECT_EQ(ImportPathOf(c.names), c.want) << (c.names.empty() ? "(none)" : c.names[0]);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(FunctionNameOf, Names) {
       {{"F", "zorvex3_1x.G"}, "zorvex3/x.G"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(functionNameOf(c.names), c.want) << (c.names.empty() ? "(none)" : c.names[0]);
+    EXPECT_EQ(FunctionNameOf(c.names), c.want) << (c.names.empty() ? "(none)" : c.names[0]);
   }
 }
 
@@ -127,22 +127,22 @@ TEST(IsInitFunction, Cases) {
       {"a/b.init.ializersX", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isInitFunction(c.name, c.name.rfind(".init")), c.want) << c.name;
+    EXPECT_EQ(IsInitFunction(c.name, c.name.rfind(".init")), c.want) << c.name;
   }
 }
 
 TEST(IsMangledName, Cases) {
-  EXPECT_TRUE(isMangledName("zorvex3_1a.F"));
-  EXPECT_TRUE(isMangledName("zorvex3..z2fa.F"));
-  EXPECT_TRUE(isMangledName("zorvex3_a"));
-  EXPECT_TRUE(isMangledName("..import"));
-  EXPECT_TRUE(isMangledName(kMangledMainInit));
+  EXPECT_TRUE(IsMangledName("zorvex3_1a.F"));
+  EXPECT_TRUE(IsMangledName("zorvex3..z2fa.F"));
+  EXPECT_TRUE(IsMangledName("zorvex3_a"));
+  EXPECT_TRUE(IsMangledName("..import"));
+  EXPECT_TRUE(IsMangledName(kMangledMainInit));
   EXPECT_EQ(kMangledMainInit.size(), 14u);
-  EXPECT_FALSE(isMangledName(".import"));
-  EXPECT_FALSE(isMangledName("a/b.F"));
-  EXPECT_FALSE(isMangledName("zorvex3x"));
-  EXPECT_EQ(mangledImportPath(kMangledMainInit), "main");
-  EXPECT_EQ(mangledImportPath("zorvex3_1a_1b"), "zorvex3/a/b");
+  EXPECT_FALSE(IsMangledName(".import"));
+  EXPECT_FALSE(IsMangledName("a/b.F"));
+  EXPECT_FALSE(IsMangledName("zorvex3x"));
+  EXPECT_EQ(MangledImportPath(kMangledMainInit), "main");
+  EXPECT_EQ(MangledImportPath("zorvex3_1a_1b"), "zorvex3/a/b");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct Progress {
 
 // Runs list[i] for i from the last to 0; after each, `progress` (when
 // given) may stop the run by giving false.
-void flushLIFO(const std::vector<std::function<void()>>& list,
+void FlushLIFO(const std::vector<std::function<void()>>& list,
                const std::function<bool(size_t)>& progress) {
   std::lock_guard lock(FlushingLock());
   flushing_thread = std::this_thread::get_id();
@@ -92,7 +92,7 @@ void Start() {
   // registering the hooks twice.
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  RegisterInit([] { StartTask(startupFlusher); });
+  RegisterInit([] { StartTask(StartupFlusher); });
   // The start-up usage report would begin here; it has nothing to do until
   // initialisation runs, which it never does in this program.
   RegisterInit([] {});
@@ -118,7 +118,7 @@ void Flush() {
     std::lock_guard lock(r.mu);
     snapshot = r.flushers;
   }
-  flushLIFO(snapshot, nullptr);
+  FlushLIFO(snapshot, nullptr);
 }
 
 bool IsFlushing() {
@@ -146,7 +146,7 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   auto done = std::make_shared<Signal>();
   try {
     StartTask([flushers, progress, done, deadline] {
-      flushLIFO(*flushers, [&](size_t i) {
+      FlushLIFO(*flushers, [&](size_t i) {
         const Clock::time_point now = Clock::now();
         std::lock_guard lock(progress->mu);
         progress->finishTimes[i] = now;
@@ -183,7 +183,7 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
                         timeout, k - 1, profile)};
 }
 
-void startupFlusher() {
+void StartupFlusher() {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Flush();
 }

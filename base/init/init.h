@@ -71,7 +71,7 @@ bool IsFlushing();
 std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseconds timeout);
 
 // Sleeps 3 seconds, then flushes.
-void startupFlusher();
+void StartupFlusher();
 
 // Tests only: forgets every registered flusher.
 void ClearFlushersForTest();

@@ -31,16 +31,16 @@ thread_local int64_t tidCache = 0;
 
 // ---- Replaceable process-wide functions -------------------------------------
 
-logsink::LocalTime systemTime() { return logsink::LocalTime::Now(); }
+logsink::LocalTime SystemTime() { return logsink::LocalTime::Now(); }
 
-std::atomic<TimeSource> timeSource{systemTime};
+std::atomic<TimeSource> timeSource{SystemTime};
 
-void abortNow() { std::abort(); }
+void AbortNow() { std::abort(); }
 
-std::atomic<FatalFunc> fatalFunc{abortNow};
+std::atomic<FatalFunc> fatalFunc{AbortNow};
 
 // The fatal path never comes back: if a replaced fatal function does, abort.
-[[noreturn]] void fatalPath() {
+[[noreturn]] void FatalPath() {
   fatalFunc.load()();
   std::abort();
 }
@@ -88,39 +88,39 @@ class MetaPool {
   std::vector<Meta*> free_;
 };
 
-MetaPool& metaPool() {
+MetaPool& Metas() {
   static auto* p = new MetaPool;
   return *p;
 }
 
-Meta* metaPoolGet() { return metaPool().Get(); }
+Meta* MetaPoolGet() { return Metas().Get(); }
 
 // ---- Sink failures ------------------------------------------------------------
 
-std::once_flag& sinkFailureGuard() {
+std::once_flag& SinkFailureGuard() {
   static auto* once = new std::once_flag;
   return *once;
 }
 
 // Writes the FATAL line about the failed write to every sink that still
 // works, then takes the fatal path. A second sink error is ignored.
-[[noreturn]] void sinkFailure(const Error& err, const stackdump::ArgStack& stack) {
+[[noreturn]] void SinkFailure(const Error& err, const stackdump::ArgStack& stack) {
   const std::source_location here = std::source_location::current();
   Meta m;
   m.Time = timeSource.load()();
   m.Severity = logsink::kFatal;
-  m.Thread = currentThreadID();
+  m.Thread = CurrentThreadID();
   m.File = here.file_name();
   m.Line = here.line();
   m.Depth = 0;
   (void)logsink::Printf(
       &m, "log: exiting because of error writing previous log to sinks: %v\n\n%v\n", err, stack);
-  fatalPath();
+  FatalPath();
 }
 
 // ---- Standard error -----------------------------------------------------------
 
-WriteResult writeFD(int fd, std::string_view bytes) {
+WriteResult WriteFD(int fd, std::string_view bytes) {
   WriteResult r;
   while (r.n < static_cast<int64_t>(bytes.size())) {
     const ssize_t n = ::write(fd, bytes.data() + r.n, bytes.size() - r.n);
@@ -139,14 +139,14 @@ WriteResult writeFD(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int64_t currentThreadID() {
+int64_t CurrentThreadID() {
   if (tidCache == 0) tidCache = static_cast<int64_t>(::gettid());
   return tidCache;
 }
 
 TimeSource SetTimeSourceForTest(TimeSource source) { return timeSource.exchange(source); }
 
-void SetFatalFunc(FatalFunc f) { fatalFunc.store(f != nullptr ? f : abortNow); }
+void SetFatalFunc(FatalFunc f) { fatalFunc.store(f != nullptr ? f : AbortNow); }
 
 OutputStats Stats(Severity severity) {
   if (severity < logsink::kInfo || severity >= logsink::kFatal) return {};
@@ -154,14 +154,14 @@ OutputStats Stats(Severity severity) {
   return {p.lines.load(), p.bytes.load()};
 }
 
-StderrSettings& stderrSettings() {
+StderrSettings& StderrSettingsRef() {
   static auto* s = new StderrSettings;
   return *s;
 }
 
 bool stderrSink::Enabled(const Meta& meta) {
   if (!init::Initialized()) return true;
-  const StderrSettings& s = stderrSettings();
+  const StderrSettings& s = StderrSettingsRef();
   return s.logtostderr || s.alsologtostderr ||
          meta.Severity >= s.threshold.load(std::memory_order_relaxed);
 }
@@ -169,7 +169,7 @@ bool stderrSink::Enabled(const Meta& meta) {
 WriteResult stderrSink::Emit(const Meta&, std::string_view line) {
   std::lock_guard<std::mutex> lock(mu);
   const auto write = [this](std::string_view bytes) {
-    return w ? w(bytes) : writeFD(STDERR_FILENO, bytes);
+    return w ? w(bytes) : WriteFD(STDERR_FILENO, bytes);
   };
   int64_t n = 0;
   if (!init::Initialized()) n += write(kBeforeInitPrefix).n;
@@ -200,7 +200,7 @@ void RegisterStderrSink() {
   static const bool sinks_ready = (RegisterStderrSink(), true);
   (void)sinks_ready;
 
-  Meta* m = metaPoolGet();
+  Meta* m = MetaPoolGet();
   if (loc != nullptr) {
     m->File.assign(loc->file_name());
     m->Line = loc->line();
@@ -220,7 +220,7 @@ void RegisterStderrSink() {
   std::string stack_format;
   std::vector<FormatArg> stack_args;
   stackdump::ArgStack trace;
-  if (stack || backtraceAt(m->File, m->Line)) {
+  if (stack || BacktraceAt(m->File, m->Line)) {
     trace = stackdump::CallerWithArgs(depth + 1);
     stack_format.reserve(format.size() + 6);
     stack_format.append(format).append("\n\n%v\n");
@@ -240,14 +240,14 @@ void RegisterStderrSink() {
   m->Depth = depth + 1;
   m->Severity = severity;
   m->Verbose = verbose;
-  m->Thread = currentThreadID();
+  m->Thread = CurrentThreadID();
   m->Stack.reset();
 
   sinkf(m, format, args);
 
   m->Context.reset();
   m->Stack.reset();
-  metaPool().Put(m);
+  Metas().Put(m);
 }
 
 [[gnu::noinline]] void sinkf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
@@ -262,14 +262,14 @@ void RegisterStderrSink() {
   // Only the first thread to fail reports it and ends the process; every
   // other failing caller waits inside call_once until the process is gone.
   const stackdump::ArgStack stack = stackdump::CallerWithArgs(0);
-  std::call_once(sinkFailureGuard(), [&] { sinkFailure(r.err, stack); });
-  fatalPath();  // not reached: sinkFailure never returns
+  std::call_once(SinkFailureGuard(), [&] { SinkFailure(r.err, stack); });
+  FatalPath();  // not reached: SinkFailure never returns
 }
 
 [[gnu::noinline]] void ctxfatalf(const Context* ctx, int depth, const std::source_location* loc,
                                  std::string_view format, std::span<const FormatArg> args) {
   ctxlogf(ctx, depth + 1, logsink::kFatal, false, true, loc, format, args);
-  fatalPath();
+  FatalPath();
 }
 
 [[gnu::noinline]] void ctxexitf(const Context* ctx, int depth, const std::source_location* loc,
@@ -278,9 +278,9 @@ void RegisterStderrSink() {
   std::exit(1);
 }
 
-[[gnu::noinline]] Verbose vSlow(Level level, const std::source_location& loc) {
+[[gnu::noinline]] Verbose VSlow(Level level, const std::source_location& loc) {
   const auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1;
-  return Verbose(vflags().enabledAt(pc, loc.file_name(), level));
+  return Verbose(vflags().EnabledAt(pc, loc.file_name(), level));
 }
 
 [[gnu::noinline]] Verbose VDepth(int depth, Level level) {

@@ -139,7 +139,7 @@ class Verbose {
 
 // Works out the level for a V call site when vmodule patterns are set.
 // Out of line, so that its return address names the site.
-Verbose vSlow(Level level, const std::source_location& loc);
+Verbose VSlow(Level level, const std::source_location& loc);
 
 // True when the verbosity level in force for the calling statement is at
 // least `level`. With no vmodule patterns: one atomic read and a compare.
@@ -147,7 +147,7 @@ Verbose vSlow(Level level, const std::source_location& loc);
     Level level, std::source_location loc = std::source_location::current()) {
   const int64_t fast = internal::vFast.load(std::memory_order_relaxed);
   if (fast != internal::kAskSite) return Verbose(fast >= level.value());
-  return vSlow(level, loc);
+  return VSlow(level, loc);
 }
 // The same for the call site `depth` levels further up the caller chain.
 Verbose VDepth(int depth, Level level);
@@ -170,7 +170,7 @@ using FatalFunc = void (*)();
 void SetFatalFunc(FatalFunc f);
 
 // The id the operating system gives the calling thread.
-int64_t currentThreadID();
+int64_t CurrentThreadID();
 
 // Settings of the standard-error sink after initialization; start-up fills
 // them. Before initialization they have no effect.
@@ -179,7 +179,7 @@ struct StderrSettings {
   bool logtostderr = false;
   bool alsologtostderr = false;
 };
-StderrSettings& stderrSettings();
+StderrSettings& StderrSettingsRef();
 
 // The standard-error sink: before initialization it takes every record and
 // puts the before-init prefix ahead of each line; after it, it follows the

@@ -29,12 +29,12 @@ namespace {
 
 constexpr auto kFlushPeriod = std::chrono::seconds(30);
 
-Error errnoError(std::string_view op, std::string_view path, int err) {
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
   return Error::Format("%s %s: %s", op, path, ::strerror(err));
 }
 
 // Writes all of `bytes`, going on after short writes and interruptions.
-Error writeAll(int fd, std::string_view bytes, size_t* written = nullptr) {
+Error WriteAll(int fd, std::string_view bytes, size_t* written = nullptr) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -70,7 +70,7 @@ std::atomic<FileClock> fileClock{nullptr};
 
 // --- names ---
 
-std::string shortHostname() {
+std::string ShortHostname() {
   char buf[256];
   if (::gethostname(buf, sizeof buf) != 0) return "unknownhost";
   buf[sizeof buf - 1] = '\0';
@@ -81,7 +81,7 @@ std::string shortHostname() {
   return host;
 }
 
-std::string sanitizeUserName(std::string_view name) {
+std::string SanitizeUserName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -90,7 +90,7 @@ std::string sanitizeUserName(std::string_view name) {
   return out;
 }
 
-std::string lookupUser() {
+std::string LookupUser() {
   std::string name;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 16384;
@@ -102,21 +102,21 @@ std::string lookupUser() {
     name = found->pw_name;
   }
   if (name.empty()) name = "unknownuser";
-  return sanitizeUserName(name);
+  return SanitizeUserName(name);
 }
 
-FileNames& fileNames() {
+FileNames& Names() {
   static auto* names = new FileNames;
   return *names;
 }
 
-void initFileNames() {
-  fileNames().host = shortHostname();
-  fileNames().user = lookupUser();
+void InitFileNames() {
+  Names().host = ShortHostname();
+  Names().user = LookupUser();
 }
 
-LogName logName(std::string_view tag, const LocalTime& t) {
-  const FileNames& n = fileNames();
+LogName MakeLogName(std::string_view tag, const LocalTime& t) {
+  const FileNames& n = Names();
   const std::string& program = settings().program;
   LogName out;
   out.file = Format("%s.%s.%s.log.%s.%04d%02d%02d-%02d%02d%02d.%d", program, n.host, n.user, tag,
@@ -125,11 +125,11 @@ LogName logName(std::string_view tag, const LocalTime& t) {
   return out;
 }
 
-std::string fileHeader(const LocalTime& t, std::string_view previous) {
+std::string FileHeader(const LocalTime& t, std::string_view previous) {
   std::string h;
   FormatTo(h, "Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day,
            t.hour, t.minute, t.second);
-  FormatTo(h, "Running on machine: %s\n", fileNames().host);
+  FormatTo(h, "Running on machine: %s\n", Names().host);
   FormatTo(h, "Binary: Built on %s (%d)\n", build::TimePST(),
            static_cast<int64_t>(build::Time().time_since_epoch().count()));
   FormatTo(h, "Binary: Built at %s\n", build::Values().BuilderLocation);
@@ -149,12 +149,12 @@ struct DirList {
   std::optional<std::vector<std::string>> dirs;
 };
 
-DirList& dirList() {
+DirList& Dirs() {
   static auto* d = new DirList;
   return *d;
 }
 
-std::vector<std::string> createLogDirs() {
+std::vector<std::string> CreateLogDirs() {
   std::vector<std::string> candidates;
   candidates.push_back(settings().log_dir);
   for (const char* var : {"TEST_TMPDIR", "TMPDIR", "TMP"}) {
@@ -179,25 +179,25 @@ std::vector<std::string> createLogDirs() {
 
 }  // namespace
 
-const std::vector<std::string>& logDirs() {
-  DirList& d = dirList();
+const std::vector<std::string>& LogDirs() {
+  DirList& d = Dirs();
   std::lock_guard lock(d.mu);
-  if (!d.dirs) d.dirs = createLogDirs();
+  if (!d.dirs) d.dirs = CreateLogDirs();
   return *d.dirs;
 }
 
-void resetLogDirsForTest() {
-  DirList& d = dirList();
+void ResetLogDirsForTest() {
+  DirList& d = Dirs();
   std::lock_guard lock(d.mu);
   d.dirs.reset();
 }
 
-Result<CreatedFile> createInDir(std::string_view dir, std::string_view tag, const LocalTime& t) {
-  const LogName names = logName(tag, t);
+Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view tag, const LocalTime& t) {
+  const LogName names = MakeLogName(tag, t);
   CreatedFile f;
   f.path = join(dir, names.file);
   f.fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (f.fd < 0) return errnoError("open", f.path, errno);
+  if (f.fd < 0) return ErrnoError("open", f.path, errno);
   relink(join(dir, names.link), names.file);
   if (const std::string& link_dir = settings().log_link; !link_dir.empty()) {
     relink(join(link_dir, names.link), f.path);
@@ -208,15 +208,15 @@ Result<CreatedFile> createInDir(std::string_view dir, std::string_view tag, cons
 Result<CreatedFile> Create(std::string_view tag, const LocalTime& t, std::string_view dir) {
   if (!init::Initialized()) return Error("log: Create called before zorvex.Init");
   if (!dir.empty()) {
-    Result<CreatedFile> f = createInDir(dir, tag, t);
+    Result<CreatedFile> f = CreateInDir(dir, tag, t);
     if (!f.ok()) return Error::Format("log: cannot create log: %v", f.error());
     return f;
   }
-  const std::vector<std::string>& dirs = logDirs();
+  const std::vector<std::string>& dirs = LogDirs();
   if (dirs.empty()) return Error("log: no log dirs");
   Error last;
   for (const std::string& d : dirs) {
-    Result<CreatedFile> f = createInDir(d, tag, t);
+    Result<CreatedFile> f = CreateInDir(d, tag, t);
     if (f.ok()) return f;
     last = f.error();
   }
@@ -229,26 +229,26 @@ syncBuffer::~syncBuffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error syncBuffer::writeOut() {
+Error syncBuffer::WriteOut() {
   if (buf_.empty()) return {};
   if (fd_ < 0) {
     buf_.clear();
     return Error("log: no current log file");
   }
   size_t written = 0;
-  Error err = writeAll(fd_, buf_, &written);
+  Error err = WriteAll(fd_, buf_, &written);
   buf_.erase(0, written);
   return err;
 }
 
-Error syncBuffer::Flush() { return writeOut(); }
+Error syncBuffer::Flush() { return WriteOut(); }
 
 Error syncBuffer::Sync() {
   // The flush daemon syncs without the sink's lock, while a rotation may be
   // closing the file: fd_mu_ keeps the descriptor alive for the sync.
   std::lock_guard lock(fd_mu_);
   if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return errnoError("sync", names_.empty() ? "" : names_.back(), errno);
+  if (::fsync(fd_) != 0) return ErrnoError("sync", names_.empty() ? "" : names_.back(), errno);
   return {};
 }
 
@@ -256,19 +256,19 @@ WriteResult syncBuffer::Write(std::string_view bytes) {
   // Without a current file (its creation failed) the next write tries
   // again rather than dropping the line.
   if (fd_ < 0 || nbytes_ + bytes.size() >= settings().maxSize) {
-    const LocalTime now = fileNow();
+    const LocalTime now = FileNow();
     const bool same_second = fd_ >= 0 && now.wall <= madeAt_.wall + std::chrono::seconds(1) &&
                              now.second == madeAt_.second;
     if (!same_second) {
-      if (Error err = rotateFile(now)) return {0, err};
+      if (Error err = RotateFile(now)) return {0, err};
     }
   }
   Error err;
   if (buf_.size() + bytes.size() > kBufferSize) {
-    err = writeOut();
+    err = WriteOut();
     if (!err && bytes.size() >= kBufferSize) {
       size_t written = 0;
-      err = writeAll(fd_, bytes, &written);
+      err = WriteAll(fd_, bytes, &written);
       nbytes_ += written;
       return {static_cast<int64_t>(written), err};
     }
@@ -279,16 +279,16 @@ WriteResult syncBuffer::Write(std::string_view bytes) {
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
-Error syncBuffer::rotateFile(const LocalTime& now) {
+Error syncBuffer::RotateFile(const LocalTime& now) {
   Result<CreatedFile> created = Create(Severity(sev_).String(), now, "");
   madeAt_ = now;
   std::string previous = "<none>";
   if (fd_ >= 0) {
     // The old file's buffered lines and trailer come first: it is complete
     // before its successor opens.
-    writeOut().ok();
+    WriteOut().ok();
     const std::string next = created.ok() ? created->path : "";
-    writeAll(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
+    WriteAll(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
     std::lock_guard lock(fd_mu_);
     ::close(fd_);
     fd_ = -1;
@@ -303,9 +303,9 @@ Error syncBuffer::rotateFile(const LocalTime& now) {
   }
   names_.push_back(created->path);
   buf_.reserve(kBufferSize);
-  const std::string header = fileHeader(now, previous);
+  const std::string header = FileHeader(now, previous);
   size_t written = 0;
-  Error err = writeAll(fd_, header, &written);
+  Error err = WriteAll(fd_, header, &written);
   nbytes_ += written;
   return err;
 }
@@ -317,16 +317,16 @@ fileSink::fileSink() = default;
 bool fileSink::Enabled(const logsink::Meta&) {
   if (!init::Initialized()) return false;
   if (settings().disable_log_to_disk) return false;
-  return !stderrSettings().logtostderr;
+  return !StderrSettingsRef().logtostderr;
 }
 
-Error fileSink::createMissingFiles(Severity sev) {
+Error fileSink::CreateMissingFiles(Severity sev) {
   if (file[sev]) return {};
-  const LocalTime now = fileNow();
+  const LocalTime now = FileNow();
   for (int s = logsink::kInfo; s <= sev; ++s) {
     if (file[s]) continue;
     auto sb = std::make_unique<syncBuffer>(this, static_cast<int8_t>(s));
-    if (Error err = sb->rotateFile(now)) return err;
+    if (Error err = sb->RotateFile(now)) return err;
     file[s] = std::move(sb);
   }
   return {};
@@ -338,7 +338,7 @@ WriteResult fileSink::Emit(const logsink::Meta& meta, std::string_view line) {
     return {0, Error::Format("log: invalid severity %d", sev)};
   }
   std::lock_guard lock(mu);
-  if (Error err = createMissingFiles(meta.Severity)) return {0, err};
+  if (Error err = CreateMissingFiles(meta.Severity)) return {0, err};
   Error first;
   for (int s = sev; s >= logsink::kInfo; --s) {
     WriteResult r = file[s]->Write(line);
@@ -371,7 +371,7 @@ Error fileSink::flush(Severity threshold) {
 
 Error fileSink::Flush() { return flush(logsink::kInfo); }
 
-void fileSink::flushDaemon() {
+void fileSink::FlushDaemon() {
   Clock::time_point next_tick = Clock::now() + kFlushPeriod;
   for (;;) {
     const Context tick = Context::WithDeadline(next_tick);
@@ -388,9 +388,9 @@ void fileSink::flushDaemon() {
   }
 }
 
-void fileSink::startFlushDaemon() {
+void fileSink::StartFlushDaemon() {
   if (daemon_started_.exchange(true)) return;
-  StartTask([this] { flushDaemon(); });
+  StartTask([this] { FlushDaemon(); });
 }
 
 fileSink* FileSink() {
@@ -400,7 +400,7 @@ fileSink* FileSink() {
 
 FileClock SetFileClockForTest(FileClock clock) { return fileClock.exchange(clock); }
 
-LocalTime fileNow() {
+LocalTime FileNow() {
   if (FileClock c = fileClock.load()) return c();
   return LocalTime::Now();
 }

@@ -32,29 +32,29 @@
 namespace base::log {
 
 // The host name up to its first "."; "unknownhost" when it cannot be read.
-std::string shortHostname();
+std::string ShortHostname();
 // The login name of the user the process runs as, every byte that is not
 // an ASCII letter or digit replaced by "_"; "unknownuser" when unknown.
-std::string lookupUser();
-std::string sanitizeUserName(std::string_view name);
+std::string LookupUser();
+std::string SanitizeUserName(std::string_view name);
 
-// The names worked out once at start-up (startStep4); tests may set them.
+// The names worked out once at start-up (StartStep4); tests may set them.
 struct FileNames {
   std::string host = "unknownhost";
   std::string user = "unknownuser";
 };
-FileNames& fileNames();
-void initFileNames();
+FileNames& Names();
+void InitFileNames();
 
 // File name and link name for a new file of severity `tag` made at `t`.
 struct LogName {
   std::string file;
   std::string link;
 };
-LogName logName(std::string_view tag, const logsink::LocalTime& t);
+LogName MakeLogName(std::string_view tag, const logsink::LocalTime& t);
 
 // The lines that open every log file; `previous` is "<none>" for the first.
-std::string fileHeader(const logsink::LocalTime& t, std::string_view previous);
+std::string FileHeader(const logsink::LocalTime& t, std::string_view previous);
 
 // A new, open log file.
 struct CreatedFile {
@@ -71,13 +71,13 @@ Result<CreatedFile> Create(std::string_view tag, const logsink::LocalTime& t, st
 
 // Exclusive create of dir/<file name>, then the links (their errors are
 // ignored).
-Result<CreatedFile> createInDir(std::string_view dir, std::string_view tag,
+Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view tag,
                                 const logsink::LocalTime& t);
 
 // The candidate directories, made once (absolute, non-empty).
-const std::vector<std::string>& logDirs();
-// Tests only: the next logDirs() works the list out again.
-void resetLogDirsForTest();
+const std::vector<std::string>& LogDirs();
+// Tests only: the next LogDirs() works the list out again.
+void ResetLogDirsForTest();
 
 class fileSink;
 
@@ -114,12 +114,12 @@ class syncBuffer final : public flushSyncWriter {
 
   // Replaces the current file by a new one made at `now`: the old file gets
   // the trailer and is closed, the new one gets the header, unbuffered.
-  Error rotateFile(const logsink::LocalTime& now);
+  Error RotateFile(const logsink::LocalTime& now);
 
   uint64_t nbytes() const { return nbytes_; }
 
  private:
-  Error writeOut();  // the buffer to the file
+  Error WriteOut();  // the buffer to the file
 
   fileSink* sink_;
   std::string buf_;
@@ -151,13 +151,13 @@ class fileSink final : public logsink::TextSink {
   Error flush(logsink::Severity threshold);
   // The flush daemon: flush requests as they come, and everything every
   // 30 seconds. Never returns.
-  void flushDaemon();
-  // Starts flushDaemon on a task of its own, once.
-  void startFlushDaemon();
+  void FlushDaemon();
+  // Starts FlushDaemon on a task of its own, once.
+  void StartFlushDaemon();
 
   // Makes the writers of `sev` and every lower severity that are missing,
   // all with one time.
-  Error createMissingFiles(logsink::Severity sev);
+  Error CreateMissingFiles(logsink::Severity sev);
 
   std::mutex mu;
   std::array<std::unique_ptr<flushSyncWriter>, logsink::kNumSeverities> file;
@@ -174,7 +174,7 @@ fileSink* FileSink();
 // replace it and get the previous one back.
 using FileClock = logsink::LocalTime (*)();
 FileClock SetFileClockForTest(FileClock clock);
-logsink::LocalTime fileNow();
+logsink::LocalTime FileNow();
 
 }  // namespace base::log
 

@@ -60,7 +60,7 @@ LocalTime Later(const LocalTime& t, int secs) {
 }
 
 std::atomic<int64_t> clockSecs{0};
-LocalTime testClock() {
+LocalTime TestClock() {
   return Later(At(2025, 7, 14, 8, 30, 5), static_cast<int>(clockSecs.load()));
 }
 
@@ -124,24 +124,24 @@ class LogFileTest : public ::testing::Test {
     dir_ = MakeTempDir();
     ASSERT_FALSE(dir_.empty());
     saved_ = settings();
-    saved_names_ = fileNames();
+    saved_names_ = Names();
     settings().program = "prog";
     settings().pid = 4242;
     settings().log_dir = dir_;
     settings().log_link.clear();
-    fileNames().host = "build7";
-    fileNames().user = "alice";
-    resetLogDirsForTest();
+    Names().host = "build7";
+    Names().user = "alice";
+    ResetLogDirsForTest();
     clockSecs = 0;
-    saved_clock_ = SetFileClockForTest(&testClock);
+    saved_clock_ = SetFileClockForTest(&TestClock);
     init::SetInitStateForTest(1);
   }
   void TearDown() override {
     init::SetInitStateForTest(0);
     SetFileClockForTest(saved_clock_);
     settings() = saved_;
-    fileNames() = saved_names_;
-    resetLogDirsForTest();
+    Names() = saved_names_;
+    ResetLogDirsForTest();
     RemoveTree(dir_);
   }
 
@@ -152,11 +152,11 @@ class LogFileTest : public ::testing::Test {
 };
 
 TEST_F(LogFileTest, NamesCarryProgramHostUserSeverityTimeAndPid) {
-  const LogName n = logName("ERROR", At(2025, 7, 14, 8, 30, 5));
+  const LogName n = MakeLogName("ERROR", At(2025, 7, 14, 8, 30, 5));
   EXPECT_EQ(n.file, "prog.build7.alice.log.ERROR.20250714-083005.4242");
   EXPECT_EQ(n.link, "prog.ERROR");
-  EXPECT_EQ(sanitizeUserName("a.b-c"), "a_b_c");
-  EXPECT_EQ(sanitizeUserName("Bob42"), "Bob42");
+  EXPECT_EQ(SanitizeUserName("a.b-c"), "a_b_c");
+  EXPECT_EQ(SanitizeUserName("Bob42"), "Bob42");
 }
 
 TEST_F(LogFileTest, FatalRecordMakesAllFourFilesWithOneTime) {
@@ -266,9 +266,9 @@ TEST_F(LogFileTest, RelativeLogDirIsMadeAbsoluteAndLogLinkGetsFullPaths) {
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   settings().log_dir = "rel";
   settings().log_link = dir_ + "/links";
-  resetLogDirsForTest();
-  ASSERT_FALSE(logDirs().empty());
-  EXPECT_EQ(logDirs()[0], dir_ + "/rel");
+  ResetLogDirsForTest();
+  ASSERT_FALSE(LogDirs().empty());
+  EXPECT_EQ(LogDirs()[0], dir_ + "/rel");
 
   Result<CreatedFile> f = Create("WARNING", At(2025, 7, 14, 8, 30, 5), "");
   ASSERT_EQ(::chdir(cwd), 0);
@@ -282,10 +282,10 @@ TEST_F(LogFileTest, CreateFailures) {
   const LocalTime t = At(2025, 7, 14, 8, 30, 5);
   // A taken name fails the exclusive create; Create moves on to the next
   // candidate directory.
-  Result<CreatedFile> first = createInDir(dir_, "INFO", t);
+  Result<CreatedFile> first = CreateInDir(dir_, "INFO", t);
   ASSERT_TRUE(first.ok());
   ::close(first->fd);
-  Result<CreatedFile> again = createInDir(dir_, "INFO", t);
+  Result<CreatedFile> again = CreateInDir(dir_, "INFO", t);
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().message(), HasSubstr("File exists"));
 
@@ -308,12 +308,12 @@ TEST_F(LogFileTest, EnabledFollowsTheSwitches) {
   settings().disable_log_to_disk = true;
   EXPECT_FALSE(sink.Enabled(MetaAt(logsink::kInfo)));
   settings().disable_log_to_disk = false;
-  stderrSettings().logtostderr = true;
+  StderrSettingsRef().logtostderr = true;
   EXPECT_FALSE(sink.Enabled(MetaAt(logsink::kInfo)));
-  stderrSettings().logtostderr = false;
-  stderrSettings().alsologtostderr = true;
+  StderrSettingsRef().logtostderr = false;
+  StderrSettingsRef().alsologtostderr = true;
   EXPECT_TRUE(sink.Enabled(MetaAt(logsink::kInfo)));
-  stderrSettings().alsologtostderr = false;
+  StderrSettingsRef().alsologtostderr = false;
 }
 
 TEST_F(LogFileTest, AFailedCreationLeavesTheSlotEmptyAndEmitGivesTheError) {
@@ -335,7 +335,7 @@ TEST_F(LogFileTest, AFailedCreationLeavesTheSlotEmptyAndEmitGivesTheError) {
 
 TEST_F(LogFileTest, TheFlushDaemonWritesOutLinesAboveTheBufferLevel) {
   auto* sink = new fileSink;  // its daemon runs for the rest of the process
-  sink->startFlushDaemon();
+  sink->StartFlushDaemon();
   ASSERT_TRUE(sink->Emit(MetaAt(logsink::kError), "soon on disk\n").err.ok());
   const std::string path = sink->file[2]->filenames()[0];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -18,7 +18,7 @@ namespace base::log {
 
 namespace {
 
-void writeStderr(std::string_view text) {
+void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n <= 0) return;
@@ -27,13 +27,13 @@ void writeStderr(std::string_view text) {
 }
 
 // Set but empty counts as unset.
-const char* envValue(const char* name) {
+const char* EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
 // A signed decimal number, nothing else: the threshold takes no prefixes.
-Error parseDecimal(std::string_view text, int64_t* out) {
+Error ParseDecimal(std::string_view text, int64_t* out) {
   *out = 0;
   bool neg = false;
   std::string_view digits = text;
@@ -54,7 +54,7 @@ Error parseDecimal(std::string_view text, int64_t* out) {
   return {};
 }
 
-std::string programName(std::span<const std::string> args) {
+std::string ProgramName(std::span<const std::string> args) {
   std::string path;
   if (!args.empty()) {
     path = args[0];
@@ -93,14 +93,14 @@ class vModuleValue final : public flag::Value {
 class traceValue final : public flag::Value {
  public:
   std::any Get() const override { return {}; }
-  Error Set(std::string_view text) override { return logBacktraceAt().Set(text); }
-  std::string String() const override { return logBacktraceAt().String(); }
+  Error Set(std::string_view text) override { return LogBacktraceAt().Set(text); }
+  std::string String() const override { return LogBacktraceAt().String(); }
 };
 
-void defaultDebugFatal(std::string_view message) { startupFatal(message); }
-void fatalfDebugFatal(std::string_view message) { Fatalf("%s", message); }
+void DefaultDebugFatal(std::string_view message) { StartupFatal(message); }
+void FatalfDebugFatal(std::string_view message) { Fatalf("%s", message); }
 
-std::atomic<DebugFatalHook> debugFatalPtr{&defaultDebugFatal};
+std::atomic<DebugFatalHook> debugFatalPtr{&DefaultDebugFatal};
 
 }  // namespace
 
@@ -109,8 +109,8 @@ Settings& settings() {
   return *s;
 }
 
-severityFlag& stderrThreshold() {
-  static auto* f = new severityFlag(&stderrSettings().threshold);
+severityFlag& StderrThreshold() {
+  static auto* f = new severityFlag(&StderrSettingsRef().threshold);
   return *f;
 }
 
@@ -121,7 +121,7 @@ Error severityFlag::Set(std::string_view text) {
     return {};
   }
   int64_t n = 0;
-  if (Error perr = parseDecimal(text, &n)) return perr;
+  if (Error perr = ParseDecimal(text, &n)) return perr;
   if (n < logsink::kInfo || n > logsink::kFatal) {
     return Error::Format("Severity %d out of range (min %d, max %d).", n,
                          static_cast<int>(logsink::kInfo), static_cast<int>(logsink::kFatal));
@@ -132,9 +132,9 @@ Error severityFlag::Set(std::string_view text) {
 
 std::string severityFlag::String() const { return std::to_string(static_cast<int>(get())); }
 
-Error envUint64(const char* name, uint64_t def, uint64_t* out) {
+Error EnvUint64(const char* name, uint64_t def, uint64_t* out) {
   *out = def;
-  const char* v = envValue(name);
+  const char* v = EnvValue(name);
   if (v == nullptr) return {};
   uint64_t n = 0;
   if (Error err = flag::ParseUint(v, &n)) {
@@ -144,9 +144,9 @@ Error envUint64(const char* name, uint64_t def, uint64_t* out) {
   return {};
 }
 
-Error envBool(const char* name, bool* out) {
+Error EnvBool(const char* name, bool* out) {
   *out = false;
-  const char* v = envValue(name);
+  const char* v = EnvValue(name);
   if (v == nullptr) return {};
   if (Error err = flag::ParseBool(v, out)) {
     return Error::Format("log: error parsing %s=%q: %v", name, v, err);
@@ -154,25 +154,25 @@ Error envBool(const char* name, bool* out) {
   return {};
 }
 
-void startupFatal(std::string_view message) {
-  writeStderr(Format("fatal error: %s\n", message));
+void StartupFatal(std::string_view message) {
+  WriteStderr(Format("fatal error: %s\n", message));
   ::_exit(2);
 }
 
-DebugFatalHook debugFatalHook() { return debugFatalPtr.load(); }
-void debugFatal(std::string_view message) { debugFatalPtr.load()(message); }
+DebugFatalHook CurrentDebugFatalHook() { return debugFatalPtr.load(); }
+void DebugFatal(std::string_view message) { debugFatalPtr.load()(message); }
 
 // --- the eight steps ---
 
-void startStep1(std::span<const std::string> args) {
+void StartStep1(std::span<const std::string> args) {
   Settings& s = settings();
   s.pid = ::getpid();
   uint64_t mb = 0;
-  if (Error err = envUint64("ZORVEX_MAX_LOG_MB", 200, &mb)) startupFatal(err.message());
+  if (Error err = EnvUint64("ZORVEX_MAX_LOG_MB", 200, &mb)) StartupFatal(err.message());
   // A limit beyond what a byte count can hold is no limit at all.
   s.maxSize = mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
 
-  const char* dir = envValue("ZORVEX_LOG_DIR");
+  const char* dir = EnvValue("ZORVEX_LOG_DIR");
   s.log_dir = dir ? dir : "";
   flag::Var(new flag::stringValue(&s.log_dir), "log_dir",
             "If non-empty, write log files in this directory");
@@ -182,33 +182,33 @@ void startStep1(std::span<const std::string> args) {
   flag::Var(new flag::intValue(&s.logbuflevel), "logbuflevel",
             "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means "
             "buffer INFO only; ...). Has limited applicability on non-prod platforms.");
-  s.program = programName(args);
+  s.program = ProgramName(args);
   s.args.assign(args.begin(), args.end());
   flag::BoolVar(&s.version, "version", false, "print version and build info and exit");
-  createFlushState();
+  CreateFlushState();
 }
 
-void startStep2() {
-  debugFatalPtr.store(&fatalfDebugFatal);
+void StartStep2() {
+  debugFatalPtr.store(&FatalfDebugFatal);
   // Fatalf and the sink-failure reaction end the process here.
-  SetFatalFunc(&flushAndAbort);
+  SetFatalFunc(&FlushAndAbort);
 }
 
-void startStep3() {
+void StartStep3() {
   flag::BoolVar(&settings().disable_log_to_disk, "disable_log_to_disk", false,
                 "Disable logging to local disk (not including binary logging)");
 }
 
-void startStep4() { initFileNames(); }
+void StartStep4() { InitFileNames(); }
 
-void startStep5() {
+void StartStep5() {
   RegisterStderrSink();
   logsink::RegisterTextSink(FileSink());
-  FileSink()->startFlushDaemon();
+  FileSink()->StartFlushDaemon();
   init::OnFlush([] { FileSink()->Flush().ok(); });
 }
 
-void startStep6() {
+void StartStep6() {
   // The verbosity settings come into being with an empty cache, and
   // nothing can have filled it yet: no vmodule pattern exists before the
   // flag below. (Replacing it here would only retire an empty cache.)
@@ -219,42 +219,42 @@ void startStep6() {
   flag::Var(new traceValue, "log_backtrace_at",
             "when logging hits line file:N, emit a stack trace");
 
-  if (const char* t = envValue("ZORVEX_STDERRTHRESHOLD")) {
-    if (Error err = stderrThreshold().Set(t)) {
+  if (const char* t = EnvValue("ZORVEX_STDERRTHRESHOLD")) {
+    if (Error err = StderrThreshold().Set(t)) {
       Exitf("Invalid ZORVEX_STDERRTHRESHOLD value %q: %v.", t, err);
     }
   } else {
-    stderrThreshold().set(logsink::kError);
+    StderrThreshold().set(logsink::kError);
   }
 
-  StderrSettings& s = stderrSettings();
+  StderrSettings& s = StderrSettingsRef();
   bool value = false;
-  if (Error err = envBool("ZORVEX_LOGTOSTDERR", &value)) startupFatal(err.message());
+  if (Error err = EnvBool("ZORVEX_LOGTOSTDERR", &value)) StartupFatal(err.message());
   flag::BoolVar(&s.logtostderr, "logtostderr", value, "log to standard error instead of files");
-  if (Error err = envBool("ZORVEX_ALSOLOGTOSTDERR", &value)) startupFatal(err.message());
+  if (Error err = EnvBool("ZORVEX_ALSOLOGTOSTDERR", &value)) StartupFatal(err.message());
   flag::BoolVar(&s.alsologtostderr, "alsologtostderr", value,
                 "log to standard error as well as files");
-  flag::Var(&stderrThreshold(), "stderrthreshold", "logs at or above this threshold go to stderr");
+  flag::Var(&StderrThreshold(), "stderrthreshold", "logs at or above this threshold go to stderr");
 }
 
-void startStep7() {
+void StartStep7() {
   flag::BoolVar(&settings().silent_init, "silent_init", false, "No log message on initialization");
-  init::RegisterInit(&startupHook);
+  init::RegisterInit(&StartupHook);
 }
 
-void startStep8() { registerExitFunction(); }
+void StartStep8() { RegisterExitFunction(); }
 
 void StartLogging(std::span<const std::string> args) {
   static std::atomic<bool> started{false};
-  if (started.exchange(true)) startupFatal("log: the logging library was started twice");
-  startStep1(args);
-  startStep2();
-  startStep3();
-  startStep4();
-  startStep5();
-  startStep6();
-  startStep7();
-  startStep8();
+  if (started.exchange(true)) StartupFatal("log: the logging library was started twice");
+  StartStep1(args);
+  StartStep2();
+  StartStep3();
+  StartStep4();
+  StartStep5();
+  StartStep6();
+  StartStep7();
+  StartStep8();
 }
 
 }  // namespace base::log

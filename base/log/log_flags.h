@@ -57,7 +57,7 @@ struct Settings {
   bool disable_log_to_disk = false;
   bool silent_init = false;
   // logtostderr, alsologtostderr and the threshold live with the
-  // standard-error sink: stderrSettings() in base/log/log.h.
+  // standard-error sink: StderrSettingsRef() in base/log/log.h.
 };
 
 // The process-wide settings; never destroyed.
@@ -87,17 +87,17 @@ class severityFlag final : public flag::Value {
 };
 
 // The process-wide threshold ("stderrthreshold").
-severityFlag& stderrThreshold();
+severityFlag& StderrThreshold();
 
 // Reads an environment variable; unset and empty both give `def`. A value
 // that does not parse gives "log: error parsing NAME="value": <why>".
-Error envUint64(const char* name, uint64_t def, uint64_t* out);
-Error envBool(const char* name, bool* out);
+Error EnvUint64(const char* name, uint64_t def, uint64_t* out);
+Error EnvBool(const char* name, bool* out);
 
 // Ends start-up the way a fatal start-up error does: "fatal error: ",
 // `message` and a line end on standard error, then status 2, with no exit
 // hook run.
-[[noreturn]] void startupFatal(std::string_view message);
+[[noreturn]] void StartupFatal(std::string_view message);
 
 // The logging library's start-up, in its eight steps: settings and flags,
 // the debug-fatal hook, host and user names, the two sinks and the flush
@@ -109,21 +109,21 @@ Error envBool(const char* name, bool* out);
 void StartLogging(std::span<const std::string> args);
 
 // Tests and tools: the steps one by one, as StartLogging runs them.
-void startStep1(std::span<const std::string> args);  // settings, flush token
-void startStep2();                                   // debug-fatal hook
-void startStep3();                                   // disable_log_to_disk
-void startStep4();                                   // host and user names
-void startStep5();                                   // sinks, flush daemon, file flusher
-void startStep6();                                   // verbosity flags, threshold, stderr switches
-void startStep7();                                   // silent_init, start-up hook
-void startStep8();                                   // exit flush function
+void StartStep1(std::span<const std::string> args);  // settings, flush token
+void StartStep2();                                   // debug-fatal hook
+void StartStep3();                                   // disable_log_to_disk
+void StartStep4();                                   // host and user names
+void StartStep5();                                   // sinks, flush daemon, file flusher
+void StartStep6();                                   // verbosity flags, threshold, stderr switches
+void StartStep7();                                   // silent_init, start-up hook
+void StartStep8();                                   // exit flush function
 
 // The debug-fatal hook through which other libraries report fatal
 // programming errors. Until start-up points it at Fatalf it writes the
 // message as a fatal start-up error (status 2). Nothing here calls it.
 using DebugFatalHook = void (*)(std::string_view message);
-DebugFatalHook debugFatalHook();
-void debugFatal(std::string_view message);
+DebugFatalHook CurrentDebugFatalHook();
+void DebugFatal(std::string_view message);
 
 }  // namespace base::log
 

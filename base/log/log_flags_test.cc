@@ -62,30 +62,30 @@ class EnvTest : public ::testing::Test {
 TEST_F(EnvTest, Uint64TakesEveryBaseAndEmptyMeansUnset) {
   uint64_t n = 0;
   ::setenv("LOGX_TEST_VAR", "", 1);
-  EXPECT_TRUE(envUint64("LOGX_TEST_VAR", 200, &n).ok());
+  EXPECT_TRUE(EnvUint64("LOGX_TEST_VAR", 200, &n).ok());
   EXPECT_EQ(n, 200u);
   for (auto [text, want] :
        {std::pair{"16", 16}, {"0x10", 16}, {"0o20", 16}, {"020", 16}, {"0b10000", 16}}) {
     SCOPED_TRACE(text);
     ::setenv("LOGX_TEST_VAR", text, 1);
-    EXPECT_TRUE(envUint64("LOGX_TEST_VAR", 200, &n).ok());
+    EXPECT_TRUE(EnvUint64("LOGX_TEST_VAR", 200, &n).ok());
     EXPECT_EQ(n, static_cast<uint64_t>(want));
   }
   ::setenv("LOGX_TEST_VAR", "12MB", 1);
-  EXPECT_EQ(envUint64("LOGX_TEST_VAR", 200, &n).message(),
+  EXPECT_EQ(EnvUint64("LOGX_TEST_VAR", 200, &n).message(),
             "log: error parsing LOGX_TEST_VAR=\"12MB\": parse error: invalid syntax");
 }
 
 TEST_F(EnvTest, BoolTakesTheTwelveWordsOnly) {
   bool b = true;
   ::unsetenv("LOGX_TEST_VAR");
-  EXPECT_TRUE(envBool("LOGX_TEST_VAR", &b).ok());
+  EXPECT_TRUE(EnvBool("LOGX_TEST_VAR", &b).ok());
   EXPECT_FALSE(b);
   ::setenv("LOGX_TEST_VAR", "TRUE", 1);
-  EXPECT_TRUE(envBool("LOGX_TEST_VAR", &b).ok());
+  EXPECT_TRUE(EnvBool("LOGX_TEST_VAR", &b).ok());
   EXPECT_TRUE(b);
   ::setenv("LOGX_TEST_VAR", "yes", 1);
-  EXPECT_EQ(envBool("LOGX_TEST_VAR", &b).message(),
+  EXPECT_EQ(EnvBool("LOGX_TEST_VAR", &b).message(),
             "log: error parsing LOGX_TEST_VAR=\"yes\": parse error: invalid syntax");
 }
 
@@ -101,7 +101,7 @@ TEST(SpamTest, LogsTheStartUpLinesInOrder) {
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "Process id 4242");
   EXPECT_EQ(lines[1].rfind("Current working directory /", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "Current timezone is " + currentZoneText());
+  EXPECT_EQ(lines[2], "Current timezone is " + CurrentZoneText());
   EXPECT_EQ(lines[3].rfind("Built on ", 0), 0u) << lines[3];
   EXPECT_NE(lines[3].back(), '\n');  // trimmed
   EXPECT_EQ(lines[4], "Command line arguments:");
@@ -114,10 +114,10 @@ TEST(SpamTest, ZoneTextCarriesTheOffset) {
   const std::string old = saved ? saved : "";
   ::setenv("TZ", "<ABC>+05:30", 1);
   ::tzset();
-  EXPECT_EQ(currentZoneText(), "ABC (currently UTC -05:30)");
+  EXPECT_EQ(CurrentZoneText(), "ABC (currently UTC -05:30)");
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
-  EXPECT_EQ(currentZoneText(), "UTC (currently UTC +00:00)");
+  EXPECT_EQ(CurrentZoneText(), "UTC (currently UTC +00:00)");
   if (saved) {
     ::setenv("TZ", old.c_str(), 1);
   } else {

@@ -16,7 +16,7 @@ namespace base::log {
 
 namespace {
 
-void writeStdout(std::string_view text) {
+void WriteStdout(std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -26,7 +26,7 @@ void writeStdout(std::string_view text) {
   }
 }
 
-std::string trimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
@@ -35,14 +35,14 @@ std::string trimSpace(std::string_view s) {
 }
 
 template <typename... Args>
-void logWith(const Logf& logf, std::string_view format, const Args&... args) {
+void LogWith(const Logf& logf, std::string_view format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
   logf(format, std::span<const FormatArg>(list));
 }
 
 }  // namespace
 
-std::string currentZoneText() {
+std::string CurrentZoneText() {
   const time_t now = ::time(nullptr);
   struct tm tm {};
   if (::localtime_r(&now, &tm) == nullptr) return "UTC (currently UTC +00:00)";
@@ -56,26 +56,26 @@ std::string currentZoneText() {
 }
 
 void spam(const Logf& logf) {
-  logWith(logf, "Process id %d", settings().pid);
+  LogWith(logf, "Process id %d", settings().pid);
   char buf[4096];
   if (::getcwd(buf, sizeof buf) != nullptr) {
-    logWith(logf, "Current working directory %s", std::string_view(buf));
+    LogWith(logf, "Current working directory %s", std::string_view(buf));
   } else {
     const Error err = Error::Format("getcwd: %s", ::strerror(errno));
     V(1).Infof("Current working directory unknown: getcwd() = %q, %v", "", err);
   }
-  logWith(logf, "Current timezone is %s", currentZoneText());
-  logWith(logf, "%s", trimSpace(build::Summary("")));
-  logWith(logf, "Command line arguments:");
+  LogWith(logf, "Current timezone is %s", CurrentZoneText());
+  LogWith(logf, "%s", TrimSpace(build::Summary("")));
+  LogWith(logf, "Command line arguments:");
   const std::vector<std::string>& args = settings().args;
   for (size_t i = 0; i < args.size(); ++i) {
-    logWith(logf, " argv[%d]: '%s'", i, args[i]);
+    LogWith(logf, " argv[%d]: '%s'", i, args[i]);
   }
 }
 
-void startupHook() {
+void StartupHook() {
   if (settings().version) {
-    writeStdout(settings().program + "\n" + build::Summary("") + "\n");
+    WriteStdout(settings().program + "\n" + build::Summary("") + "\n");
     std::exit(0);
   }
   if (settings().silent_init) return;

@@ -25,12 +25,12 @@ using Logf = std::function<void(std::string_view format, std::span<const FormatA
 void spam(const Logf& logf);
 
 // "MST (currently UTC -07:00)" for the zone in force now.
-std::string currentZoneText();
+std::string CurrentZoneText();
 
 // With `version` set: the program name, a line end, the build summary and a
 // line end on standard output, then exit status 0. Otherwise, unless
 // silent_init is set, the start-up lines at INFO.
-void startupHook();
+void StartupHook();
 
 }  // namespace base::log
 

@@ -57,7 +57,7 @@ class FDSink : public logsink::TextSink {
 };
 
 // 14 July, 08:30:05 and 42 microseconds.
-logsink::LocalTime fixedTime() {
+logsink::LocalTime FixedTime() {
   logsink::LocalTime t;
   t.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1752481805) +
                                                  std::chrono::microseconds(42));
@@ -70,8 +70,8 @@ logsink::LocalTime fixedTime() {
 }
 
 // The header's thread column for the calling thread.
-std::string threadColumn() {
-  std::string s = std::to_string(currentThreadID());
+std::string ThreadColumn() {
+  std::string s = std::to_string(CurrentThreadID());
   if (s.size() < 7) s.insert(0, 7 - s.size(), ' ');
   return s;
 }
@@ -95,10 +95,10 @@ TEST(EarlyLogTest, FindsTheStandardErrorSink) { EXPECT_TRUE(stderrSinkAfterEarly
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_time_ = SetTimeSourceForTest(fixedTime); }
+  void SetUp() override { saved_time_ = SetTimeSourceForTest(FixedTime); }
   void TearDown() override {
     SetTimeSourceForTest(saved_time_);
-    ASSERT_TRUE(logBacktraceAt().Set("").ok());
+    ASSERT_TRUE(LogBacktraceAt().Set("").ok());
   }
 
   CaptureSink capture_;
@@ -110,7 +110,7 @@ TEST_F(LogTest, RecordsTheCallingStatement) {
   const int line = __LINE__ + 1;
   Warningf("webm recorder: failed to send frame: %v", Error("broken pipe"));
   ASSERT_EQ(capture_.lines.size(), 1u);
-  EXPECT_EQ(capture_.lines[0], "W0714 08:30:05.000042 " + threadColumn() +
+  EXPECT_EQ(capture_.lines[0], "W0714 08:30:05.000042 " + ThreadColumn() +
                                    " log_test.cc:" + std::to_string(line) +
                                    "] webm recorder: failed to send frame: broken pipe\n");
 
@@ -127,13 +127,13 @@ TEST_F(LogTest, RecordsTheCallingStatement) {
 TEST_F(LogTest, OtherThreadsLogTheirOwnID) {
   int64_t other = 0;
   std::thread t([&] {
-    other = currentThreadID();
+    other = CurrentThreadID();
     Infof("from a thread");
   });
   t.join();
-  EXPECT_EQ(currentThreadID(), static_cast<int64_t>(::gettid()));
+  EXPECT_EQ(CurrentThreadID(), static_cast<int64_t>(::gettid()));
   EXPECT_GT(other, 0);
-  EXPECT_NE(other, currentThreadID());
+  EXPECT_NE(other, CurrentThreadID());
   ASSERT_EQ(capture_.lines.size(), 1u);
   EXPECT_THAT(capture_.lines[0], HasSubstr(" " + std::to_string(other) + " log_test.cc:"));
 }
@@ -149,7 +149,7 @@ TEST_F(LogTest, DepthFindsTheSiteWithoutALocation) {
 
 TEST_F(LogTest, BacktraceLocationAppendsTheStack) {
   const int line = __LINE__ + 2;
-  ASSERT_TRUE(logBacktraceAt().Set("log_test.cc:" + std::to_string(line)).ok());
+  ASSERT_TRUE(LogBacktraceAt().Set("log_test.cc:" + std::to_string(line)).ok());
   Warningf("traced %d", 1);
   Warningf("not traced %d", 2);
   ASSERT_EQ(capture_.lines.size(), 2u);
@@ -168,7 +168,7 @@ TEST_F(LogTest, BacktraceLocationAppendsTheStack) {
 
   // The verbose path has its own depth to the caller.
   const int vline = __LINE__ + 2;
-  ASSERT_TRUE(logBacktraceAt().Set("log_test.cc:" + std::to_string(vline)).ok());
+  ASSERT_TRUE(LogBacktraceAt().Set("log_test.cc:" + std::to_string(vline)).ok());
   V(0).Infof("verbose traced");
   ASSERT_EQ(capture_.lines.size(), 3u);
   const std::string& vtraced = capture_.lines[2];
@@ -253,7 +253,7 @@ TEST(StderrSinkTest, EnabledFollowsInitState) {
   stderrSink sink([](std::string_view b) {
     return WriteResult{static_cast<int64_t>(b.size()), Error()};
   });
-  StderrSettings& s = stderrSettings();
+  StderrSettings& s = StderrSettingsRef();
   s.threshold.store(logsink::kFatal);  // as ZORVEX_STDERRTHRESHOLD=FATAL would
   Meta warning;
   warning.Severity = logsink::kWarning;
@@ -279,7 +279,7 @@ struct Child {
   std::string output;
 };
 
-Child runInChild(const std::function<void()>& body) {
+Child RunInChild(const std::function<void()>& body) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::fflush(nullptr);
@@ -323,7 +323,7 @@ size_t count(const std::string& text, std::string_view what) {
 }
 
 TEST(ProcessEndTest, ExitfWritesOneFatalLineAndExitsWithOne) {
-  const Child c = runInChild([] { Exitf("bye %d", 7); });
+  const Child c = RunInChild([] { Exitf("bye %d", 7); });
   ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
   EXPECT_EQ(WEXITSTATUS(c.status), 1);
   EXPECT_THAT(c.output, ContainsRegex("^ERROR: logging before zorvex\\.Init: F[0-9]{4} "
@@ -332,7 +332,7 @@ TEST(ProcessEndTest, ExitfWritesOneFatalLineAndExitsWithOne) {
 }
 
 TEST(ProcessEndTest, FatalfAbortsWithTheStack) {
-  const Child c = runInChild([] { Fatalf("boom %s", "now"); });
+  const Child c = RunInChild([] { Fatalf("boom %s", "now"); });
   ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
   EXPECT_EQ(WTERMSIG(c.status), SIGABRT);
   EXPECT_THAT(c.output, StartsWith("ERROR: logging before zorvex.Init: F"));
@@ -341,7 +341,7 @@ TEST(ProcessEndTest, FatalfAbortsWithTheStack) {
 }
 
 TEST(ProcessEndTest, ClosedStandardErrorAborts) {
-  const Child c = runInChild([] {
+  const Child c = RunInChild([] {
     // A second channel to see what the closed standard error misses.
     static FDSink report(::dup(STDERR_FILENO));
     static logsink::ScopedTextSinksForTest sinks({StderrSink(), &report});
@@ -378,7 +378,7 @@ class FailingSink : public logsink::TextSink {
 };
 
 TEST(ProcessEndTest, TwoThreadsFailingAtOnceAbortOnce) {
-  const Child c = runInChild([] {
+  const Child c = RunInChild([] {
     static FailingSink failing;
     static FDSink report(STDERR_FILENO);
     // The report comes first, so both lines are out before either fails.
@@ -404,8 +404,8 @@ TEST(ProcessEndTest, TwoThreadsFailingAtOnceAbortOnce) {
 }
 
 TEST(ProcessEndTest, StandardErrorCarriesThePrefix) {
-  const Child c = runInChild([] {
-    SetTimeSourceForTest(fixedTime);
+  const Child c = RunInChild([] {
+    SetTimeSourceForTest(FixedTime);
     Infof("hello");
   });
   ASSERT_TRUE(WIFEXITED(c.status)) << c.status;

@@ -32,7 +32,7 @@ constexpr auto kExitFlushTimeout = std::chrono::seconds(10);
 
 // Standard error without the logging library: these texts are about the
 // library's own end and must not depend on its sinks.
-void writeStderr(std::string_view text) {
+void WriteStderr(std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
@@ -63,7 +63,7 @@ FlushState& state() {
   return *s;
 }
 
-bool takeToken() {
+bool TakeToken() {
   int item = 1;
   return state().token->TrySend(item);
 }
@@ -74,63 +74,63 @@ std::atomic<std::chrono::nanoseconds::rep> exitWaitNs{
 // The exit-function slot that the crash handling reads.
 std::atomic<void (*)()> exitFunctionSlot{nullptr};
 
-void exitHook() { exitFlushFunction(); }
+void ExitHook() { ExitFlushFunction(); }
 
 }  // namespace
 
-std::chrono::nanoseconds exitWait() { return std::chrono::nanoseconds(exitWaitNs.load()); }
+std::chrono::nanoseconds ExitWait() { return std::chrono::nanoseconds(exitWaitNs.load()); }
 void SetExitWaitForTest(std::chrono::nanoseconds d) { exitWaitNs.store(d.count()); }
 
-std::string issuesAddress() {
+std::string IssuesAddress() {
   // A deployment names its own tracker; the default names this project's.
   const char* url = std::getenv("QEL_ISSUES_URL");
   if (url != nullptr && *url != '\0') return url;
   return "the qel-encoder issue tracker";
 }
 
-void createFlushState() { state(); }
+void CreateFlushState() { state(); }
 
-void flushAtExit0() {
+void FlushAtExit0() {
   ScopeExit close_done([] { state().done.Close(); });
   // The start-up registration stays too, so the file flush runs twice: the
   // second time finds anything logged by flushers that ran in between.
   init::OnFlush([] { FileSink()->Flush().ok(); });
   auto [done, err] = init::FlushWithTimeout(kExitFlushTimeout);
-  if (err) writeStderr(err.message() + "\n");
+  if (err) WriteStderr(err.message() + "\n");
 }
 
-void flushAtExit() {
-  if (!init::IsFlushing() && takeToken()) flushAtExit0();
+void FlushAtExit() {
+  if (!init::IsFlushing() && TakeToken()) FlushAtExit0();
 }
 
-void exitFlushFunction() {
-  if (takeToken()) {
-    flushAtExit0();
+void ExitFlushFunction() {
+  if (TakeToken()) {
+    FlushAtExit0();
     return;
   }
-  const std::chrono::nanoseconds wait = exitWait();
-  writeStderr(Format("Waiting %v on a previous flush to finish, caller:\n%s\n", wait,
+  const std::chrono::nanoseconds wait = ExitWait();
+  WriteStderr(Format("Waiting %v on a previous flush to finish, caller:\n%s\n", wait,
                      stackdump::CallerText(0)));
   if (state().done.WaitFor(wait)) {
-    writeStderr(
+    WriteStderr(
         Format("Done waiting for the flush in another call; waiting %v more so that it can report "
                "the crash and end the process with its own status\n",
                wait));
     std::this_thread::sleep_for(wait);
     return;
   }
-  writeStderr(
+  WriteStderr(
       Format("Gave up waiting for the previous flush to finish; crash information may be missing. "
              "Please report this problem to %s\n",
-             issuesAddress()));
+             IssuesAddress()));
 }
 
-void registerExitFunction() {
+void RegisterExitFunction() {
   void (*expected)() = nullptr;
-  if (!exitFunctionSlot.compare_exchange_strong(expected, &exitHook)) {
-    startupFatal("ZorvexRegisterExitFunction called more than once");
+  if (!exitFunctionSlot.compare_exchange_strong(expected, &ExitHook)) {
+    StartupFatal("ZorvexRegisterExitFunction called more than once");
   }
-  std::atexit(&exitHook);
+  std::atexit(&ExitHook);
 }
 
 Error abortProcess() {
@@ -148,24 +148,24 @@ namespace {
 // directly rather than through Errorf: the fatal path may be running the
 // call path's sink-failure reaction, and a second sink error inside it
 // would wait on that reaction, that is on itself, for ever.
-void logAbortFailure(const Error& err) {
+void LogAbortFailure(const Error& err) {
   logsink::Meta m;
   m.Time = logsink::LocalTime::Now();
   const std::source_location here = std::source_location::current();
   m.File = here.file_name();
   m.Line = here.line();
   m.Severity = logsink::kError;
-  m.Thread = currentThreadID();
+  m.Thread = CurrentThreadID();
   logsink::Printf(&m, "abortProcess returned unexpectedly: %v", err).err.ok();
 }
 
 }  // namespace
 
-void flushAndAbort() {
-  flushAtExit();
+void FlushAndAbort() {
+  FlushAtExit();
   Error err = abortProcess();
-  logAbortFailure(err);
-  writeStderr(stackdump::AllThreadsDump());
+  LogAbortFailure(err);
+  WriteStderr(stackdump::AllThreadsDump());
   std::exit(2);
 }
 
@@ -176,24 +176,24 @@ namespace {
 // The thread whose crash is being reported; 0 while none is.
 std::atomic<pid_t> crashingThread{0};
 
-pid_t selfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t SelfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Only the first crash runs the exit function and reports. A crash on the
 // same thread while it does (the handling itself failed) ends the process
 // at once; one on another thread waits for the first to end the process,
 // so that its report is not cut short.
-void takeCrash(const char* what) {
+void TakeCrash(const char* what) {
   pid_t none = 0;
-  const pid_t self = selfTid();
+  const pid_t self = SelfTid();
   if (crashingThread.compare_exchange_strong(none, self)) {
-    writeStderr(Format("crash: %s; running the exit function before the crash report\n", what));
+    WriteStderr(Format("crash: %s; running the exit function before the crash report\n", what));
     return;
   }
   if (none == self) {
-    writeStderr("fatal error: crash during crash handling\n");
+    WriteStderr("fatal error: crash during crash handling\n");
     ::_exit(2);
   }
-  writeStderr(
+  WriteStderr(
       Format("crash: %s while another thread reports its crash; the exit function "
              "already ran for that one, not running it again\n",
              what));
@@ -201,17 +201,17 @@ void takeCrash(const char* what) {
   ::_exit(2);
 }
 
-void runExitFunctionForCrash() {
+void RunExitFunctionForCrash() {
   if (void (*f)() = exitFunctionSlot.load()) {
     f();
   } else {
-    writeStderr("crash: no exit function registered yet; logs are not flushed\n");
+    WriteStderr("crash: no exit function registered yet; logs are not flushed\n");
   }
 }
 
-[[noreturn]] void onTerminate() {
-  takeCrash("uncaught exception");
-  runExitFunctionForCrash();
+[[noreturn]] void OnTerminate() {
+  TakeCrash("uncaught exception");
+  RunExitFunctionForCrash();
 
   std::string report = "fatal error: terminate called";
   if (std::exception_ptr e = std::current_exception()) {
@@ -231,11 +231,11 @@ void runExitFunctionForCrash() {
   report.append("\n\n");
   report.append(stackdump::ThreadDump());
   report.append("\n");
-  writeStderr(report);
+  WriteStderr(report);
   ::_exit(2);
 }
 
-const char* signalName(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGSEGV:
       return "SIGSEGV";
@@ -250,28 +250,28 @@ const char* signalName(int sig) {
   }
 }
 
-void onFatalSignal(int sig, siginfo_t* info, void*) {
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
   // From here on only the alarm stands between a deadlocked flush and a
   // hung process.
   ::signal(SIGALRM, SIG_DFL);
   ::alarm(30);
-  takeCrash(Format("fatal signal %s", signalName(sig)).c_str());
-  runExitFunctionForCrash();
+  TakeCrash(Format("fatal signal %s", SignalName(sig)).c_str());
+  RunExitFunctionForCrash();
   std::string report = Format("fatal error: unexpected signal %s (code %d, addr 0x%x)\n\n",
-                              signalName(sig), info ? info->si_code : 0,
+                              SignalName(sig), info ? info->si_code : 0,
                               info ? reinterpret_cast<uintptr_t>(info->si_addr) : uintptr_t{0});
   report.append(stackdump::ThreadDump());
   report.append("\n");
-  writeStderr(report);
+  WriteStderr(report);
   ::_exit(2);
 }
 
 }  // namespace
 
-void installCrashHandlers() {
+void InstallCrashHandlers() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
-  std::set_terminate(&onTerminate);
+  std::set_terminate(&OnTerminate);
 
   // An alternate stack for the start-up thread, so that a stack overflow
   // there can still be reported.
@@ -283,7 +283,7 @@ void installCrashHandlers() {
   ::sigaltstack(&ss, nullptr);
 
   struct sigaction sa {};
-  sa.sa_sigaction = &onFatalSignal;
+  sa.sa_sigaction = &OnFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);

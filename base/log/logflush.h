@@ -40,29 +40,29 @@
 namespace base::log {
 
 // Creates the flush token and the flush-done signal; start-up step 1.
-void createFlushState();
+void CreateFlushState();
 
 // The exit flush: registers the file flush once more, runs the flush hooks
 // with a 10-second limit, writes a time-out's text to standard error, and
 // closes the flush-done signal on every way out.
-void flushAtExit0();
+void FlushAtExit0();
 
 // The exit flush, unless a flush is running or the token is taken, so that
 // a fatal error inside a flush hook does not start a second one.
-void flushAtExit();
+void FlushAtExit();
 
 // The exit flush once, or a bounded wait for the one already started.
-void exitFlushFunction();
+void ExitFlushFunction();
 
 // Stores the exit flush function in the exit-function slot and adds it as
 // a process exit hook (std::atexit). A second call ends start-up:
 // "ZorvexRegisterExitFunction called more than once", status 2.
-void registerExitFunction();
+void RegisterExitFunction();
 
 // Installs the crash handling described above; the ordered start-up calls
 // it first of all, so that a crash anywhere after it reaches the slot.
 // Idempotent.
-void installCrashHandlers();
+void InstallCrashHandlers();
 
 // Sends SIGABRT to the calling thread. Gives the system's error when the
 // signal cannot be sent, and "log: killed current thread with SIGABRT, but
@@ -70,15 +70,15 @@ void installCrashHandlers();
 // on.
 Error abortProcess();
 
-// The fatal path: flushAtExit, then abortProcess; never returns.
-[[noreturn]] void flushAndAbort();
+// The fatal path: FlushAtExit, then abortProcess; never returns.
+[[noreturn]] void FlushAndAbort();
 
 // Where the exit flush function asks problems to be reported.
-std::string issuesAddress();
+std::string IssuesAddress();
 
 // How long a second exit waits on the first one's flush (15 seconds);
 // tests shorten it.
-std::chrono::nanoseconds exitWait();
+std::chrono::nanoseconds ExitWait();
 void SetExitWaitForTest(std::chrono::nanoseconds d);
 
 }  // namespace base::log

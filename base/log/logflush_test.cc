@@ -53,7 +53,7 @@ TEST(ExitFlushTest, AFlusherThatOverrunsEndsTheExitAtTheTimeLimit) {
 }
 
 TEST(ExitFlushTest, ASecondExitWaitsForTheFirstFlush) {
-  EXPECT_EQ(DurationText(exitWait()), "15s");  // the probe shortens it
+  EXPECT_EQ(DurationText(ExitWait()), "15s");  // the probe shortens it
   const ChildResult r = RunProbe("second", {{"PROBE_EXIT_WAIT_MS", "2000"}});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0);

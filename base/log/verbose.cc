@@ -13,7 +13,7 @@ namespace {
 // Signed decimal only: verbosity levels and line numbers are never written
 // in another base.
 template <typename Int>
-Error parseDecimal(std::string_view text, Int* out) {
+Error ParseDecimal(std::string_view text, Int* out) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -38,7 +38,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-std::string_view baseName(std::string_view path) {
+std::string_view BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -46,7 +46,7 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 int32_t Level::Get() const {
-  if (isProcessLevel()) {
+  if (IsProcessLevel()) {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(v_)).load(std::memory_order_relaxed);
   }
   return v_;
@@ -54,30 +54,30 @@ int32_t Level::Get() const {
 
 Error Level::Set(std::string_view text) {
   int32_t v;
-  if (Error err = parseDecimal(text, &v)) return err;
-  if (!isProcessLevel()) {
+  if (Error err = ParseDecimal(text, &v)) return err;
+  if (!IsProcessLevel()) {
     v_ = v;
     return Error();
   }
   verboseFlags& f = vflags();
   std::lock_guard<std::mutex> lock(f.mu);
-  f.resetCache();
+  f.ResetCache();
   std::atomic_ref<int32_t>(v_).store(v, std::memory_order_relaxed);
-  f.publishLocked();
+  f.PublishLocked();
   return Error();
 }
 
 std::string Level::String() const { return base::Format("%d", Get()); }
 
-bool Level::isProcessLevel() const { return this == &vflags().v; }
+bool Level::IsProcessLevel() const { return this == &vflags().v; }
 
-bool isLiteral(std::string_view pattern) {
+bool IsLiteral(std::string_view pattern) {
   return pattern.find_first_of("\\*?[]") == std::string_view::npos;
 }
 
-bool isFull(std::string_view pattern) { return pattern.find('/') != std::string_view::npos; }
+bool IsFull(std::string_view pattern) { return pattern.find('/') != std::string_view::npos; }
 
-bool filepathMatchCPPCompatible(std::string_view pattern, std::string_view name) {
+bool FilepathMatchCPPCompatible(std::string_view pattern, std::string_view name) {
   // Backtracking only to the last "*" seen is enough: a later star can
   // absorb whatever an earlier one would have. Time is O(pattern * name).
   size_t p = 0, n = 0;
@@ -103,7 +103,7 @@ bool filepathMatchCPPCompatible(std::string_view pattern, std::string_view name)
 bool modulePat::match(std::string_view full_path, std::string_view base) const {
   const std::string_view target = full ? full_path : base;
   if (literal) return pattern == target;
-  return filepathMatchCPPCompatible(pattern, target);
+  return FilepathMatchCPPCompatible(pattern, target);
 }
 
 class verboseFlags::levelCache {
@@ -149,52 +149,52 @@ class verboseFlags::levelCache {
 
 verboseFlags::verboseFlags() : moduleLevelCache(new levelCache) {}
 
-void verboseFlags::resetCache() { resetCacheLocked(); }
+void verboseFlags::ResetCache() { ResetCacheLocked(); }
 
 // A reader may still be looking into the old table, so it is never freed;
 // tables are replaced only when the settings change, at start-up.
-void verboseFlags::resetCacheLocked() {
+void verboseFlags::ResetCacheLocked() {
   moduleLevelCache.store(new levelCache, std::memory_order_release);
 }
 
-void verboseFlags::setModule(std::vector<modulePat> m) {
+void verboseFlags::SetModule(std::vector<modulePat> m) {
   std::lock_guard<std::mutex> lock(mu);
   module = std::move(m);
   moduleLength.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
-  resetCacheLocked();
-  publishLocked();
+  ResetCacheLocked();
+  PublishLocked();
 }
 
-void verboseFlags::publishLocked() {
+void verboseFlags::PublishLocked() {
   if (this != &vflags()) return;
-  internal::vFast.store(moduleLen() == 0 ? vLevel() : internal::kAskSite,
+  internal::vFast.store(moduleLen() == 0 ? VLevel() : internal::kAskSite,
                         std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] bool verboseFlags::enabled(int depth, Level level) {
-  if (moduleLen() == 0) return vLevel() >= level;
+  if (moduleLen() == 0) return VLevel() >= level;
   const stackdump::Frame site = stackdump::CallerFrame(depth + 1);
   if (site.pc == 0 || site.file.empty()) return false;
-  return levelForPC(site.pc, site.file) >= level;
+  return LevelForPC(site.pc, site.file) >= level;
 }
 
-bool verboseFlags::enabledAt(uintptr_t pc, std::string_view file, Level level) {
-  if (moduleLen() == 0) return vLevel() >= level;
-  return levelForPC(pc, file) >= level;
+bool verboseFlags::EnabledAt(uintptr_t pc, std::string_view file, Level level) {
+  if (moduleLen() == 0) return VLevel() >= level;
+  return LevelForPC(pc, file) >= level;
 }
 
-Level verboseFlags::levelForPC(uintptr_t pc, std::string_view file) {
+Level verboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
   int32_t cached;
   if (moduleLevelCache.load(std::memory_order_acquire)->lookup(pc, &cached)) return cached;
 
   std::lock_guard<std::mutex> lock(mu);
-  int32_t level = vLevel();
+  int32_t level = VLevel();
   std::string full = "zorvex3/";
   full.append(file);
   const size_t slash = full.rfind('/');
   const size_t dot = full.rfind('.');
   if (dot != std::string::npos && dot > slash) full.resize(dot);
-  const std::string_view base = baseName(full);
+  const std::string_view base = BaseName(full);
   for (const modulePat& p : module) {
     if (p.match(full, base)) {
       level = p.level;
@@ -217,17 +217,17 @@ Error vModuleFlag::Set(std::string_view text) {
     const std::vector<std::string_view> parts = split(item, '=');
     int32_t level = 0;
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty() ||
-        !parseDecimal(parts[1], &level).ok()) {
+        !ParseDecimal(parts[1], &level).ok()) {
       return Error("syntax error: expect comma-separated list of filename=N");
     }
     modulePat p;
     p.pattern = std::string(parts[0]);
-    p.literal = isLiteral(parts[0]);
-    p.full = isFull(parts[0]);
+    p.literal = IsLiteral(parts[0]);
+    p.full = IsFull(parts[0]);
     p.level = level;
     module.push_back(std::move(p));
   }
-  f_->setModule(std::move(module));
+  f_->SetModule(std::move(module));
   return Error();
 }
 
@@ -250,7 +250,7 @@ Error traceLocations::Set(std::string_view text) {
     const std::vector<std::string_view> parts = split(item, ':');
     int64_t line = 0;
     if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos ||
-        !parseDecimal(parts[1], &line).ok()) {
+        !ParseDecimal(parts[1], &line).ok()) {
       return Error("syntax error: expect file:234");
     }
     if (line < 0) return Error("negative value for line");
@@ -274,7 +274,7 @@ std::string traceLocations::String() {
 
 bool traceLocations::match(std::string_view file, int64_t line) {
   if (locsLen.load(std::memory_order_relaxed) == 0) return false;
-  const std::string_view base = baseName(file);
+  const std::string_view base = BaseName(file);
   std::lock_guard<std::mutex> lock(mu);
   for (const traceLocation& l : locs) {
     if (l.line == line && l.file == base) return true;
@@ -282,7 +282,7 @@ bool traceLocations::match(std::string_view file, int64_t line) {
   return false;
 }
 
-traceLocations& logBacktraceAt() {
+traceLocations& LogBacktraceAt() {
   static auto* t = new traceLocations;
   return *t;
 }

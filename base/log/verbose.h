@@ -53,7 +53,7 @@ class Level {
 
  private:
   friend class verboseFlags;
-  bool isProcessLevel() const;
+  bool IsProcessLevel() const;
   int32_t v_;
 };
 
@@ -68,12 +68,12 @@ struct modulePat {
   bool match(std::string_view full_path, std::string_view base) const;
 };
 
-bool isLiteral(std::string_view pattern);
-bool isFull(std::string_view pattern);
+bool IsLiteral(std::string_view pattern);
+bool IsFull(std::string_view pattern);
 
 // Byte-by-byte glob: "*" any run (across "/" too), "?" any one byte, every
 // other byte itself. No character classes, no escapes.
-bool filepathMatchCPPCompatible(std::string_view pattern, std::string_view name);
+bool FilepathMatchCPPCompatible(std::string_view pattern, std::string_view name);
 
 // The verbosity settings. Levels are worked out once per call site (keyed by
 // its code address) and then read from the cache without a lock.
@@ -85,19 +85,19 @@ class verboseFlags {
   // at least `level`. False when that site cannot be found.
   bool enabled(int depth, Level level);
   // The same for a site whose code address and source file are known.
-  bool enabledAt(uintptr_t pc, std::string_view file, Level level);
+  bool EnabledAt(uintptr_t pc, std::string_view file, Level level);
   // The level for one call site; `file` as the build records it.
-  Level levelForPC(uintptr_t pc, std::string_view file);
+  Level LevelForPC(uintptr_t pc, std::string_view file);
 
   // Replaces the patterns (vModuleFlag::Set has parsed them).
-  void setModule(std::vector<modulePat> module);
+  void SetModule(std::vector<modulePat> module);
   // Start-up gives the cache an empty map; every change of v or of the
   // patterns does so too.
-  void resetCache();
+  void ResetCache();
 
   int32_t moduleLen() const { return moduleLength.load(std::memory_order_relaxed); }
   // v, read atomically.
-  int32_t vLevel() const {
+  int32_t VLevel() const {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(v.v_)).load(std::memory_order_relaxed);
   }
 
@@ -114,9 +114,9 @@ class verboseFlags {
 
  private:
   friend class Level;
-  void resetCacheLocked();
+  void ResetCacheLocked();
   // Refreshes internal::vFast after a change of v or of the patterns.
-  void publishLocked();
+  void PublishLocked();
 };
 
 // The process-wide verbosity settings.
@@ -164,11 +164,11 @@ class traceLocations {
 };
 
 // The process-wide backtrace locations.
-traceLocations& logBacktraceAt();
+traceLocations& LogBacktraceAt();
 
 // Whether a log call at file:line appends a stack.
-inline bool backtraceAt(std::string_view file, int64_t line) {
-  return logBacktraceAt().match(file, line);
+inline bool BacktraceAt(std::string_view file, int64_t line) {
+  return LogBacktraceAt().match(file, line);
 }
 
 }  // namespace base::log

@@ -42,7 +42,7 @@ TEST(MatchTest, Patterns) {
       {"a**", "a", true},   {"?", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(filepathMatchCPPCompatible(c.pattern, c.name), c.want)
+    EXPECT_EQ(FilepathMatchCPPCompatible(c.pattern, c.name), c.want)
         << c.pattern << " vs " << c.name;
   }
 }
@@ -73,16 +73,16 @@ TEST(VModuleTest, ParsesAndWorksOutLevels) {
       {0x1050, "recording/recorder2.cc", 0},
       {0x1060, "base", 0},  // zorvex3/base is not under zorvex3/base/
   };
-  for (const Case& c : cases) EXPECT_EQ(f.levelForPC(c.pc, c.file), c.want) << c.file;
+  for (const Case& c : cases) EXPECT_EQ(f.LevelForPC(c.pc, c.file), c.want) << c.file;
   // Served from the cache by code address, whatever file is named now.
-  EXPECT_EQ(f.levelForPC(0x1000, "pipeline/main.cc"), 2);
-  EXPECT_TRUE(f.enabledAt(0x1000, "", 2));
-  EXPECT_FALSE(f.enabledAt(0x1000, "", 3));
+  EXPECT_EQ(f.LevelForPC(0x1000, "pipeline/main.cc"), 2);
+  EXPECT_TRUE(f.EnabledAt(0x1000, "", 2));
+  EXPECT_FALSE(f.EnabledAt(0x1000, "", 3));
 
   // A change of patterns drops the cache.
   ASSERT_TRUE(flag.Set("main=3").ok());
-  EXPECT_EQ(f.levelForPC(0x1000, "pipeline/main.cc"), 3);
-  EXPECT_EQ(f.levelForPC(0x1020, "base/log/log.cc"), 0);
+  EXPECT_EQ(f.LevelForPC(0x1000, "pipeline/main.cc"), 3);
+  EXPECT_EQ(f.LevelForPC(0x1020, "base/log/log.cc"), 0);
 }
 
 TEST(VModuleTest, SyntaxErrorsChangeNothing) {
@@ -147,10 +147,10 @@ class ProcessVerbosityTest : public ::testing::Test {
 };
 
 // Asks about its caller's site; v alone (2) would say no.
-[[gnu::noinline]] bool vFourAtCaller() { return static_cast<bool>(VDepth(1, 4)); }
+[[gnu::noinline]] bool VFourAtCaller() { return static_cast<bool>(VDepth(1, 4)); }
 
 // One call site, asked for several levels.
-[[gnu::noinline]] bool vSite(int level) { return static_cast<bool>(V(level)); }
+[[gnu::noinline]] bool VSite(int level) { return static_cast<bool>(V(level)); }
 
 TEST_F(ProcessVerbosityTest, LevelAndPatterns) {
   EXPECT_TRUE(static_cast<bool>(V(0)));
@@ -170,18 +170,18 @@ TEST_F(ProcessVerbosityTest, LevelAndPatterns) {
     EXPECT_TRUE(static_cast<bool>(VDepth(0, 4)));
     EXPECT_FALSE(static_cast<bool>(VDepth(0, 5)));
   }
-  EXPECT_TRUE(vFourAtCaller());
+  EXPECT_TRUE(VFourAtCaller());
   EXPECT_FALSE(static_cast<bool>(VDepth(10000, 0)));  // no such site
 
   // Every change of v or of the patterns drops the levels worked out so far.
   ASSERT_TRUE(vModuleFlag().Set("other=1").ok());  // nothing matches here: v
-  EXPECT_TRUE(vSite(2));
-  EXPECT_FALSE(vSite(3));
+  EXPECT_TRUE(VSite(2));
+  EXPECT_FALSE(VSite(3));
   ASSERT_TRUE(vflags().v.Set("3").ok());
-  EXPECT_TRUE(vSite(3));
+  EXPECT_TRUE(VSite(3));
   ASSERT_TRUE(vModuleFlag().Set("zorvex3/base/log/verbose_test=1").ok());
-  EXPECT_TRUE(vSite(1));
-  EXPECT_FALSE(vSite(2));
+  EXPECT_TRUE(VSite(1));
+  EXPECT_FALSE(VSite(2));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, kNumSeverities> kSeverityNames = {"INFO",
                                                                          "FATAL"};
 constexpr char kSeverityLetters[] = "IWEF";
 
-std::vector<TextSink*>& sinkList() {
+std::vector<TextSink*>& SinkList() {
   static auto* list = new std::vector<TextSink*>;
   return *list;
 }
@@ -58,29 +58,29 @@ class BufferPool {
   std::vector<std::string*> free_;
 };
 
-BufferPool& bufferPool() {
+BufferPool& Buffers() {
   static auto* pool = new BufferPool;
   return *pool;
 }
 
 // Writes the header; see the layout in logsink.h. The fixed-width part goes
 // through a small array so the line buffer grows once, not per character.
-void writeHeader(std::string& buf, const Meta& m) {
+void WriteHeader(std::string& buf, const Meta& m) {
   char head[64];
   char* p = head;
   *p++ = kSeverityLetters[static_cast<int8_t>(m.Severity)];
-  p = twoDigits(p, m.Time.month);
-  p = twoDigits(p, m.Time.day);
+  p = TwoDigits(p, m.Time.month);
+  p = TwoDigits(p, m.Time.day);
   *p++ = ' ';
-  p = twoDigits(p, m.Time.hour);
+  p = TwoDigits(p, m.Time.hour);
   *p++ = ':';
-  p = twoDigits(p, m.Time.minute);
+  p = TwoDigits(p, m.Time.minute);
   *p++ = ':';
-  p = twoDigits(p, m.Time.second);
+  p = TwoDigits(p, m.Time.second);
   *p++ = '.';
-  p = nDigits(p, 6, static_cast<uint64_t>(m.Time.Nanosecond() / 1000), '0');
+  p = NDigits(p, 6, static_cast<uint64_t>(m.Time.Nanosecond() / 1000), '0');
   *p++ = ' ';
-  p = nDigits(p, 7, static_cast<uint64_t>(m.Thread), ' ');
+  p = NDigits(p, 7, static_cast<uint64_t>(m.Thread), ' ');
   *p++ = ' ';
   buf.append(head, p - head);
 
@@ -94,9 +94,9 @@ void writeHeader(std::string& buf, const Meta& m) {
   *p++ = ':';
   if (m.Line < 0) {
     *p++ = '-';
-    p = nDigits(p, 1, 0 - static_cast<uint64_t>(m.Line), '0');
+    p = NDigits(p, 1, 0 - static_cast<uint64_t>(m.Line), '0');
   } else {
-    p = nDigits(p, 1, static_cast<uint64_t>(m.Line), '0');
+    p = NDigits(p, 1, static_cast<uint64_t>(m.Line), '0');
   }
   *p++ = ']';
   *p++ = ' ';
@@ -154,24 +154,24 @@ int64_t LocalTime::Nanosecond() const {
   return (since - secs).count();
 }
 
-void RegisterTextSink(TextSink* sink) { sinkList().push_back(sink); }
+void RegisterTextSink(TextSink* sink) { SinkList().push_back(sink); }
 
-std::span<TextSink* const> TextSinks() { return sinkList(); }
+std::span<TextSink* const> TextSinks() { return SinkList(); }
 
 ScopedTextSinksForTest::ScopedTextSinksForTest(std::vector<TextSink*> sinks)
     : saved_(std::move(sinks)) {
-  sinkList().swap(saved_);
+  SinkList().swap(saved_);
 }
 
-ScopedTextSinksForTest::~ScopedTextSinksForTest() { sinkList().swap(saved_); }
+ScopedTextSinksForTest::~ScopedTextSinksForTest() { SinkList().swap(saved_); }
 
-char* twoDigits(char* p, int d) {
+char* TwoDigits(char* p, int d) {
   *p++ = static_cast<char>('0' + (d / 10) % 10);
   *p++ = static_cast<char>('0' + d % 10);
   return p;
 }
 
-char* nDigits(char* p, int n, uint64_t d, char pad) {
+char* NDigits(char* p, int n, uint64_t d, char pad) {
   char scratch[20];
   int j = sizeof scratch;
   while (d != 0) {
@@ -186,7 +186,7 @@ char* nDigits(char* p, int n, uint64_t d, char pad) {
   return p + len;
 }
 
-WriteResult textPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string_view format,
+WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string_view format,
                        std::span<const FormatArg> args) {
   // Three sinks at most in this system; more only costs an allocation.
   constexpr size_t kInline = 4;
@@ -208,9 +208,9 @@ WriteResult textPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
                       : std::span<TextSink* const>(more_kept);
   if (enabled.empty() && meta->Severity != kFatal) return {};
 
-  BufferPool& pool = bufferPool();
+  BufferPool& pool = Buffers();
   std::string* buf = pool.Get();
-  writeHeader(*buf, *meta);
+  WriteHeader(*buf, *meta);
   FormatTo(*buf, format, args);
   if (buf->size() > kMaxLineBytes - 1) buf->resize(kMaxLineBytes - 1);
   if (buf->empty() || buf->back() != '\n') buf->push_back('\n');
@@ -227,7 +227,7 @@ WriteResult textPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
 
 WriteResult Printf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
   meta->Depth++;
-  return textPrintf(meta, sinkList(), format, args);
+  return TextPrintf(meta, SinkList(), format, args);
 }
 
 }  // namespace base::logsink

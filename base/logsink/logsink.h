@@ -143,15 +143,15 @@ WriteResult Printf(Meta* meta, std::string_view format, const Args&... args) {
 }
 
 // The same over an explicit sink list (the process-wide one is the usual).
-WriteResult textPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string_view format,
+WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string_view format,
                        std::span<const FormatArg> args);
 
 // The header's digit writers; each writes at p and gives the end of what it
-// wrote. twoDigits writes the last two decimal digits of d. nDigits writes d
+// wrote. TwoDigits writes the last two decimal digits of d. NDigits writes d
 // in decimal, padded on the left with `pad` to at least n characters and
 // never cut (at most max(n, 20) characters); d of 0 gives n pad characters.
-char* twoDigits(char* p, int d);
-char* nDigits(char* p, int n, uint64_t d, char pad);
+char* TwoDigits(char* p, int d);
+char* NDigits(char* p, int n, uint64_t d, char pad);
 
 // The longest line, newline included.
 inline constexpr size_t kMaxLineBytes = 15000;

@@ -69,7 +69,7 @@ Meta Record(Severity sev, std::string file, int64_t line, int64_t thread) {
 std::string LineOf(Meta m, std::string_view format, std::span<const FormatArg> args = {}) {
   FakeSink sink;
   TextSink* sinks[] = {&sink};
-  textPrintf(&m, sinks, format, args);
+  TextPrintf(&m, sinks, format, args);
   EXPECT_EQ(sink.lines.size(), 1u);
   return sink.lines.empty() ? "" : sink.lines[0];
 }
@@ -108,8 +108,8 @@ TEST(SeverityTest, Parse) {
 
 TEST(DigitsTest, Writers) {
   char buf[64];
-  char* p = twoDigits(buf, 7);
-  p = twoDigits(p, 42);
+  char* p = TwoDigits(buf, 7);
+  p = TwoDigits(p, 42);
   EXPECT_EQ(std::string(buf, p), "0742");
   struct Case {
     int n;
@@ -129,7 +129,7 @@ TEST(DigitsTest, Writers) {
   };
   for (const Case& c : cases) {
     char out[64];
-    EXPECT_EQ(std::string(out, nDigits(out, c.n, c.d, c.pad)), c.want) << c.d;
+    EXPECT_EQ(std::string(out, NDigits(out, c.n, c.d, c.pad)), c.want) << c.d;
   }
 }
 
@@ -196,7 +196,7 @@ TEST(TextPrintfTest, EverySinkCalledLargestCountFirstError) {
   FakeSink also_failing(true, 10, Error("second"));
   TextSink* sinks[] = {&failing, &disabled, &writing, &also_failing};
   Meta m = Record(kError, "main.cc", 1, 1);
-  const WriteResult r = textPrintf(&m, sinks, "x", {});
+  const WriteResult r = TextPrintf(&m, sinks, "x", {});
   EXPECT_EQ(r.n, 80);
   EXPECT_EQ(r.err.message(), "disk full");
   EXPECT_EQ(failing.lines.size(), 1u);

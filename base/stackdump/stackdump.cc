@@ -17,8 +17,8 @@ namespace base::stackdump {
 
 namespace {
 
-// The qualified name under which dumpThread shows in its own dump.
-constexpr std::string_view kDumpFunction = "base::stackdump::dumpThread";
+// The qualified name under which DumpThread shows in its own dump.
+constexpr std::string_view kDumpFunction = "base::stackdump::DumpThread";
 
 // Names reserved to the C and C++ implementation (thread start, C library
 // start-up, the C++ ABI support) begin with this; their frames say nothing
@@ -94,7 +94,7 @@ std::string DumpOf(const std::vector<uintptr_t>& pcs, long tid) {
 [[gnu::noinline]] std::string GrowingDump() {
   std::string buf(1024, '\0');
   for (;;) {
-    const size_t n = dumpThread(buf.data(), buf.size());
+    const size_t n = DumpThread(buf.data(), buf.size());
     if (n < buf.size()) {
       buf.resize(n);
       return buf;
@@ -106,7 +106,7 @@ std::string DumpOf(const std::vector<uintptr_t>& pcs, long tid) {
 void Probe() {
   for (size_t size = 1024; size < 1048576; size *= 2) {
     std::string buf(size, '\0');
-    const size_t n = dumpThread(buf.data(), size);
+    const size_t n = DumpThread(buf.data(), size);
     const std::string_view text(buf.data(), n);
     if (text.find(kDumpFunction) != std::string_view::npos) {
       dump_frame_adjustment = true;
@@ -128,7 +128,7 @@ bool DumpFrameAdjustment() {
   return dump_frame_adjustment;
 }
 
-[[gnu::noinline]] size_t dumpThread(char* buf, size_t size) {
+[[gnu::noinline]] size_t DumpThread(char* buf, size_t size) {
   const std::string text = DumpOf(AllPCs(0), static_cast<long>(gettid()));
   const size_t n = std::min(size, text.size());
   std::memcpy(buf, text.data(), n);
@@ -143,8 +143,8 @@ bool DumpFrameAdjustment() {
 
 [[gnu::noinline]] std::string CallerText(int depth) {
   const int adjust = DumpFrameAdjustment() ? 1 : 0;
-  // GrowingDump's frame stands between dumpThread and CallerText.
-  return pruneFrames(depth + adjust + 2, GrowingDump());
+  // GrowingDump's frame stands between DumpThread and CallerText.
+  return PruneFrames(depth + adjust + 2, GrowingDump());
 }
 
 [[gnu::noinline]] ArgStack CallerWithArgs(int depth) {
@@ -199,7 +199,7 @@ std::string AllThreadsDump() {
   return out;
 }
 
-std::string pruneFrames(int n, std::string_view text) {
+std::string PruneFrames(int n, std::string_view text) {
   const size_t header_end = text.find('\n');
   if (header_end == std::string_view::npos) return std::string(text);
   size_t cut = header_end + 1;

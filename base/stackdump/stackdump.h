@@ -83,9 +83,9 @@ Stack Caller(int depth);
 Frame CallerFrame(int depth);
 
 // The whole text dump of the calling thread, including the frame of the
-// dumping function itself ("base::stackdump::dumpThread"), cut at `size`
+// dumping function itself ("base::stackdump::DumpThread"), cut at `size`
 // bytes. Gives the number of bytes written to `buf`.
-size_t dumpThread(char* buf, size_t size);
+size_t DumpThread(char* buf, size_t size);
 
 // The full dump of the calling thread, with the dumping calls themselves.
 std::string ThreadDump();
@@ -112,9 +112,9 @@ std::string AllThreadsDump();
 // The dump without the `n` frames after its header. A text without a line
 // end comes back unchanged; the empty line that ends a dump is kept even
 // when more frames are asked to go than the dump holds.
-std::string pruneFrames(int n, std::string_view text);
+std::string PruneFrames(int n, std::string_view text);
 
-// Finds, once, whether dumpThread's text includes dumpThread's own frame.
+// Finds, once, whether DumpThread's text includes DumpThread's own frame.
 // Runs by itself, exactly once, before the first pruned dump is given out;
 // start-up may call it to have it done early (it symbolizes, which the
 // first time loads the debug information). Idempotent and thread-safe.

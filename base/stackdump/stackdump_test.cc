@@ -72,13 +72,13 @@ TEST(CallerText, KeepsTheDumpForm) {
   // Two lines per frame, the second with a tab, then the empty line.
   EXPECT_THAT(
       dump, HasSubstr("KeepsTheDumpForm_Test::TestBody(...)\n\tbase/stackdump/stackdump_test.cc:"));
-  EXPECT_THAT(dump, Not(HasSubstr("dumpThread")));
+  EXPECT_THAT(dump, Not(HasSubstr("DumpThread")));
   ASSERT_GE(dump.size(), 2u);
   EXPECT_EQ(dump.substr(dump.size() - 2), "\n\n");
 }
 
 TEST(ThreadDump, IncludesTheDumpingFunction) {
-  EXPECT_THAT(FirstFrame(ThreadDump()), "base::stackdump::dumpThread(...)");
+  EXPECT_THAT(FirstFrame(ThreadDump()), "base::stackdump::DumpThread(...)");
   EXPECT_TRUE(DumpFrameAdjustment());
 }
 
@@ -131,7 +131,7 @@ TEST(CallerText, InAChildForkedWhileAnotherThreadSymbolizes) {
 
 TEST(DumpThread, CutsAtTheBuffer) {
   char buf[16];
-  EXPECT_EQ(dumpThread(buf, sizeof buf), sizeof buf);
+  EXPECT_EQ(DumpThread(buf, sizeof buf), sizeof buf);
   EXPECT_EQ(std::string(buf, 7), "thread ");
 }
 
@@ -204,7 +204,7 @@ TEST(PruneFrames, Cases) {
       {1, "head\nf1(...)\n\ta.cc", "head\n"},
       {3, "no line end", "no line end"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pruneFrames(c.n, c.text), c.want) << c.n << " " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(PruneFrames(c.n, c.text), c.want) << c.n << " " << c.text;
 }
 
 TEST(AllThreadsDump, ListsTheOtherThreads) {
@@ -218,7 +218,7 @@ TEST(AllThreadsDump, ListsTheOtherThreads) {
   const std::string dump = AllThreadsDump();
   release.Close();
   other.join();
-  EXPECT_THAT(FirstFrame(dump), "base::stackdump::dumpThread(...)");
+  EXPECT_THAT(FirstFrame(dump), "base::stackdump::DumpThread(...)");
   EXPECT_THAT(dump, HasSubstr("\nthread " + std::to_string(tid) + " [unknown]:\n\n"));
   EXPECT_THAT(dump, Not(HasSubstr("\nthread " + std::to_string(gettid()) + " [unknown]")));
 }

@@ -16,7 +16,7 @@ namespace base::startup {
 
 namespace {
 
-std::vector<std::string> childEnv(const ChildSpec& request) {
+std::vector<std::string> ChildEnv(const ChildSpec& request) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -53,7 +53,7 @@ ChildResult RunChild(const ChildSpec& request) {
   if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
 
   std::vector<std::string> args = request.argv;
-  std::vector<std::string> env = childEnv(request);
+  std::vector<std::string> env = ChildEnv(request);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);
   const auto start = std::chrono::steady_clock::now();

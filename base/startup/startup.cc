@@ -14,7 +14,7 @@ namespace base::startup {
 
 namespace {
 
-std::vector<std::string> argsOf(int argc, char** argv) {
+std::vector<std::string> ArgsOf(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i)
     args.emplace_back(argv[i]);
@@ -27,7 +27,7 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"crash handling", [](std::span<const std::string>) { log::installCrashHandlers(); }},
+    {"crash handling", [](std::span<const std::string>) { log::InstallCrashHandlers(); }},
     {"flag registry", [](std::span<const std::string>) { flag::Start(); }},
     {"init and flush hooks", [](std::span<const std::string>) { init::Start(); }},
     {"build information", [](std::span<const std::string>) { build::Start(); }},
@@ -45,8 +45,8 @@ std::vector<std::string_view> Steps() {
 
 void RunObserved(int argc, char** argv, Observer observer) {
   static std::atomic<bool> ran{false};
-  if (ran.exchange(true)) log::startupFatal("start-up ran twice");
-  const std::vector<std::string> args = argsOf(argc, argv);
+  if (ran.exchange(true)) log::StartupFatal("start-up ran twice");
+  const std::vector<std::string> args = ArgsOf(argc, argv);
   for (const Step& s : kSteps) {
     if (observer != nullptr) observer(s.name);
     s.run(args);

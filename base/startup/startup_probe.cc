@@ -23,19 +23,19 @@ namespace {
 
 void say(std::string_view text) { ::write(STDERR_FILENO, text.data(), text.size()); }
 
-void sayOut(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
+void SayOut(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
 
 // Two exit flush functions at once: the first runs the flush, whose one
 // flusher holds it for `hold`; the second starts while it runs.
-void twoExits(std::chrono::milliseconds hold) {
+void TwoExits(std::chrono::milliseconds hold) {
   static auto* started = new base::Signal;
   base::init::OnFlush([hold] {
     started->Close();
     std::this_thread::sleep_for(hold);
   });
-  std::thread first([] { base::log::exitFlushFunction(); });
+  std::thread first([] { base::log::ExitFlushFunction(); });
   started->Wait();
-  std::thread second([] { base::log::exitFlushFunction(); });
+  std::thread second([] { base::log::ExitFlushFunction(); });
   second.join();
   first.join();
   say("both exit functions returned\n");
@@ -46,7 +46,7 @@ void twoExits(std::chrono::milliseconds hold) {
 std::chrono::steady_clock::time_point stepStart;
 std::string stepName;
 std::string stepTimes;
-void timeStep(std::string_view step) {
+void TimeStep(std::string_view step) {
   const auto now = std::chrono::steady_clock::now();
   if (!stepName.empty()) stepTimes += base::Format("%s: %v\n", stepName, now - stepStart);
   stepName = step;
@@ -57,8 +57,8 @@ void timeStep(std::string_view step) {
 
 int main(int argc, char** argv) {
   if (std::getenv("PROBE_STEP_TIMES") != nullptr) {
-    base::startup::RunObserved(argc, argv, &timeStep);
-    timeStep("");
+    base::startup::RunObserved(argc, argv, &TimeStep);
+    TimeStep("");
     say(stepTimes);
   } else {
     base::startup::Run(argc, argv);
@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
 
   if (mode == "settings") {
     const base::log::Settings& s = base::log::settings();
-    const base::log::StderrSettings& e = base::log::stderrSettings();
-    sayOut(base::Format("threshold=%s maxsize=%d logtostderr=%v alsologtostderr=%v log_dir=%s\n",
-                        base::log::stderrThreshold().String(), s.maxSize, e.logtostderr,
+    const base::log::StderrSettings& e = base::log::StderrSettingsRef();
+    SayOut(base::Format("threshold=%s maxsize=%d logtostderr=%v alsologtostderr=%v log_dir=%s\n",
+                        base::log::StderrThreshold().String(), s.maxSize, e.logtostderr,
                         e.alsologtostderr, s.log_dir));
     return 0;
   }
@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
   if (mode == "fatal") base::log::Fatalf("probe fatal %d", 7);
   if (mode == "sink-failure") {
     // The flusher reports on standard output, which still works.
-    base::init::OnFlush([] { sayOut("flushed before the abort\n"); });
+    base::init::OnFlush([] { SayOut("flushed before the abort\n"); });
     ::close(STDERR_FILENO);
     base::log::Infof("this line cannot be written");
-    sayOut("log call returned\n");
+    SayOut("log call returned\n");
     return 0;
   }
   if (mode == "abort-blocked" || mode == "abort-blocked-sink-failure") {
@@ -121,11 +121,11 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGABRT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (mode == "abort-blocked-sink-failure") base::log::Infof("this line cannot be written");
-    base::log::flushAndAbort();
+    base::log::FlushAndAbort();
   }
-  if (mode == "second") twoExits(std::chrono::milliseconds(500));
-  if (mode == "giveup") twoExits(std::chrono::milliseconds(3000));
-  if (mode == "register-twice") base::log::registerExitFunction();
+  if (mode == "second") TwoExits(std::chrono::milliseconds(500));
+  if (mode == "giveup") TwoExits(std::chrono::milliseconds(3000));
+  if (mode == "register-twice") base::log::RegisterExitFunction();
   if (mode == "start-twice") base::startup::Run(argc, argv);
   say("probe: unknown mode\n");
   return 3;

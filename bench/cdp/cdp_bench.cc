@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const base::Context ctx = base::Context::Background();
 
-  auto launched = browser::launchPrivateHeadlessVireon();
+  auto launched = browser::LaunchPrivateHeadlessVireon();
   if (!launched.ok()) Die(launched.error());
   auto holder = browser::NewHolder(ctx, launched->ws_url);
   if (!holder.ok()) Die(holder.error());

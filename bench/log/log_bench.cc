@@ -43,7 +43,7 @@ class DiscardSink : public base::logsink::TextSink {
 };
 
 // Allocations per iteration of the timed loop, after a warm-up round.
-void reportAllocations(benchmark::State& state, int64_t before) {
+void ReportAllocations(benchmark::State& state, int64_t before) {
   state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
                                                    benchmark::Counter::kAvgIterations);
 }
@@ -56,7 +56,7 @@ void BM_VOff(benchmark::State& state) {
     sink |= static_cast<bool>(base::log::V(1));
     benchmark::DoNotOptimize(sink);
   }
-  reportAllocations(state, before);
+  ReportAllocations(state, before);
 }
 BENCHMARK(BM_VOff);
 
@@ -64,7 +64,7 @@ void BM_VOffInfof(benchmark::State& state) {
   base::log::V(1).Infof("frame %d", 1);
   const int64_t before = allocations.load();
   for (auto _ : state) base::log::V(1).Infof("frame %d", 1);
-  reportAllocations(state, before);
+  ReportAllocations(state, before);
 }
 BENCHMARK(BM_VOffInfof);
 
@@ -74,7 +74,7 @@ void BM_InfofDiscard(benchmark::State& state) {
   base::log::Infof("frame queued");
   const int64_t before = allocations.load();
   for (auto _ : state) base::log::Infof("frame queued");
-  reportAllocations(state, before);
+  ReportAllocations(state, before);
 }
 BENCHMARK(BM_InfofDiscard);
 
@@ -89,7 +89,7 @@ void BM_InfofArgsDevNull(benchmark::State& state) {
   base::log::Infof("frame %d of %q: %v", 17, "recorder", err);
   const int64_t before = allocations.load();
   for (auto _ : state) base::log::Infof("frame %d of %q: %v", 17, "recorder", err);
-  reportAllocations(state, before);
+  ReportAllocations(state, before);
   ::close(fd);
 }
 BENCHMARK(BM_InfofArgsDevNull);

@@ -1,6 +1,6 @@
 // Stands in for a program's entry file: functions here read as the main
 // package. The declaring helpers mimic a flag declaration, which names the
-// function three frames out (past ImportPath, declareFlag and Bool).
+// function three frames out (past ImportPath, DeclareFlag and Bool).
 #include "base/importpath/testdata/main.h"
 
 #include "base/importpath/importpath.h"
@@ -9,8 +9,8 @@ namespace base::importpath::testdata {
 
 namespace {
 
-[[gnu::always_inline]] inline Names declareFlag() { return {ImportPath(3), FunctionName(3)}; }
-[[gnu::noinline]] Names Bool() { return declareFlag(); }
+[[gnu::always_inline]] inline Names DeclareFlag() { return {ImportPath(3), FunctionName(3)}; }
+[[gnu::noinline]] Names Bool() { return DeclareFlag(); }
 
 }  // namespace
 

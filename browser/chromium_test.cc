@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/core/format.h"
-#include "browser/holder.h"
 #include "browser/launcher.h"
+#include "browser/session.h"
 
 namespace browser {
 namespace {
@@ -50,15 +50,15 @@ void RunOnce(const std::string& tag) {
   EXPECT_EQ(launched->ws_url.rfind("ws://127.0.0.1:", 0), 0u) << launched->ws_url;
 
   {
-    auto browser = NewHolder(ctx, launched->ws_url);
+    auto browser = OpenSession(ctx, launched->ws_url);
     ASSERT_TRUE(browser.ok()) << browser.error().message();
     auto target = (*browser)->CreateHiddenTarget(ctx, "about:blank");
     ASSERT_TRUE(target.ok()) << target.error().message();
     ASSERT_FALSE(target->target_id.empty());
 
-    auto page = NewHolderForPage(ctx, launched->ws_url, target->target_id);
+    auto page = OpenPageSession(ctx, launched->ws_url, target->target_id);
     ASSERT_TRUE(page.ok()) << page.error().message();
-    zdp::RuntimeDomain& rt = (*page)->Client().Runtime();
+    cdp::RuntimeDomain& rt = (*page)->Client().Runtime();
     ASSERT_FALSE(rt.Enable(ctx));
 
     // A script with => and < goes out escaped and runs as written.
@@ -79,7 +79,7 @@ void RunOnce(const std::string& tag) {
     auto calls = rt.BindingCalled(ctx);
     ASSERT_TRUE(calls.ok());
     const std::string big(3 * 1024 * 1024, 'B');
-    zdp::CallArgument arg;
+    cdp::CallArgument arg;
     arg.write_value = [&](std::string& out) { out.append("\"").append(big).append("\""); };
     auto called =
         rt.CallFunctionOn(ctx, {"function(s) { sendWebMChunk(this.tag + ':' + s.length); }",

@@ -1,4 +1,4 @@
-// The protocol connection and the holder over a real WebSocket, against a
+// The protocol connection and the session over a real WebSocket, against a
 // fake endpoint on 127.0.0.1.
 #include <chrono>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include "base/core/channel.h"
 #include "base/core/format.h"
 #include "browser/conn.h"
-#include "browser/holder.h"
+#include "browser/session.h"
 #include "browser/testing/async_call.h"
 #include "browser/testing/fake_endpoint.h"
 
@@ -38,10 +38,10 @@ base::Context Bounded() { return base::Context::WithTimeout(10s); }
 TEST(ConnWebSocketTest, RequestsGoOutCompressedInOneTextFrameEach) {
   FakeEndpoint endpoint;
   endpoint.SetHandler(ReplyOk);
-  auto holder = NewHolder(Bounded(), endpoint.Url());
-  ASSERT_TRUE(holder.ok()) << holder.error().message();
-  ASSERT_FALSE((*holder)->Client().Runtime().Enable(Bounded()));
-  ASSERT_TRUE((*holder)->CreateHiddenTarget(Bounded(), "about:blank").ok());
+  auto session = OpenSession(Bounded(), endpoint.Url());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  ASSERT_FALSE((*session)->Client().Runtime().Enable(Bounded()));
+  ASSERT_TRUE((*session)->CreateHiddenTarget(Bounded(), "about:blank").ok());
 
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
   ASSERT_NE(s, nullptr);
@@ -61,20 +61,20 @@ TEST(ConnWebSocketTest, RequestsGoOutCompressedInOneTextFrameEach) {
     EXPECT_TRUE(m.frames[0].masked);
   }
   EXPECT_EQ(s->violation(), "");
-  EXPECT_FALSE((*holder)->Close());
+  EXPECT_FALSE((*session)->Close());
 }
 
 TEST(ConnWebSocketTest, ALargeCallArgumentGoesOutWhole) {
   FakeEndpoint endpoint;
   endpoint.SetHandler(ReplyOk);
-  auto holder = NewHolder(Bounded(), endpoint.Url());
-  ASSERT_TRUE(holder.ok());
+  auto session = OpenSession(Bounded(), endpoint.Url());
+  ASSERT_TRUE(session.ok());
   const std::string payload(6 * 1024 * 1024, 'Q');
-  zdp::CallArgument arg;
+  cdp::CallArgument arg;
   arg.write_value = [&](std::string& out) {
     out.append("\"data:image/png;base64,").append(payload).append("\"");
   };
-  ASSERT_FALSE((*holder)->Client().Runtime().CallFunctionOn(Bounded(), {"f", "o", {arg}}).error());
+  ASSERT_FALSE((*session)->Client().Runtime().CallFunctionOn(Bounded(), {"f", "o", {arg}}).error());
   auto msg = endpoint.WaitSession(0)->WaitMessage(0);
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->frames.size(), 1u);
@@ -136,9 +136,9 @@ TEST(ConnWebSocketTest, CancelledCallThenLateReplyThenTheConnectionGoesOn) {
 TEST(ConnWebSocketTest, EventsKeptInOrderWhileNobodyReceives) {
   FakeEndpoint endpoint;
   endpoint.SetHandler(ReplyOk);
-  auto holder = NewHolder(Bounded(), endpoint.Url());
-  ASSERT_TRUE(holder.ok());
-  auto stream = (*holder)->Client().Runtime().BindingCalled(base::Context::Background());
+  auto session = OpenSession(Bounded(), endpoint.Url());
+  ASSERT_TRUE(session.ok());
+  auto stream = (*session)->Client().Runtime().BindingCalled(base::Context::Background());
   ASSERT_TRUE(stream.ok());
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
   constexpr int kEvents = 500;
@@ -150,7 +150,7 @@ TEST(ConnWebSocketTest, EventsKeptInOrderWhileNobodyReceives) {
         /*compress=*/i % 2 == 0);
   }
   // The reader went on with the events queued: a call still gets its reply.
-  ASSERT_FALSE((*holder)->Client().Runtime().Enable(Bounded()));
+  ASSERT_FALSE((*session)->Client().Runtime().Enable(Bounded()));
   for (int i = 0; i < kEvents; i++) {
     auto ev = (*stream)->Receive();
     ASSERT_TRUE(ev.ok()) << ev.error().message();
@@ -192,11 +192,11 @@ TEST(ConnWebSocketTest, RefusedHandshakesAreDialErrors) {
   };
   for (Case& c : cases) {
     FakeEndpoint endpoint(c.options);
-    EXPECT_EQ(NewHolder(Bounded(), endpoint.Url()).error().message(), c.want);
+    EXPECT_EQ(OpenSession(Bounded(), endpoint.Url()).error().message(), c.want);
   }
   // The opening context bounds a handshake that never ends.
   FakeEndpoint stalled(stall);
-  auto h = NewHolder(base::Context::WithTimeout(50ms), stalled.Url());
+  auto h = OpenSession(base::Context::WithTimeout(50ms), stalled.Url());
   EXPECT_EQ(h.error().message(), "dial ZDP WebSocket endpoint: context deadline exceeded");
 }
 
@@ -213,11 +213,11 @@ TEST(ConnWebSocketTest, TheBrowserEndingTheStreamClosesTheConnectionWithTheCause
   };
   for (Case& c : cases) {
     FakeEndpoint endpoint;
-    auto holder = NewHolder(Bounded(), endpoint.Url());
-    ASSERT_TRUE(holder.ok());
-    auto stream = (*holder)->Client().Runtime().BindingCalled(base::Context::Background());
+    auto session = OpenSession(Bounded(), endpoint.Url());
+    ASSERT_TRUE(session.ok());
+    auto stream = (*session)->Client().Runtime().BindingCalled(base::Context::Background());
     ASSERT_TRUE(stream.ok());
-    AsyncCall waiting([&] { return (*holder)->Client().Runtime().Enable(Bounded()); });
+    AsyncCall waiting([&] { return (*session)->Client().Runtime().Enable(Bounded()); });
     FakeEndpoint::Session* s = endpoint.WaitSession(0);
     ASSERT_TRUE(s->WaitMessages(1));
     c.end(*s);
@@ -226,8 +226,8 @@ TEST(ConnWebSocketTest, TheBrowserEndingTheStreamClosesTheConnectionWithTheCause
     EXPECT_GT(err.size(), std::string("zdp.Runtime: Enable: the connection is closing: ").size());
     EXPECT_EQ((*stream)->Receive().error().message(),
               "zdp.Runtime: BindingCalled Recv: " + err.substr(strlen("zdp.Runtime: Enable: ")));
-    EXPECT_FALSE((*holder)->IsHealthy());
-    EXPECT_EQ((*holder)->Close().message(), err.substr(strlen("zdp.Runtime: Enable: ")));
+    EXPECT_FALSE((*session)->IsHealthy());
+    EXPECT_EQ((*session)->Close().message(), err.substr(strlen("zdp.Runtime: Enable: ")));
   }
 }
 

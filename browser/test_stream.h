@@ -1,4 +1,4 @@
-// Test-only: an in-memory byte stream with a scripted peer, for holders
+// Test-only: an in-memory byte stream with a scripted peer, for sessions
 // opened with a dialer. Each request the client writes goes to a handler,
 // which may answer with any text (several values, partial values, nothing).
 #ifndef QEL_BROWSER_TEST_STREAM_H_

@@ -423,7 +423,7 @@ TEST(WebSocketSendTest, WriteLimitCountsTheHeader) {
   const Case cases[] = {
       {0, 4096 - 8},  // the default
       {4096, 4096 - 8},    {100, 100 - 6},
-      {70000, 70000 - 14}, {103809024, 103809010},  // 99 MiB, the holder's connections
+      {70000, 70000 - 14}, {103809024, 103809010},  // 99 MiB, the session's connections
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);

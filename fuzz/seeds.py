@@ -86,16 +86,16 @@ def main():
     write("conn", "wrong_member_type", b"\x01\x00\x00\x00" + b'{"method":"E.a","params":{}}{"id":"1","result":{}}')
     write("conn", "method_and_id", b"\x04\x00\x00\x00" + b'{"id":1,"method":"E.b","result":{}}{"id":1,"method":"","result":5}')
 
-    # zdp_decode: call, envelope, JSON text.
-    write("zdp_decode", "evaluate_object", b"\x00\x00" + b'{"result":{"type":"object","objectId":"42"}}')
-    write("zdp_decode", "evaluate_exception",
+    # cdp_decode: call, envelope, JSON text.
+    write("cdp_decode", "evaluate_object", b"\x00\x00" + b'{"result":{"type":"object","objectId":"42"}}')
+    write("cdp_decode", "evaluate_exception",
           b"\x00\x00" + b'{"result":{},"exceptionDetails":{"exception":{"description":"Boom"}}}')
-    write("zdp_decode", "callfunction_wrong_type", b"\x01\x00" + b'{"result":{"objectId":7}}')
-    write("zdp_decode", "closetarget", b"\x02\x00" + b'{"success":true}')
-    write("zdp_decode", "error_reply", b"\x03\x01" + b'{"code":-32000,"message":"Not allowed"}')
-    write("zdp_decode", "binding_event", b"\x04\x00" + b'{"name":"sendWebMChunk","payload":"{}","executionContextId":3}')
-    write("zdp_decode", "binding_event_bad", b"\x04\x00" + b'{"NAME":1}')
-    write("zdp_decode", "no_result", b"\x00\x03" + b'"other":1}')
+    write("cdp_decode", "callfunction_wrong_type", b"\x01\x00" + b'{"result":{"objectId":7}}')
+    write("cdp_decode", "closetarget", b"\x02\x00" + b'{"success":true}')
+    write("cdp_decode", "error_reply", b"\x03\x01" + b'{"code":-32000,"message":"Not allowed"}')
+    write("cdp_decode", "binding_event", b"\x04\x00" + b'{"name":"sendWebMChunk","payload":"{}","executionContextId":3}')
+    write("cdp_decode", "binding_event_bad", b"\x04\x00" + b'{"NAME":1}')
+    write("cdp_decode", "no_result", b"\x00\x03" + b'"other":1}')
 
     # binding: payloads, each 1 byte of length then the text.
     def payloads(*ps):

@@ -15,8 +15,8 @@
 #include "base/core/context.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
-#include "browser/holder.h"
 #include "browser/launcher.h"
+#include "browser/session.h"
 #include "pipeline/png.h"
 #include "pipeline/splitter.h"
 #include "pipeline/writer.h"
@@ -146,7 +146,7 @@ int RunEntryPoint() {
   const base::Context ctx = base::Context::WithCancel();
   base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
 
-  auto browser_conn = browser::NewHolder(ctx, ws_url);
+  auto browser_conn = browser::OpenSession(ctx, ws_url);
   if (!browser_conn.ok()) return 1;
   base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/core/context.h"
-#include "browser/holder.h"
 #include "browser/launcher.h"
+#include "browser/session.h"
 #include "recording/encode.h"
 
 namespace recording {
@@ -65,9 +65,9 @@ class ChromiumTest : public ::testing::Test {
     auto launched = browser::LaunchPrivateHeadlessVireon();
     ASSERT_TRUE(launched.ok()) << launched.error().message();
     launched_ = std::move(*launched);
-    auto holder = browser::NewHolder(ctx_, launched_.ws_url);
-    ASSERT_TRUE(holder.ok()) << holder.error().message();
-    browser_ = *holder;
+    auto session = browser::OpenSession(ctx_, launched_.ws_url);
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    browser_ = *session;
   }
 
   void TearDown() override {
@@ -144,7 +144,7 @@ class ChromiumTest : public ::testing::Test {
   std::string dir_;
   fs::path output_;  // the last recording
   browser::LaunchedBrowser launched_;
-  std::shared_ptr<browser::Holder> browser_;
+  std::shared_ptr<browser::Session> browser_;
 };
 
 TEST_F(ChromiumTest, EveryImageBecomesOneFrame) {

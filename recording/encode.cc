@@ -32,7 +32,7 @@ void RecorderStatus::End() {
 }
 
 base::Result<Recording> EncodeWebM(const base::Context& ctx,
-                                   std::shared_ptr<browser::Holder> browser,
+                                   std::shared_ptr<browser::Session> browser,
                                    std::string_view browser_ws_url,
                                    base::Chan<FrameRecord> frames) {
   base::Result<browser::CreateTargetReply> target = browser->CreateHiddenTarget(ctx, "about:blank");
@@ -43,15 +43,15 @@ base::Result<Recording> EncodeWebM(const base::Context& ctx,
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
 
-  std::shared_ptr<browser::Holder> page;
+  std::shared_ptr<browser::Session> page;
   auto undo = [&](const base::Error& err, std::string_view phrase) -> base::Error {
     if (page) (void)page->Close();
     (void)browser->Client().Target().CloseTarget(ctx, {target_id});
     return err.Wrap(phrase);
   };
 
-  base::Result<std::shared_ptr<browser::Holder>> opened =
-      browser::NewHolderForPage(ctx, browser_ws_url, target_id);
+  base::Result<std::shared_ptr<browser::Session>> opened =
+      browser::OpenPageSession(ctx, browser_ws_url, target_id);
   if (!opened.ok()) return undo(opened.error(), "connect ZDP to hidden tab");
   page = std::move(*opened);
 

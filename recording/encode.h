@@ -18,7 +18,7 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 #include "base/core/error.h"
-#include "browser/holder.h"
+#include "browser/session.h"
 
 namespace recording {
 
@@ -81,7 +81,7 @@ struct Recording {
 // "add runtime binding: ...", "subscribe to BindingCalled: ...". A browser
 // that refuses to activate the tab is only logged, as a WARNING.
 base::Result<Recording> EncodeWebM(const base::Context& ctx,
-                                   std::shared_ptr<browser::Holder> browser,
+                                   std::shared_ptr<browser::Session> browser,
                                    std::string_view browser_ws_url, base::Chan<FrameRecord> frames);
 
 }  // namespace recording

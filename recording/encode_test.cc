@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "browser/holder.h"
+#include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
 #include "recording/base64.h"
 #include "recording/recorder.h"
@@ -186,13 +186,13 @@ FrameRecord PNGFrame(double w, double h, std::string_view body = "rest of the im
 struct EncodeFixture : ::testing::Test {
   FakeBrowser fake;
   base::Context ctx = base::Context::WithCancel();
-  std::shared_ptr<browser::Holder> browser;
+  std::shared_ptr<browser::Session> browser;
   base::Chan<FrameRecord> frames = base::MakeChannel<FrameRecord>(10);
 
   void SetUp() override {
-    auto holder = browser::NewHolder(ctx, fake.Url());
-    ASSERT_TRUE(holder.ok()) << holder.error().message();
-    browser = *holder;
+    auto session = browser::OpenSession(ctx, fake.Url());
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    browser = *session;
   }
   void TearDown() override {
     (void)browser->Close();
@@ -529,7 +529,7 @@ TEST(InitRecorderJSTest, Outcomes) {
       s.SendText(base::Format("{\"id\":%d,%s}", req["id"].as_int64(), c.reply));
     });
     base::Context ctx = base::Context::WithTimeout(kWait);
-    auto page = browser::NewHolder(ctx, endpoint.Url("/devtools/page/T1"));
+    auto page = browser::OpenSession(ctx, endpoint.Url("/devtools/page/T1"));
     ASSERT_TRUE(page.ok()) << page.error().message();
     auto id = InitRecorderJS(ctx, **page, "sendWebMChunk", 640, 480);
     if (c.ok) {

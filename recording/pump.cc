@@ -16,13 +16,13 @@ namespace json = boost::json;
 
 class ZdpBindingStream final : public BindingStream {
  public:
-  explicit ZdpBindingStream(std::unique_ptr<browser::zdp::BindingCalledStream> s)
+  explicit ZdpBindingStream(std::unique_ptr<browser::cdp::BindingCalledStream> s)
       : stream_(std::move(s)) {}
   const base::Waitable& Ready() const override { return stream_->Ready(); }
-  base::Result<browser::zdp::BindingCalled> Receive() override { return stream_->Receive(); }
+  base::Result<browser::cdp::BindingCalled> Receive() override { return stream_->Receive(); }
 
  private:
-  std::unique_ptr<browser::zdp::BindingCalledStream> stream_;
+  std::unique_ptr<browser::cdp::BindingCalledStream> stream_;
 };
 
 void RunBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>& payloads,
@@ -32,7 +32,7 @@ void RunBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>
   base::ScopeExit close_payloads([&] { payloads->Close(); });
   for (;;) {
     if (base::WaitAny({&stop, &stream.Ready()}) == 0) return;
-    base::Result<browser::zdp::BindingCalled> event = stream.Receive();
+    base::Result<browser::cdp::BindingCalled> event = stream.Receive();
     if (!event.ok()) return;
     if (event->name != binding_name) continue;
     if (payloads->SendOr(std::move(event->payload), &stop) != base::SendStatus::kSent) return;
@@ -71,7 +71,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
 }  // namespace
 
 std::shared_ptr<BindingStream> WrapBindingStream(
-    std::unique_ptr<browser::zdp::BindingCalledStream> stream) {
+    std::unique_ptr<browser::cdp::BindingCalledStream> stream) {
   return std::make_shared<ZdpBindingStream>(std::move(stream));
 }
 

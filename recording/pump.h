@@ -30,7 +30,7 @@
 #include "base/core/error.h"
 #include "base/core/task.h"
 #include "base/core/waitable.h"
-#include "browser/zdp.h"
+#include "browser/cdp.h"
 
 namespace recording {
 
@@ -41,12 +41,12 @@ class BindingStream {
   // Ready while an event waits, and for good once the stream has ended.
   virtual const base::Waitable& Ready() const = 0;
   // The next event, or an error once the stream has ended or failed.
-  virtual base::Result<browser::zdp::BindingCalled> Receive() = 0;
+  virtual base::Result<browser::cdp::BindingCalled> Receive() = 0;
 };
 
 // The page connection's binding-call subscription as a BindingStream.
 std::shared_ptr<BindingStream> WrapBindingStream(
-    std::unique_ptr<browser::zdp::BindingCalledStream> stream);
+    std::unique_ptr<browser::cdp::BindingCalledStream> stream);
 
 // A binding message as the page writes it; read leniently (see
 // DecodeWebmMessage).

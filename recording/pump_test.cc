@@ -11,7 +11,7 @@
 namespace recording {
 namespace {
 
-using browser::zdp::BindingCalled;
+using browser::cdp::BindingCalled;
 
 // A binding-call stream fed by the test; closing the channel ends it.
 class FakeStream final : public BindingStream {

@@ -43,13 +43,13 @@ struct FrameCall {
 };
 
 struct Feeder {
-  Feeder(const base::Context& c, browser::Holder& p, const std::string& b,
+  Feeder(const base::Context& c, browser::Session& p, const std::string& b,
          const base::Chan<FrameRecord>& f, const base::Chan<FrameAck>& a,
          const base::Chan<std::string>& ch)
       : ctx(c), page(p), binding_name(b), frames(f), acks(a), chunks(ch) {}
 
   const base::Context& ctx;
-  browser::Holder& page;
+  browser::Session& page;
   const std::string& binding_name;
   const base::Chan<FrameRecord>& frames;
   const base::Chan<FrameAck>& acks;
@@ -91,12 +91,12 @@ struct Feeder {
     }
   }
 
-  static base::Error SendFrame(const base::Context& ctx, browser::Holder& page,
+  static base::Error SendFrame(const base::Context& ctx, browser::Session& page,
                                const std::string& controller, FrameCall& call) {
-    browser::zdp::CallFunctionOnArgs args;
+    browser::cdp::CallFunctionOnArgs args;
     args.function_declaration = std::string(kAddFrameDeclaration);
     args.object_id = controller;
-    browser::zdp::CallArgument arg;
+    browser::cdp::CallArgument arg;
     // The data URL is written straight into the request: a large image is
     // encoded once and never copied on its way.
     arg.write_value = [&call](std::string& out) {
@@ -211,13 +211,13 @@ struct Feeder {
 
 // Asks the page to stop, waits a bounded time for the final message and
 // releases the controller. Gives false when a failure was logged.
-bool StopRecording(browser::Holder& page, const std::string& controller,
+bool StopRecording(browser::Session& page, const std::string& controller,
                    const base::Signal& pump_finished) {
   bool ok = true;
   base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
   base::ScopeExit release_stop_ctx([&] { stop_ctx.Cancel(); });
 
-  browser::zdp::CallFunctionOnArgs stop;
+  browser::cdp::CallFunctionOnArgs stop;
   stop.function_declaration = std::string(kStopDeclaration);
   stop.object_id = controller;
   if (base::Error err = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error()) {
@@ -252,8 +252,8 @@ void AppendDataURL(std::string& out, std::string_view data) {
   AppendBase64(out, data);
 }
 
-void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
-                     std::string target_id, std::shared_ptr<browser::Holder> page,
+void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Session> browser,
+                     std::string target_id, std::shared_ptr<browser::Session> page,
                      std::string binding_name, std::shared_ptr<BindingStream> stream,
                      base::Chan<FrameRecord> frames, base::Chan<std::string> chunks,
                      std::shared_ptr<RecorderStatus> status) {

@@ -20,7 +20,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
-#include "browser/holder.h"
+#include "browser/session.h"
 #include "recording/encode.h"
 #include "recording/pump.h"
 
@@ -49,8 +49,8 @@ std::string_view FrameMediaType(std::string_view data);
 void AppendDataURL(std::string& out, std::string_view data);
 
 // The body of the recorder task. Sets `status` and ends it as its last act.
-void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Holder> browser,
-                     std::string target_id, std::shared_ptr<browser::Holder> page,
+void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Session> browser,
+                     std::string target_id, std::shared_ptr<browser::Session> page,
                      std::string binding_name, std::shared_ptr<BindingStream> stream,
                      base::Chan<FrameRecord> frames, base::Chan<std::string> chunks,
                      std::shared_ptr<RecorderStatus> status);

@@ -41,7 +41,7 @@ base::Result<std::string> RenderRecorderScript(const recorderScriptParams& param
   });
 }
 
-base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Holder& page,
+base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,
                                          std::string_view binding_name, int64_t width,
                                          int64_t height) {
   recorderScriptParams params;
@@ -52,10 +52,10 @@ base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Hold
   base::Result<std::string> script = RenderRecorderScript(params);
   if (!script.ok()) return script.error().Wrap("render recorder script");
 
-  browser::zdp::EvaluateArgs args;
+  browser::cdp::EvaluateArgs args;
   args.expression = std::move(*script);
   args.return_by_value = false;
-  base::Result<browser::zdp::EvaluateReply> reply = page.Client().Runtime().Evaluate(ctx, args);
+  base::Result<browser::cdp::EvaluateReply> reply = page.Client().Runtime().Evaluate(ctx, args);
   if (!reply.ok()) return reply.error().Wrap("evaluate recorder script");
 
   if (reply->exception_details) {

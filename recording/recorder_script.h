@@ -26,7 +26,7 @@
 
 #include "base/core/context.h"
 #include "base/core/error.h"
-#include "browser/holder.h"
+#include "browser/session.h"
 
 namespace recording {
 
@@ -58,7 +58,7 @@ base::Result<std::string> RenderRecorderScript(const recorderScriptParams& param
 // script: ...", "evaluate recorder script: ...", "recorder script exception:
 // <description or unknown>", "recorder script did not return controller
 // object".
-base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Holder& page,
+base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,
                                          std::string_view binding_name, int64_t width,
                                          int64_t height);
 

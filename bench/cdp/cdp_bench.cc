@@ -15,10 +15,10 @@
 
 #include "base/core/context.h"
 #include "base/core/format.h"
+#include "browser/cdp.h"
 #include "browser/conn.h"
-#include "browser/holder.h"
 #include "browser/launcher.h"
-#include "browser/zdp.h"
+#include "browser/session.h"
 #include "recording/base64.h"
 
 namespace {
@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
 
   auto launched = browser::LaunchPrivateHeadlessVireon();
   if (!launched.ok()) Die(launched.error());
-  auto holder = browser::NewHolder(ctx, launched->ws_url);
-  if (!holder.ok()) Die(holder.error());
-  auto target = (*holder)->CreateHiddenTarget(ctx, "about:blank");
+  auto session = browser::OpenSession(ctx, launched->ws_url);
+  if (!session.ok()) Die(session.error());
+  auto target = (*session)->CreateHiddenTarget(ctx, "about:blank");
   if (!target.ok()) Die(target.error());
   auto page_url = browser::BrowserWSToPageWS(launched->ws_url, target->target_id);
   if (!page_url.ok()) Die(page_url.error());
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   for (bool compression : {true, false}) {
     auto conn = browser::Conn::Open(ctx, *page_url, {103809024, compression, nullptr});
     if (!conn.ok()) Die(conn.error());
-    browser::zdp::Client client(*conn);
+    browser::cdp::Client client(*conn);
     if (base::Error err = client.Runtime().Enable(ctx)) Die(err);
     auto obj = client.Runtime().Evaluate(ctx, {"({})", false});
     if (!obj.ok()) Die(obj.error());
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
       std::vector<double> ms;
       double cpu = 0, request_mb = 0;
       for (int r = 0; r < runs; ++r) {
-        browser::zdp::CallFunctionOnArgs args;
+        browser::cdp::CallFunctionOnArgs args;
         args.function_declaration = "function(dataURL) { return dataURL.length; }";
         args.object_id = object_id;
-        browser::zdp::CallArgument arg;
+        browser::cdp::CallArgument arg;
         arg.write_value = [&](std::string& out) {
           const size_t start = out.size();
           out.append("\"data:image/png;base64,");
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     }
     (void)(*conn)->Close();
   }
-  (void)(*holder)->Close();
+  (void)(*session)->Close();
   (void)launched->process->Kill();
   (void)launched->process->Cleanup();
   return 0;

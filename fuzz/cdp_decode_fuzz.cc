@@ -18,9 +18,9 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 #include "base/core/format.h"
+#include "browser/cdp.h"
 #include "browser/conn.h"
 #include "browser/json_wire.h"
-#include "browser/zdp.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input.h"
 
@@ -105,19 +105,19 @@ static void AnswerOneCall(const uint8_t* data, size_t size) {
   auto owned = std::make_unique<AnsweringTransport>(envelope, text);
   AnsweringTransport* transport = owned.get();
   auto conn = browser::Conn::Start(std::move(owned));
-  browser::zdp::Client client(conn);
+  browser::cdp::Client client(conn);
   const base::Context ctx = base::Context::WithTimeout(kBound);
 
   switch (call % 5) {
     case 0: {
-      browser::zdp::EvaluateArgs args;
+      browser::cdp::EvaluateArgs args;
       args.expression = "1";
       auto r = client.Runtime().Evaluate(ctx, args);
       if (!r.ok()) CheckWrapped(r.error(), "zdp.Runtime: Evaluate: ");
       break;
     }
     case 1: {
-      browser::zdp::CallFunctionOnArgs args;
+      browser::cdp::CallFunctionOnArgs args;
       args.function_declaration = "function(){}";
       args.object_id = "o";
       auto r = client.Runtime().CallFunctionOn(ctx, args);
@@ -161,7 +161,7 @@ static void AnswerOneCall(const uint8_t* data, size_t size) {
   (void)conn->Close();
 }
 
-QEL_FUZZ_TARGET(zdp_decode) {
+QEL_FUZZ_TARGET(cdp_decode) {
   AnswerOneCall(data, size);
   fuzz::ExpectNoTasksLeft();
   return 0;

@@ -1,4 +1,4 @@
-#include "browser/holder.h"
+#include "browser/session.h"
 
 #include <chrono>
 #include <string>
@@ -36,7 +36,7 @@ TEST(BrowserWSToPageWSTest, ReplacesOnlyThePath) {
 
   for (std::string bad : {"ws://h:1/x y", "ws://[zz/", "%zz"}) {
     EXPECT_FALSE(BrowserWSToPageWS(bad, "T").ok()) << bad;
-    EXPECT_FALSE(NewHolderForPage(base::Context::Background(), bad, "T").ok()) << bad;
+    EXPECT_FALSE(OpenPageSession(base::Context::Background(), bad, "T").ok()) << bad;
   }
 }
 
@@ -45,65 +45,65 @@ TEST(NewHolderTest, DialFailuresAreWrapped) {
                        std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
     return base::Error("connection refused");
   };
-  EXPECT_EQ(NewHolder(base::Context::Background(), "ws://x", refusing).error().message(),
+  EXPECT_EQ(OpenSession(base::Context::Background(), "ws://x", refusing).error().message(),
             "dial ZDP WebSocket endpoint: connection refused");
 
   // Without a dialer: a WebSocket to a port where nothing listens.
-  auto h = NewHolder(base::Context::WithTimeout(10s), "ws://127.0.0.1:1/devtools/browser/x");
+  auto h = OpenSession(base::Context::WithTimeout(10s), "ws://127.0.0.1:1/devtools/browser/x");
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().message().rfind("dial ZDP WebSocket endpoint: ", 0), 0u)
       << h.error().message();
-  EXPECT_EQ(NewHolder(base::Context::Background(), "http://127.0.0.1:1/x").error().message(),
+  EXPECT_EQ(OpenSession(base::Context::Background(), "http://127.0.0.1:1/x").error().message(),
             "dial ZDP WebSocket endpoint: malformed ws or wss URL");
 }
 
 TEST(HolderTest, CloseEndsWaitingCallsAndGivesTheClosingErrorTheSecondTime) {
   auto peer = std::make_shared<ScriptedPeer>([](const std::string&, uint64_t) { return ""; });
-  auto holder = NewHolder(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
-  ASSERT_TRUE(holder.ok());
-  EXPECT_TRUE((*holder)->IsHealthy());
+  auto session = OpenSession(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
+  ASSERT_TRUE(session.ok());
+  EXPECT_TRUE((*session)->IsHealthy());
 
   base::Signal returned;
   base::Error err;
   std::thread waiting([&] {
-    err = (*holder)->Client().Runtime().Evaluate(base::Context::WithTimeout(10s), {"1"}).error();
+    err = (*session)->Client().Runtime().Evaluate(base::Context::WithTimeout(10s), {"1"}).error();
     returned.Close();
   });
   while (peer->requests().empty() && !returned.closed()) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE((*holder)->Close());
+  EXPECT_FALSE((*session)->Close());
   ASSERT_TRUE(returned.WaitFor(10s));
   waiting.join();
   EXPECT_EQ(err.message(), "zdp.Runtime: Evaluate: the connection is closing");
   EXPECT_TRUE(peer->closed());
-  EXPECT_FALSE((*holder)->IsHealthy());
+  EXPECT_FALSE((*session)->IsHealthy());
 
-  EXPECT_EQ((*holder)->Close().message(), "the connection is closing");
+  EXPECT_EQ((*session)->Close().message(), "the connection is closing");
   EXPECT_EQ(
-      (*holder)->CreateHiddenTarget(base::Context::Background(), "about:blank").error().message(),
+      (*session)->CreateHiddenTarget(base::Context::Background(), "about:blank").error().message(),
       "the connection is closing");
   EXPECT_FALSE(Close(nullptr));
 }
 
 TEST(HolderTest, BrowserGoneClosesWithTheCause) {
   auto peer = std::make_shared<ScriptedPeer>();
-  auto holder = NewHolder(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
-  ASSERT_TRUE(holder.ok());
+  auto session = OpenSession(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
+  ASSERT_TRUE(session.ok());
   peer->Hangup();
-  for (int i = 0; i < 10000 && (*holder)->IsHealthy(); i++) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE((*holder)->IsHealthy());
-  EXPECT_EQ((*holder)->Close().message(), "the connection is closing: EOF");
-  EXPECT_EQ((*holder)->Client().Runtime().Enable(base::Context::Background()).message(),
+  for (int i = 0; i < 10000 && (*session)->IsHealthy(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE((*session)->IsHealthy());
+  EXPECT_EQ((*session)->Close().message(), "the connection is closing: EOF");
+  EXPECT_EQ((*session)->Client().Runtime().Enable(base::Context::Background()).message(),
             "zdp.Runtime: Enable: the connection is closing: EOF");
 }
 
 TEST(HolderTest, TheOpeningContextDoesNotBoundTheConnection) {
   auto peer = std::make_shared<ScriptedPeer>();
   base::Context ctx = base::Context::WithCancel();
-  auto holder = NewHolder(ctx, "ws://x", peer->MakeDialer(peer));
-  ASSERT_TRUE(holder.ok());
+  auto session = OpenSession(ctx, "ws://x", peer->MakeDialer(peer));
+  ASSERT_TRUE(session.ok());
   ctx.Cancel();
-  EXPECT_FALSE((*holder)->Client().Runtime().Enable(base::Context::WithTimeout(10s)));
-  EXPECT_FALSE((*holder)->Close());
+  EXPECT_FALSE((*session)->Client().Runtime().Enable(base::Context::WithTimeout(10s)));
+  EXPECT_FALSE((*session)->Close());
 }
 
 }  // namespace

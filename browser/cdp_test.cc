@@ -1,4 +1,4 @@
-#include "browser/zdp.h"
+#include "browser/cdp.h"
 
 #include <chrono>
 #include <functional>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/core/format.h"
-#include "browser/holder.h"
+#include "browser/session.h"
 #include "browser/test_stream.h"
 
-namespace browser::zdp {
+namespace browser::cdp {
 namespace {
 
 using browser::testing::ScriptedPeer;
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class ZdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = NewHolder(ctx_, "ws://unused", peer_->MakeDialer(peer_));
+    auto h = OpenSession(ctx_, "ws://unused", peer_->MakeDialer(peer_));
     ASSERT_TRUE(h.ok()) << h.error().message();
     holder_ = *h;
   }
@@ -29,7 +29,7 @@ class ZdpTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::WithTimeout(10s);  // every call is bounded
   std::shared_ptr<ScriptedPeer> peer_ = std::make_shared<ScriptedPeer>();
-  std::shared_ptr<Holder> holder_;
+  std::shared_ptr<Session> holder_;
 };
 
 TEST_F(ZdpTest, EachMethodWritesItsMembersInOrder) {
@@ -198,4 +198,4 @@ TEST_F(ZdpTest, BindingCallsComeInOrderThenTheClosingErrorWrapped) {
 }
 
 }  // namespace
-}  // namespace browser::zdp
+}  // namespace browser::cdp

@@ -1,8 +1,8 @@
-#include "browser/zdp.h"
+#include "browser/cdp.h"
 
 #include "browser/json_wire.h"
 
-namespace browser::zdp {
+namespace browser::cdp {
 namespace {
 
 namespace json = boost::json;
@@ -155,4 +155,4 @@ base::Result<BindingCalled> BindingCalledStream::Receive() {
   return event;
 }
 
-}  // namespace browser::zdp
+}  // namespace browser::cdp

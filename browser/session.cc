@@ -1,4 +1,4 @@
-#include "browser/holder.h"
+#include "browser/session.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -13,7 +13,7 @@ namespace json = boost::json;
 // Large enough for a whole image as a data URL in one frame.
 constexpr size_t kWriteBufferSize = 99 * 1024 * 1024;
 
-// The parameters of "Target.createTarget" as the holder sends them: the
+// The parameters of "Target.createTarget" as the session sends them: the
 // protocol's standard set followed by `hidden`. Unset members stay out.
 struct createTargetArgsWithHidden {
   std::string url;
@@ -52,8 +52,8 @@ struct createTargetArgsWithHidden {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::string_view url,
-                                                Dialer dialer) {
+base::Result<std::shared_ptr<Session>> OpenSession(const base::Context& ctx, std::string_view url,
+                                                   Dialer dialer) {
   ConnSettings settings;
   if (dialer) {
     settings.dialer = std::move(dialer);
@@ -63,11 +63,11 @@ base::Result<std::shared_ptr<Holder>> NewHolder(const base::Context& ctx, std::s
   }
   base::Result<std::shared_ptr<Conn>> conn = Conn::Open(ctx, url, settings);
   if (!conn.ok()) return conn.error().Wrap("dial ZDP WebSocket endpoint");
-  return std::shared_ptr<Holder>(new Holder(std::move(*conn)));
+  return std::shared_ptr<Session>(new Session(std::move(*conn)));
 }
 
-base::Result<CreateTargetReply> Holder::CreateHiddenTarget(const base::Context& ctx,
-                                                           std::string_view url) {
+base::Result<CreateTargetReply> Session::CreateHiddenTarget(const base::Context& ctx,
+                                                            std::string_view url) {
   createTargetArgsWithHidden args;
   args.url = std::string(url);
   args.background = true;
@@ -88,11 +88,11 @@ base::Result<CreateTargetReply> Holder::CreateHiddenTarget(const base::Context& 
   return reply;
 }
 
-base::Error Holder::Close() { return conn_ ? conn_->Close() : base::Error(); }
+base::Error Session::Close() { return conn_ ? conn_->Close() : base::Error(); }
 
-bool Holder::IsHealthy() const { return conn_ && conn_->IsOpen(); }
+bool Session::IsHealthy() const { return conn_ && conn_->IsOpen(); }
 
-base::Error Close(Holder* holder) { return holder ? holder->Close() : base::Error(); }
+base::Error Close(Session* session) { return session ? session->Close() : base::Error(); }
 
 base::Result<std::string> BrowserWSToPageWS(std::string_view browser_ws_url,
                                             std::string_view target_id) {
@@ -109,12 +109,12 @@ base::Result<std::string> BrowserWSToPageWS(std::string_view browser_ws_url,
   }
 }
 
-base::Result<std::shared_ptr<Holder>> NewHolderForPage(const base::Context& ctx,
+base::Result<std::shared_ptr<Session>> OpenPageSession(const base::Context& ctx,
                                                        std::string_view browser_ws_url,
                                                        std::string_view target_id) {
   base::Result<std::string> page_url = BrowserWSToPageWS(browser_ws_url, target_id);
   if (!page_url.ok()) return page_url.error();
-  return NewHolder(ctx, *page_url);
+  return OpenSession(ctx, *page_url);
 }
 
 }  // namespace browser

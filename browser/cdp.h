@@ -1,10 +1,12 @@
-// The typed protocol client: one operation per remote-debugging method the
-// system uses, its parameters written in the browser's member order and its
-// reply decoded from JSON with member names matched without regard to case.
+// The typed client of the browser's remote-debugging protocol (cdp: the
+// Chrome DevTools Protocol): one operation per method the system uses, its parameters written in
+// the browser's member order and its reply decoded from JSON with member names matched without
+// regard to case.
 //
-// A failing typed call reads "zdp.<Domain>: <Operation>: <cause>".
-#ifndef QEL_BROWSER_ZDP_H_
-#define QEL_BROWSER_ZDP_H_
+// A failing typed call reads "zdp.<Domain>: <Operation>: <cause>" ("zdp" is
+// the name the error texts have always used for the protocol).
+#ifndef QEL_BROWSER_CDP_H_
+#define QEL_BROWSER_CDP_H_
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +20,7 @@
 #include "base/core/waitable.h"
 #include "browser/conn.h"
 
-namespace browser::zdp {
+namespace browser::cdp {
 
 // --- Target ---
 
@@ -158,6 +160,6 @@ class Client {
   RuntimeDomain runtime_;
 };
 
-}  // namespace browser::zdp
+}  // namespace browser::cdp
 
-#endif  // QEL_BROWSER_ZDP_H_
+#endif  // QEL_BROWSER_CDP_H_

@@ -104,7 +104,7 @@ Error EnvBool(const char* name, bool* out);
 // daemon, the verbosity and threshold settings, the start-up hook, and last
 // the exit flush function. `args` is the command line (args[0] names the
 // program; when empty, the running executable does). Runs once, from the
-// program's ordered start-up (base/startup); a second call ends start-up
+// program's ordered start-up (pipeline/startup); a second call ends start-up
 // with status 2.
 void StartLogging(std::span<const std::string> args);
 

@@ -9,19 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "base/core/duration.h"
-#include "base/startup/child_for_test.h"
+#include "pipeline/child_for_test.h"
 
 namespace base::log {
 namespace {
 
-using startup::ChildResult;
-using startup::ChildSpec;
-using startup::CountOf;
+using pipeline::startup::ChildResult;
+using pipeline::startup::ChildSpec;
+using pipeline::startup::CountOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The exit paths run in a child that went through the program's start-up
-// (base/startup's probe), so each meets the process exit hooks, the crash
+// (pipeline/startup_probe), so each meets the process exit hooks, the crash
 // handling and the fatal path as the program would.
 ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {},
                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
@@ -33,7 +33,7 @@ ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string>
                         "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"}) {
     if (!request.env.count(v)) request.unset.push_back(v);
   }
-  return startup::RunChild(request);
+  return pipeline::startup::RunChild(request);
 }
 
 TEST(ExitFlushTest, AFlusherThatOverrunsEndsTheExitAtTheTimeLimit) {

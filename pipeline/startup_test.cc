@@ -1,4 +1,4 @@
-#include "base/startup/startup.h"
+#include "pipeline/startup.h"
 
 #include <dirent.h>
 #include <ftw.h>
@@ -22,10 +22,16 @@
 #include "base/log/log.h"
 #include "base/log/log_file.h"
 #include "base/logsink/logsink.h"
-#include "base/startup/child_for_test.h"
+#include "pipeline/child_for_test.h"
 
-namespace base::startup {
+namespace pipeline::startup {
 namespace {
+
+namespace build = base::build;
+namespace flag = base::flag;
+namespace init = base::init;
+namespace log = base::log;
+namespace logsink = base::logsink;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -413,4 +419,4 @@ TEST_F(ProgramTest, NothingIsWrittenToDisk) {
 }
 
 }  // namespace
-}  // namespace base::startup
+}  // namespace pipeline::startup

@@ -1,4 +1,4 @@
-#include "base/startup/startup.h"
+#include "pipeline/startup.h"
 
 #include <atomic>
 #include <span>
@@ -10,9 +10,14 @@
 #include "base/log/logflush.h"
 #include "recording/recorder_script.h"
 
-namespace base::startup {
+namespace pipeline::startup {
 
 namespace {
+
+namespace build = base::build;
+namespace flag = base::flag;
+namespace init = base::init;
+namespace log = base::log;
 
 std::vector<std::string> ArgsOf(int argc, char** argv) {
   std::vector<std::string> args;
@@ -55,4 +60,4 @@ void RunObserved(int argc, char** argv, Observer observer) {
 
 void Run(int argc, char** argv) { RunObserved(argc, argv, nullptr); }
 
-}  // namespace base::startup
+}  // namespace pipeline::startup

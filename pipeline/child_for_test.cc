@@ -1,4 +1,4 @@
-#include "base/startup/child_for_test.h"
+#include "pipeline/child_for_test.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace base::startup {
+namespace pipeline::startup {
 
 namespace {
 
@@ -122,4 +122,4 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-}  // namespace base::startup
+}  // namespace pipeline::startup

@@ -20,20 +20,20 @@
 // The pipeline's main calls Run first thing:
 //
 //   int main(int argc, char** argv) {
-//     base::startup::Run(argc, argv);
+//     pipeline::startup::Run(argc, argv);
 //     ...
 //   }
 //
 // A logging variable that does not parse ends the process here (status 2,
 // or 1 for an invalid threshold), before the exit flush is registered.
-#ifndef QEL_BASE_STARTUP_STARTUP_H_
-#define QEL_BASE_STARTUP_STARTUP_H_
+#ifndef QEL_PIPELINE_STARTUP_H_
+#define QEL_PIPELINE_STARTUP_H_
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace base::startup {
+namespace pipeline::startup {
 
 // Runs every step in order, once; a second call ends the process with
 // status 2. argv[0] names the program.
@@ -47,6 +47,6 @@ std::vector<std::string_view> Steps();
 using Observer = void (*)(std::string_view step);
 void RunObserved(int argc, char** argv, Observer observer);
 
-}  // namespace base::startup
+}  // namespace pipeline::startup
 
-#endif  // QEL_BASE_STARTUP_STARTUP_H_
+#endif  // QEL_PIPELINE_STARTUP_H_

@@ -17,7 +17,7 @@
 #include "base/log/log.h"
 #include "base/log/log_flags.h"
 #include "base/log/logflush.h"
-#include "base/startup/startup.h"
+#include "pipeline/startup.h"
 
 namespace {
 
@@ -57,11 +57,11 @@ void TimeStep(std::string_view step) {
 
 int main(int argc, char** argv) {
   if (std::getenv("PROBE_STEP_TIMES") != nullptr) {
-    base::startup::RunObserved(argc, argv, &TimeStep);
+    pipeline::startup::RunObserved(argc, argv, &TimeStep);
     TimeStep("");
     say(stepTimes);
   } else {
-    base::startup::Run(argc, argv);
+    pipeline::startup::Run(argc, argv);
   }
   const std::string mode = argc > 1 ? argv[1] : "return";
   if (const char* ms = std::getenv("PROBE_EXIT_WAIT_MS")) {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (mode == "second") TwoExits(std::chrono::milliseconds(500));
   if (mode == "giveup") TwoExits(std::chrono::milliseconds(3000));
   if (mode == "register-twice") base::log::RegisterExitFunction();
-  if (mode == "start-twice") base::startup::Run(argc, argv);
+  if (mode == "start-twice") pipeline::startup::Run(argc, argv);
   say("probe: unknown mode\n");
   return 3;
 }

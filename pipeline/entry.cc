@@ -20,7 +20,7 @@
 #include "pipeline/png.h"
 #include "pipeline/splitter.h"
 #include "pipeline/writer.h"
-#include "recording/encode.h"
+#include "recording/recording.h"
 
 namespace pipeline {
 
@@ -153,23 +153,23 @@ int RunEntryPoint() {
   auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO));
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
-  auto rec = recording::EncodeWebM(ctx, *browser_conn, ws_url, records);
+  auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records);
   if (!rec.ok()) return 1;
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
-  base::StartTask([chunks = rec->chunks, writer_done, write_failed] {
+  base::StartTask([chunks = rec->chunks(), writer_done, write_failed] {
     RunWriter(*chunks, STDOUT_FILENO, write_failed.get(), *writer_done);
   });
 
-  RunFrameLoop(*images, *records, rec->status->Ended());
+  RunFrameLoop(*images, *records, rec->Ended());
   records->Close();
   writer_done->Wait();
 
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
-  const bool recorder_ended = rec->status->WaitFor(kRecorderEndTimeout);
-  const bool complete = recorder_ended && rec->status->Complete() && !write_failed->load();
+  const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  const bool complete = recorder_ended && rec->Complete() && !write_failed->load();
   return complete ? 0 : 1;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/recorder.h"
+#include "recording/data_url.h"
 
 namespace recording {
 namespace {

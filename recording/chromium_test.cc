@@ -18,7 +18,7 @@
 #include "base/core/context.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
-#include "recording/encode.h"
+#include "recording/recording.h"
 
 namespace recording {
 namespace {
@@ -103,7 +103,7 @@ class ChromiumTest : public ::testing::Test {
   Output Record(const std::vector<std::string>& images) {
     Output result;
     auto frames = base::MakeChannel<FrameRecord>(10);
-    auto rec = EncodeWebM(ctx_, browser_, launched_.ws_url, frames);
+    auto rec = Recording::Start(ctx_, browser_, launched_.ws_url, frames);
     EXPECT_TRUE(rec.ok()) << rec.error().message();
     if (!rec.ok()) return result;
     std::thread feeder([&] {
@@ -115,20 +115,19 @@ class ChromiumTest : public ::testing::Test {
           frame.device_width = BigEndian(image, 16);
           frame.device_height = BigEndian(image, 20);
         }
-        if (frames->SendOr(std::move(frame), &rec->status->Ended()) != base::SendStatus::kSent)
-          break;
+        if (frames->SendOr(std::move(frame), &rec->Ended()) != base::SendStatus::kSent) break;
       }
       frames->Close();
     });
     std::string webm;
     base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(120));
     std::string chunk;
-    while (rec->chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+    while (rec->chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
       webm += chunk;
     }
     feeder.join();
-    EXPECT_TRUE(rec->status->WaitFor(std::chrono::seconds(30)));
-    result.complete = rec->status->Complete();
+    EXPECT_TRUE(rec->WaitFor(std::chrono::seconds(30)));
+    result.complete = rec->Complete();
     fs::path out = fs::path(dir_) / "out.webm";
     std::ofstream(out, std::ios::binary) << webm;
     std::string probe = Shell(

@@ -14,31 +14,6 @@ namespace {
 
 namespace json = boost::json;
 
-class ZdpBindingStream final : public BindingStream {
- public:
-  explicit ZdpBindingStream(std::unique_ptr<browser::cdp::BindingCalledStream> s)
-      : stream_(std::move(s)) {}
-  const base::Waitable& Ready() const override { return stream_->Ready(); }
-  base::Result<browser::cdp::BindingCalled> Receive() override { return stream_->Receive(); }
-
- private:
-  std::unique_ptr<browser::cdp::BindingCalledStream> stream_;
-};
-
-void RunBindingWatcher(base::TaskCounter& counter, const base::Chan<std::string>& payloads,
-                       BindingStream& stream, const std::string& binding_name,
-                       const base::Signal& stop) {
-  base::ScopeExit lower([&] { counter.Done(); });
-  base::ScopeExit close_payloads([&] { payloads->Close(); });
-  for (;;) {
-    if (base::WaitAny({&stop, &stream.Ready()}) == 0) return;
-    base::Result<browser::cdp::BindingCalled> event = stream.Receive();
-    if (!event.ok()) return;
-    if (event->name != binding_name) continue;
-    if (payloads->SendOr(std::move(event->payload), &stop) != base::SendStatus::kSent) return;
-  }
-}
-
 void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
                   const base::Chan<std::string>& payloads, const base::Signal& stop) {
   base::ScopeExit lower([&] { counter.Done(); });
@@ -70,11 +45,6 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
 
 }  // namespace
 
-std::shared_ptr<BindingStream> WrapBindingStream(
-    std::unique_ptr<browser::cdp::BindingCalledStream> stream) {
-  return std::make_shared<ZdpBindingStream>(std::move(stream));
-}
-
 base::Result<webmMessage> DecodeWebmMessage(std::string_view payload) {
   json::value v;
   try {
@@ -92,15 +62,6 @@ base::Result<webmMessage> DecodeWebmMessage(std::string_view payload) {
   if (base::Error err = browser::DecodeBool(**obj, "done", &msg.done)) return err;
   if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
   return msg;
-}
-
-void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
-                         base::Chan<std::string> payloads, std::shared_ptr<BindingStream> stream,
-                         std::string binding_name, std::shared_ptr<base::Signal> stop) {
-  counter->Add(1);
-  base::StartTask([counter, payloads, stream, name = std::move(binding_name), stop] {
-    RunBindingWatcher(*counter, payloads, *stream, name, *stop);
-  });
 }
 
 void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,

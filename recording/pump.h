@@ -21,6 +21,7 @@
 #define QEL_RECORDING_PUMP_H_
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,25 +29,12 @@
 
 #include "base/core/channel.h"
 #include "base/core/error.h"
+#include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/core/waitable.h"
 #include "browser/cdp.h"
 
 namespace recording {
-
-// The binding-call events as the watcher needs them.
-class BindingStream {
- public:
-  virtual ~BindingStream() = default;
-  // Ready while an event waits, and for good once the stream has ended.
-  virtual const base::Waitable& Ready() const = 0;
-  // The next event, or an error once the stream has ended or failed.
-  virtual base::Result<browser::cdp::BindingCalled> Receive() = 0;
-};
-
-// The page connection's binding-call subscription as a BindingStream.
-std::shared_ptr<BindingStream> WrapBindingStream(
-    std::unique_ptr<browser::cdp::BindingCalledStream> stream);
 
 // A binding message as the page writes it; read leniently (see
 // DecodeWebmMessage).
@@ -82,11 +70,37 @@ struct PumpOutputs {
   std::shared_ptr<std::atomic<int64_t>> lost = std::make_shared<std::atomic<int64_t>>(0);
 };
 
+// What the binding watcher reads: the page connection's subscription
+// (browser::cdp::BindingCalledStream), or a test's own. Ready() is ready
+// while an event waits, and for good once the stream has ended; Receive()
+// gives the next event, or an error once the stream has ended or failed.
+template <typename S>
+concept BindingCallStream = requires(S& s) {
+  { s.Ready() } -> std::convertible_to<const base::Waitable&>;
+  { s.Receive() } -> std::same_as<base::Result<browser::cdp::BindingCalled>>;
+};
+
 // Raises `counter` by 1 and starts the binding watcher. It closes
 // `payloads` as it ends.
+template <BindingCallStream Stream>
 void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
-                         base::Chan<std::string> payloads, std::shared_ptr<BindingStream> stream,
-                         std::string binding_name, std::shared_ptr<base::Signal> stop);
+                         base::Chan<std::string> payloads, std::shared_ptr<Stream> stream,
+                         std::string binding_name, std::shared_ptr<base::Signal> stop) {
+  counter->Add(1);
+  base::StartTask([counter, payloads, stream, name = std::move(binding_name), stop] {
+    base::ScopeExit lower([&] { counter->Done(); });
+    base::ScopeExit close_payloads([&] { payloads->Close(); });
+    for (;;) {
+      if (base::WaitAny({stop.get(), &stream->Ready()}) == 0) return;
+      base::Result<browser::cdp::BindingCalled> event = stream->Receive();
+      if (!event.ok()) return;
+      if (event->name != name) continue;
+      if (payloads->SendOr(std::move(event->payload), stop.get()) != base::SendStatus::kSent) {
+        return;
+      }
+    }
+  });
+}
 
 // Raises `counter` by 1 and starts the chunk pump. As it ends it closes, in
 // this order, `out.acks`, `out.finished` and `out.chunks`, then lowers the

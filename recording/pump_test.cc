@@ -14,11 +14,11 @@ namespace {
 using browser::cdp::BindingCalled;
 
 // A binding-call stream fed by the test; closing the channel ends it.
-class FakeStream final : public BindingStream {
+class FakeStream final {
  public:
   base::Chan<BindingCalled> events = base::MakeChannel<BindingCalled>(100);
-  const base::Waitable& Ready() const override { return *events; }
-  base::Result<BindingCalled> Receive() override {
+  const base::Waitable& Ready() const { return *events; }
+  base::Result<BindingCalled> Receive() {
     BindingCalled e;
     if (events->ReceiveOr(&e, nullptr) == base::ReceiveStatus::kItem) return e;
     return base::Error("zdp.Runtime: BindingCalled Recv: the connection is closing");

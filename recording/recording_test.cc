@@ -1,7 +1,7 @@
 // The recording against a fake browser endpoint that plays the page's part:
 // it answers every call and, for each frame, sends back one WebM chunk and
 // the page's acknowledgement through the binding.
-#include "recording/encode.h"
+#include "recording/recording.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
+#include "recording/ack_window.h"
 #include "recording/base64.h"
-#include "recording/recorder.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -204,10 +204,10 @@ struct EncodeFixture : ::testing::Test {
     base::Context deadline = base::Context::WithTimeout(kWait);
     std::vector<std::string> got;
     std::string chunk;
-    while (rec.chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+    while (rec.chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
       got.push_back(chunk);
     }
-    EXPECT_TRUE(rec.chunks->closed());
+    EXPECT_TRUE(rec.chunks()->closed());
     return got;
   }
 };
@@ -228,7 +228,7 @@ std::vector<std::string> Lines(const std::string& err) {
 TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   fake.refuse_activate = true;
   ::testing::internal::CaptureStderr();
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rec.ok()) << rec.error().message();
 
@@ -237,14 +237,14 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   EXPECT_TRUE(std::regex_match(
       lines[0],
       std::regex(R"(ERROR: logging before zorvex\.Init: W\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ )"
-                 R"(encode\.cc:\d+\] webm encoder: failed to activate target: )"
+                 R"(recording\.cc:\d+\] webm encoder: failed to activate target: )"
                  R"(zdp\.Target: ActivateTarget: rpc error: refused \(code = -32000\))")))
       << lines[0];
 
   // The set-up made its calls in order, and nothing waits for a frame yet.
   EXPECT_THAT(fake.Methods(), ElementsAre("Target.createTarget", "Target.activateTarget",
                                           "Runtime.enable", "Runtime.addBinding"));
-  EXPECT_EQ(rec->chunks->size(), 0u);
+  EXPECT_EQ(rec->chunks()->size(), 0u);
 
   frames->Send(PNGFrame(1280.9, 720.2));
   frames->Send(PNGFrame(640, 480));
@@ -252,8 +252,8 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   frames->Close();
   // Chunks of another binding were ignored; ours came in order.
   EXPECT_THAT(Drain(*rec), ElementsAre("frame1", "frame2", "frame3", "end"));
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
-  EXPECT_TRUE(rec->status->Complete());
+  ASSERT_TRUE(rec->WaitFor(kWait));
+  EXPECT_TRUE(rec->Complete());
 
   std::vector<Call> calls = fake.Calls();
   std::vector<std::string> page_methods, urls;
@@ -299,7 +299,7 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
 
 TEST_F(EncodeFixture, FailingAddBindingClosesPageAndTab) {
   fake.fail_add_binding = true;
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_FALSE(rec.ok());
   EXPECT_EQ(rec.error().message(),
             "add runtime binding: zdp.Runtime: AddBinding: rpc error: no bindings (code = -32000)");
@@ -311,13 +311,13 @@ TEST_F(EncodeFixture, FailingAddBindingClosesPageAndTab) {
 TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
   fake.script_exception = "SyntaxError: boom";
   ::testing::internal::CaptureStderr();
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   EXPECT_THAT(Drain(*rec), ElementsAre());
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
+  EXPECT_EQ(rec->outcome(), RecordingOutcome::kFailed);
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(\] webm recorder: failed to init JS recorder: recorder script exception: )"
                       R"(SyntaxError: boom\n)")))
@@ -332,30 +332,30 @@ TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
 }
 
 TEST_F(EncodeFixture, NoFramesNoScript) {
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Close();
   EXPECT_THAT(Drain(*rec), ElementsAre());
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   EXPECT_THAT(fake.Methods(),
               ElementsAre("Target.createTarget", "Target.activateTarget", "Runtime.enable",
                           "Runtime.addBinding", "Target.closeTarget"));
   EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
-  EXPECT_TRUE(rec->status->Complete());  // empty input, empty output
+  EXPECT_TRUE(rec->Complete());  // empty input, empty output
 }
 
 TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   // Its chunk came back, so the frame's call has had its reply.
   base::Context deadline = base::Context::WithTimeout(kWait);
   std::string chunk;
-  ASSERT_EQ(rec->chunks->ReceiveOr(&chunk, &deadline.Done()), base::ReceiveStatus::kItem);
+  ASSERT_EQ(rec->chunks()->ReceiveOr(&chunk, &deadline.Done()), base::ReceiveStatus::kItem);
   ::testing::internal::CaptureStderr();
   ctx.Cancel();
   std::thread reader([&] { Drain(*rec); });
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   reader.join();
   (void)::testing::internal::GetCapturedStderr();
   // The stop, the release and the tab's close run under contexts of their own.
@@ -364,13 +364,13 @@ TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
   EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
   // Incomplete; or failed, when the cancel met the frame's call still returning.
-  EXPECT_NE(rec->status->outcome(), RecordingOutcome::kComplete);
+  EXPECT_NE(rec->outcome(), RecordingOutcome::kComplete);
   frames->Close();
 }
 
 TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
   fake.send_done = false;
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   frames->Close();
@@ -378,25 +378,25 @@ TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
   base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(20));
   std::string chunk;
   std::vector<std::string> got;
-  while (rec->chunks->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+  while (rec->chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
     got.push_back(chunk);
   }
   auto closed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(got, ElementsAre("frame1"));
   EXPECT_THAT(err, HasSubstr("] webm recorder: timeout waiting for final chunks\n"));
   EXPECT_EQ(err.find("ERROR: logging before zorvex.Init: W"), 0u) << err;
   // The wait for the final message lasted its 5 seconds from the stop call.
   EXPECT_GE(closed_at - fake.stop_time(), std::chrono::milliseconds(4900));
-  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
+  EXPECT_EQ(rec->outcome(), RecordingOutcome::kFailed);
   EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
 }
 
 TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
   fake.lost_on_done = 1;
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   frames->Send(PNGFrame(640, 480));
@@ -404,15 +404,15 @@ TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
   ::testing::internal::CaptureStderr();
   // Everything that came back is still delivered.
   EXPECT_THAT(Drain(*rec), ElementsAre("frame1", "frame2", "end"));
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("] webm recorder: frames missing from the recording: 1\n"));
-  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kIncomplete);
+  EXPECT_EQ(rec->outcome(), RecordingOutcome::kIncomplete);
 }
 
 TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
   fake.hold_acks = true;
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::thread reader([&] { Drain(*rec); });
   std::thread feeder([&] {
@@ -431,13 +431,13 @@ TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
   EXPECT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", 21));  // 20 frames and the stop
   feeder.join();
   reader.join();
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
-  EXPECT_TRUE(rec->status->Complete());
+  ASSERT_TRUE(rec->WaitFor(kWait));
+  EXPECT_TRUE(rec->Complete());
 }
 
 TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
   fake.hold_acks = true;
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::thread feeder([&] {
     for (size_t i = 0; i < kFramesAhead + 1; i++) frames->Send(PNGFrame(64, 48));
@@ -449,9 +449,9 @@ TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
   ::testing::internal::CaptureStderr();
   fake.PageSession()->Drop();
   Drain(*rec);
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_NE(rec->status->outcome(), RecordingOutcome::kComplete);
+  EXPECT_NE(rec->outcome(), RecordingOutcome::kComplete);
   feeder.join();
   frames->Close();
 }
@@ -461,15 +461,15 @@ TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
 // stop call, and the stop sequence still runs.
 TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
   fake.fail_frames_from = 3;
-  auto rec = EncodeWebM(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   ::testing::internal::CaptureStderr();
   for (int i = 1; i <= 10; i++) frames->Send(PNGFrame(64, 48, "frame " + std::to_string(i)));
   frames->Close();
   std::vector<std::string> chunks = Drain(*rec);
-  ASSERT_TRUE(rec->status->WaitFor(kWait));
+  ASSERT_TRUE(rec->WaitFor(kWait));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rec->status->outcome(), RecordingOutcome::kFailed);
+  EXPECT_EQ(rec->outcome(), RecordingOutcome::kFailed);
   EXPECT_THAT(chunks, ElementsAre("frame1", "frame2", "end"));
 
   std::vector<std::string> lines = Lines(err);

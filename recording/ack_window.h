@@ -1,0 +1,59 @@
+// Flow control between the feeding loop and the page: the page acknowledges
+// each frame once it has reached the recording (or was skipped), and the
+// loop never has more than kFramesAhead frames sent and not acknowledged, so
+// the page holds a bounded number of images however fast they come.
+//
+// The wait for room ends with the caller's context, when the chunk pump ends
+// (the page went away: nothing more comes back), or as a logged failure
+// after kAckTimeout without an acknowledgement while the writer keeps up
+// (acknowledgements queue behind the chunks, so a slow reader of standard
+// output only slows the page down).
+#ifndef QEL_RECORDING_ACK_WINDOW_H_
+#define QEL_RECORDING_ACK_WINDOW_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "recording/pump.h"
+
+namespace recording {
+
+// Enough to cover the page's whole pipeline (calls in flight, images waiting
+// and decoding, frames drawn and not yet written, and the time until the
+// recorder's output is counted): with fewer the page waits for images.
+// Sixteen large images are still only tens of megabytes in the page.
+inline constexpr size_t kFramesAhead = 16;
+// The longest the loop waits for the page to acknowledge a frame: far above
+// the time one frame takes, even a large one on a busy machine.
+inline constexpr std::chrono::seconds kAckTimeout{30};
+
+class AckWindow {
+ public:
+  // `acks` is the chunk pump's acknowledgement queue, `chunks` its chunk
+  // queue (full while the writer is behind).
+  AckWindow(base::Chan<FrameAck> acks, base::Chan<std::string> chunks)
+      : acks_(std::move(acks)), chunks_(std::move(chunks)) {}
+
+  enum class Wait {
+    kRoom,      // fewer than kFramesAhead frames are unacknowledged
+    kCanceled,  // the caller's context ended
+    kFailed,    // no acknowledgement in kAckTimeout; logged
+    kPageGone,  // the chunk pump has ended
+  };
+  Wait WaitForRoom(const base::Context& ctx);
+
+  // One more frame sent.
+  void Sent() { unacknowledged_++; }
+
+ private:
+  base::Chan<FrameAck> acks_;
+  base::Chan<std::string> chunks_;
+  size_t unacknowledged_ = 0;
+};
+
+}  // namespace recording
+
+#endif  // QEL_RECORDING_ACK_WINDOW_H_

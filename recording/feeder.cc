@@ -1,0 +1,78 @@
+#include "recording/feeder.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/core/scope_exit.h"
+#include "base/log/log.h"
+#include "recording/frame_sender.h"
+#include "recording/recorder_script.h"
+
+namespace recording {
+namespace {
+
+FeedEnd FeedEndOf(AckWindow::Wait wait) {
+  switch (wait) {
+    case AckWindow::Wait::kCanceled:
+      return FeedEnd::kCanceled;
+    case AckWindow::Wait::kFailed:
+      return FeedEnd::kFailed;
+    case AckWindow::Wait::kPageGone:
+    case AckWindow::Wait::kRoom:
+      break;
+  }
+  return FeedEnd::kPageGone;
+}
+
+}  // namespace
+
+FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
+                      std::string_view binding_name, const base::Chan<FrameRecord>& frames,
+                      AckWindow& window) {
+  FeedResult result;
+  std::optional<FrameSender> sender;
+  // Ends the loop: waits for the calls still out. When the loop ended with
+  // the caller's context, the calls cut short by it were no failures of
+  // their own; after a logged failure, nothing more is logged.
+  auto finish = [&](FeedEnd end) {
+    if (sender) {
+      if (end == FeedEnd::kCanceled || end == FeedEnd::kFailed) sender->GiveUp();
+      const bool failed_before = sender->failed();
+      sender->Finish();
+      if (end == FeedEnd::kInputDone && (failed_before || sender->failed())) end = FeedEnd::kFailed;
+    }
+    result.end = end;
+    return result;
+  };
+
+  for (;;) {
+    if (sender) {
+      sender->Collect(kCallsInFlight - 1);
+      if (sender->failed()) return finish(FeedEnd::kFailed);
+    }
+    FrameRecord frame;
+    if (frames->ReceiveOr(&frame, &ctx.Done()) != base::ReceiveStatus::kItem) {
+      return finish(ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kInputDone);
+    }
+    if (!sender) {
+      const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
+      base::ScopeExit release([&] { call_ctx.Cancel(); });
+      base::Result<std::string> id =
+          InitRecorderJS(call_ctx, *page, binding_name, static_cast<int64_t>(frame.device_width),
+                         static_cast<int64_t>(frame.device_height));
+      if (!id.ok()) {
+        base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
+        return finish(FeedEnd::kFailed);
+      }
+      result.controller = std::move(*id);
+      sender.emplace(ctx, page, result.controller);
+    }
+    if (AckWindow::Wait wait = window.WaitForRoom(ctx); wait != AckWindow::Wait::kRoom) {
+      return finish(FeedEndOf(wait));
+    }
+    sender->Send(std::move(frame));
+    window.Sent();
+  }
+}
+
+}  // namespace recording

@@ -1,0 +1,41 @@
+// The feeding loop: takes the frames in order, sets the recorder script up
+// on the first, and hands each to the page, keeping to the acknowledgement
+// window (ack_window.h) and the calls in flight (frame_sender.h).
+#ifndef QEL_RECORDING_FEEDER_H_
+#define QEL_RECORDING_FEEDER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "browser/session.h"
+#include "recording/ack_window.h"
+#include "recording/frame.h"
+
+namespace recording {
+
+// Why the feeding loop ended.
+enum class FeedEnd {
+  kInputDone,  // the frame queue closed and every call went well
+  kCanceled,   // the caller's context ended
+  kFailed,     // a failure was logged: the script's set-up, a frame, no acknowledgement
+  kPageGone,   // nothing more comes back from the page
+};
+
+struct FeedResult {
+  FeedEnd end = FeedEnd::kInputDone;
+  // The recorder script's controller object; empty when it was never set up.
+  std::string controller;
+};
+
+// Runs the loop until the frame queue is closed and empty, the context
+// ends, or a failure. Every call it made has ended when it returns.
+FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
+                      std::string_view binding_name, const base::Chan<FrameRecord>& frames,
+                      AckWindow& window);
+
+}  // namespace recording
+
+#endif  // QEL_RECORDING_FEEDER_H_

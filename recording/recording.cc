@@ -1,0 +1,187 @@
+#include "recording/recording.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "base/core/scope_exit.h"
+#include "base/core/task.h"
+#include "base/log/log.h"
+#include "recording/ack_window.h"
+#include "recording/feeder.h"
+#include "recording/pump.h"
+#include "recording/recorder_script.h"
+
+namespace recording {
+
+struct Recording::State {
+  explicit State(const base::Context& c) : ctx(c) {}
+
+  const base::Context ctx;
+  std::shared_ptr<browser::Session> browser;
+  std::string target_id;
+  std::shared_ptr<browser::Session> page;
+  std::shared_ptr<browser::cdp::BindingCalledStream> stream;
+  base::Chan<FrameRecord> frames;
+  base::Chan<std::string> chunks = base::MakeChannel<std::string>(kChunkQueueCapacity);
+
+  mutable std::mutex mu;
+  RecordingOutcome outcome = RecordingOutcome::kComplete;
+  bool ended_flag = false;
+  base::Signal ended;
+
+  // The worst outcome wins: kFailed outranks kIncomplete, which outranks
+  // kComplete.
+  void Note(RecordingOutcome o) {
+    auto rank = [](RecordingOutcome r) {
+      return r == RecordingOutcome::kFailed ? 2 : r == RecordingOutcome::kIncomplete ? 1 : 0;
+    };
+    std::lock_guard lock(mu);
+    if (rank(o) > rank(outcome)) outcome = o;
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      ended_flag = true;
+    }
+    ended.Close();
+  }
+};
+
+namespace {
+
+// Asks the page to stop, waits a bounded time for the final message and
+// releases the controller. Gives false when a failure was logged.
+bool StopRecording(browser::Session& page, const std::string& controller,
+                   const base::Signal& pump_finished) {
+  bool ok = true;
+  base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
+  base::ScopeExit release_stop_ctx([&] { stop_ctx.Cancel(); });
+
+  browser::cdp::CallFunctionOnArgs stop;
+  stop.function_declaration = std::string(kStopDeclaration);
+  stop.object_id = controller;
+  if (base::Error err = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error()) {
+    base::log::Warningf("webm recorder: failed to call stop(): %v", err);
+    ok = false;
+  }
+  if (!pump_finished.WaitFor(kFinalChunksTimeout)) {
+    base::log::Warningf("webm recorder: timeout waiting for final chunks");
+    ok = false;
+  }
+  // Bounded, or a browser that never answers would hold the stop signal,
+  // and with it the chunk queue and the end of the program, for ever.
+  base::Context release_ctx = base::Context::WithTimeout(kReleaseTimeout);
+  (void)page.Client().Runtime().ReleaseObject(release_ctx, {controller});
+  release_ctx.Cancel();
+  return ok;
+}
+
+}  // namespace
+
+base::Result<Recording> Recording::Start(const base::Context& ctx,
+                                         std::shared_ptr<browser::Session> browser,
+                                         std::string_view browser_ws_url,
+                                         base::Chan<FrameRecord> frames) {
+  base::Result<browser::CreateTargetReply> target = browser->CreateHiddenTarget(ctx, "about:blank");
+  if (!target.ok()) return target.error().Wrap("create hidden tab");
+  const std::string target_id = target->target_id;
+
+  if (base::Error err = browser->Client().Target().ActivateTarget(ctx, {target_id})) {
+    base::log::Warningf("webm encoder: failed to activate target: %v", err);
+  }
+
+  std::shared_ptr<browser::Session> page;
+  auto undo = [&](const base::Error& err, std::string_view phrase) -> base::Error {
+    if (page) (void)page->Close();
+    (void)browser->Client().Target().CloseTarget(ctx, {target_id});
+    return err.Wrap(phrase);
+  };
+
+  base::Result<std::shared_ptr<browser::Session>> opened =
+      browser::OpenPageSession(ctx, browser_ws_url, target_id);
+  if (!opened.ok()) return undo(opened.error(), "connect ZDP to hidden tab");
+  page = std::move(*opened);
+
+  if (base::Error err = page->Client().Runtime().Enable(ctx)) {
+    return undo(err, "enable Runtime on hidden tab");
+  }
+  if (base::Error err = page->Client().Runtime().AddBinding(ctx, {std::string(kBindingName)})) {
+    return undo(err, "add runtime binding");
+  }
+  auto subscribed = page->Client().Runtime().BindingCalled(ctx);
+  if (!subscribed.ok()) return undo(subscribed.error(), "subscribe to BindingCalled");
+
+  auto state = std::make_shared<State>(ctx);
+  state->browser = std::move(browser);
+  state->target_id = target_id;
+  state->page = std::move(page);
+  state->stream = std::move(*subscribed);
+  state->frames = std::move(frames);
+  base::StartTask([state] { Run(*state); });
+  return Recording(std::move(state));
+}
+
+void Recording::Run(State& state) {
+  // The recording ends last, so whoever waits for it finds the tab closed.
+  base::ScopeExit end([&] { state.End(); });
+
+  auto stop = std::make_shared<base::Signal>();
+  auto counter = std::make_shared<base::TaskCounter>();
+  base::ScopeExit cleanup([&] {
+    stop->Close();
+    counter->Wait();  // no pump task outlives the page connection
+    base::Context close_ctx = base::Context::WithTimeout(kCloseTabTimeout);
+    (void)state.browser->Client().Target().CloseTarget(close_ctx, {state.target_id});
+    if (state.page) (void)state.page->Close();
+    close_ctx.Cancel();
+  });
+
+  auto payloads = base::MakeChannel<std::string>(1);
+  PumpOutputs out{state.chunks, std::make_shared<base::Signal>(),
+                  base::MakeChannel<FrameAck>(kFramesAhead),
+                  std::make_shared<std::atomic<bool>>(false)};
+  StartBindingWatcher(counter, payloads, state.stream, std::string(kBindingName), stop);
+  StartChunkPump(counter, out, payloads, stop);
+
+  AckWindow window(out.acks, state.chunks);
+  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window);
+  switch (fed.end) {
+    case FeedEnd::kInputDone:
+      break;
+    case FeedEnd::kFailed:
+      state.Note(RecordingOutcome::kFailed);
+      break;
+    case FeedEnd::kCanceled:
+    case FeedEnd::kPageGone:
+      state.Note(RecordingOutcome::kIncomplete);
+      break;
+  }
+  if (fed.controller.empty()) return;  // nothing was recorded: nothing to stop
+
+  if (!StopRecording(*state.page, fed.controller, *out.finished)) {
+    state.Note(RecordingOutcome::kFailed);
+  }
+  if (!out.ended_on_done->load()) state.Note(RecordingOutcome::kIncomplete);
+  // The page counts the frames its recorder wrote; one that never came out
+  // leaves the recording short, however well everything else went.
+  if (int64_t lost = out.lost->load(); lost > 0) {
+    base::log::Warningf("webm recorder: frames missing from the recording: %d", lost);
+    state.Note(RecordingOutcome::kIncomplete);
+  }
+}
+
+const base::Chan<std::string>& Recording::chunks() const { return state_->chunks; }
+
+const base::Signal& Recording::Ended() const { return state_->ended; }
+
+bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
+  return state_->ended.WaitFor(timeout);
+}
+
+RecordingOutcome Recording::outcome() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended_flag ? state_->outcome : RecordingOutcome::kIncomplete;
+}
+
+}  // namespace recording

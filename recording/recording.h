@@ -1,0 +1,92 @@
+// The in-browser recording, as one object: a hidden tab whose page encodes
+// the frames it is given into WebM/VP9 and sends the chunks back.
+//
+//   frames -> feeding loop (feeder.h) -> page (recorder_script.h)
+//          -> binding watcher and chunk pump (pump.h) -> chunks
+//
+//   base::Result<recording::Recording> rec =
+//       recording::Recording::Start(ctx, browser, browser_ws_url, frames);
+//   while (auto chunk = rec->chunks()->Receive()) Write(*chunk);
+//   rec->WaitFor(std::chrono::seconds(20));  // the hidden tab is closed
+//   return rec->Complete() ? 0 : 1;
+//
+// Start prepares the tab and starts the recorder task, which runs the
+// feeding loop, stops the recording at the end of input and cleans up; its
+// very last act ends the recording (Ended), after which the outcome holds.
+#ifndef QEL_RECORDING_RECORDING_H_
+#define QEL_RECORDING_RECORDING_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "browser/session.h"
+#include "recording/frame.h"
+
+namespace recording {
+
+// The page binding through which the recording comes back.
+inline constexpr std::string_view kBindingName = "sendWebMChunk";
+// The chunk queue holds one chunk: the page waits for a slow reader.
+inline constexpr size_t kChunkQueueCapacity = 1;
+
+// The bounds of the stop sequence and the clean-up, each under a context
+// of its own (the caller's may have ended).
+inline constexpr std::chrono::seconds kStopTimeout{5};
+inline constexpr std::chrono::seconds kFinalChunksTimeout{5};
+inline constexpr std::chrono::seconds kReleaseTimeout{5};
+inline constexpr std::chrono::seconds kCloseTabTimeout{5};
+
+// How the recording ended.
+enum class RecordingOutcome {
+  kComplete,    // every frame sent, and the page's final message came back
+  kFailed,      // a failure was logged: script set-up, a frame, stop, or no final message
+  kIncomplete,  // the page went away, sent something unreadable, or the context ended
+};
+
+class Recording {
+ public:
+  // Opens a hidden tab on the browser of `browser` (whose endpoint is
+  // `browser_ws_url`), connects to its page, adds the binding and starts the
+  // recorder task on `frames`. Returns without waiting for any frame. All
+  // set-up calls run under `ctx`, which the recorder task keeps using for
+  // the frames.
+  //
+  // Errors, each after closing what was opened: "create hidden tab: ...",
+  // "connect ZDP to hidden tab: ...", "enable Runtime on hidden tab: ...",
+  // "add runtime binding: ...", "subscribe to BindingCalled: ...". A browser
+  // that refuses to activate the tab is only logged, as a WARNING.
+  static base::Result<Recording> Start(const base::Context& ctx,
+                                       std::shared_ptr<browser::Session> browser,
+                                       std::string_view browser_ws_url,
+                                       base::Chan<FrameRecord> frames);
+
+  // WebM chunks in order; closed by the chunk pump at the recording's end.
+  const base::Chan<std::string>& chunks() const;
+
+  // Closed as the recorder task's very last act, after its clean-up has
+  // closed the hidden tab and the page connection.
+  const base::Signal& Ended() const;
+  // False when the end did not come within `timeout`.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+  // Meaningful once Ended() is closed (kIncomplete before).
+  RecordingOutcome outcome() const;
+  bool Complete() const { return outcome() == RecordingOutcome::kComplete; }
+
+ private:
+  struct State;
+  explicit Recording(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void Run(State& state);
+
+  // Shared with the recorder task, which holds it until its end.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace recording
+
+#endif  // QEL_RECORDING_RECORDING_H_

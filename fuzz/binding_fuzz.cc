@@ -95,14 +95,14 @@ QEL_FUZZ_TARGET(binding) {
   bool want_done = false;
   int64_t want_lost = 0;
   for (const std::string& p : payloads) {
-    base::Result<recording::webmMessage> msg = recording::DecodeWebmMessage(p);
+    base::Result<recording::WebMMessage> msg = recording::DecodeWebMMessage(p);
     if (!msg.ok()) break;
     if (!msg->data.empty()) {
       CheckBase64(msg->data);
       base::Result<std::string> chunk = recording::DecodeBase64(msg->data);
       if (!chunk.ok()) break;
       want_chunks.push_back(*chunk);
-    } else if (!msg->done) {
+    } else if (msg->AcknowledgesFrame()) {
       ++want_acks;
     }
     if (msg->done) {

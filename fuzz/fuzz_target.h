@@ -6,7 +6,7 @@
 //    stays covered by ctest (and by the sanitizer builds) without clang.
 //
 //   QEL_FUZZ_TARGET(png) {
-//     auto dims = pipeline::GetPNGDimensions(AsText(data, size));
+//     auto dims = recording::GetPNGDimensions(AsText(data, size));
 //     FUZZ_CHECK(dims.ok() || ..., "what went wrong");
 //     return 0;
 //   }

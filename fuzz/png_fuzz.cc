@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "pipeline/png.h"
+#include "recording/png.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ uint32_t BigEndian(std::string_view s, size_t at) {
 
 QEL_FUZZ_TARGET(png) {
   const std::string_view s = fuzz::AsText(data, size);
-  const base::Result<pipeline::PNGDimensions> got = pipeline::GetPNGDimensions(s);
+  const base::Result<recording::PNGDimensions> got = recording::GetPNGDimensions(s);
   std::string want_err;
   if (s.size() < 24) {
     want_err = "png data too short";
-  } else if (s.substr(0, 8) != pipeline::kPNGSignature) {
+  } else if (s.substr(0, 8) != recording::kPNGSignature) {
     want_err = "invalid png magic";
   } else if (s.substr(12, 4) != "IHDR") {
     want_err = "first chunk is not IHDR";

@@ -12,8 +12,8 @@
 #include "base/core/channel.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input.h"
-#include "pipeline/png.h"
 #include "pipeline/splitter.h"
+#include "recording/png.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ namespace {
 // each start finds the same cuts as any reading.
 std::vector<std::string> ReferenceCut(std::string_view s) {
   std::vector<std::string> out;
-  size_t start = s.find(pipeline::kPNGSignature);
+  size_t start = s.find(recording::kPNGSignature);
   while (start != std::string_view::npos) {
-    const size_t next = s.find(pipeline::kPNGSignature, start + 1);
+    const size_t next = s.find(recording::kPNGSignature, start + 1);
     out.emplace_back(
         s.substr(start, next == std::string_view::npos ? s.size() - start : next - start));
     start = next;
@@ -107,7 +107,7 @@ QEL_FUZZ_TARGET(splitter) {
   const std::string_view stream = in.Rest();
 
   const std::vector<std::string> want = ReferenceCut(stream);
-  const size_t max_images = stream.size() / pipeline::kPNGSignature.size() + 1;
+  const size_t max_images = stream.size() / recording::kPNGSignature.size() + 1;
 
   ScriptedReader scripted(stream, seed, mode);
   const std::vector<std::string> got = Split(scripted, max_images);

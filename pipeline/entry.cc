@@ -17,9 +17,9 @@
 #include "base/core/task.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
-#include "pipeline/png.h"
 #include "pipeline/splitter.h"
 #include "pipeline/writer.h"
+#include "recording/png.h"
 #include "recording/recording.h"
 
 namespace pipeline {
@@ -42,7 +42,7 @@ void RunFrameLoop(base::Channel<std::string>& images,
   std::string image;
   while (!recording_ended.Ready() &&
          images.ReceiveOr(&image, &recording_ended) == base::ReceiveStatus::kItem) {
-    auto dims = GetPNGDimensions(image);
+    auto dims = recording::GetPNGDimensions(image);
     if (!dims.ok()) continue;
     recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
                                   static_cast<double>(dims->height)};

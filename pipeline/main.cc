@@ -1,7 +1,7 @@
 // qel-encoder: PNG images on standard input, a WebM (VP9) video on standard
 // output. See pipeline/entry.h.
-#include "pipeline/startup.h"
 #include "pipeline/entry.h"
+#include "pipeline/startup.h"
 
 int main(int argc, char** argv) {
   pipeline::HoldInterrupts();  // before any thread starts

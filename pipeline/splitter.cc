@@ -10,11 +10,13 @@
 
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
-#include "pipeline/png.h"
+#include "recording/png.h"
 
 namespace pipeline {
 
 namespace {
+
+using recording::kPNGSignature;
 
 constexpr size_t kSigLen = kPNGSignature.size();
 

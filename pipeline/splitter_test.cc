@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/png.h"
+#include "recording/png.h"
 
 namespace pipeline {
 namespace {
+
+using recording::kPNGSignature;
 
 using namespace std::chrono_literals;
 

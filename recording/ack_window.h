@@ -1,5 +1,6 @@
 // Flow control between the feeding loop and the page: the page acknowledges
-// each frame once it has reached the recording (or was skipped), and the
+// each frame (binding_message.h) once it has reached the recording (or was
+// skipped), and the
 // loop never has more than kFramesAhead frames sent and not acknowledged, so
 // the page holds a bounded number of images however fast they come.
 //
@@ -17,7 +18,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
-#include "recording/pump.h"
+#include "recording/binding_message.h"
 
 namespace recording {
 

@@ -1,13 +1,9 @@
 #include "recording/data_url.h"
 
 #include "recording/base64.h"
+#include "recording/png.h"
 
 namespace recording {
-namespace {
-
-constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
-
-}  // namespace
 
 std::string_view FrameMediaType(std::string_view data) {
   if (data.size() > kPNGSignature.size() && data.substr(0, kPNGSignature.size()) == kPNGSignature) {

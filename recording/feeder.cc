@@ -6,6 +6,7 @@
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
 #include "recording/frame_sender.h"
+#include "recording/png.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -57,9 +58,12 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
     if (!sender) {
       const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
       base::ScopeExit release([&] { call_ctx.Cancel(); });
-      base::Result<std::string> id =
-          InitRecorderJS(call_ctx, *page, binding_name, static_cast<int64_t>(frame.device_width),
-                         static_cast<int64_t>(frame.device_height));
+      RecorderScriptParams params;
+      params.binding_name = std::string(binding_name);
+      params.width = static_cast<int64_t>(frame.device_width);
+      params.height = static_cast<int64_t>(frame.device_height);
+      params.alpha = PNGCanHoldAlpha(frame.data);
+      base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
         return finish(FeedEnd::kFailed);

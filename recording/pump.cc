@@ -1,18 +1,12 @@
 #include "recording/pump.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-#include <exception>
 #include <utility>
 
 #include "base/core/scope_exit.h"
-#include "browser/json_wire.h"
 #include "recording/base64.h"
 
 namespace recording {
 namespace {
-
-namespace json = boost::json;
 
 void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
                   const base::Chan<std::string>& payloads, const base::Signal& stop) {
@@ -25,15 +19,17 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     if (payloads->ReceiveOr(&payload, &stop) != base::ReceiveStatus::kItem || stop.closed()) {
       return;
     }
-    base::Result<webmMessage> msg = DecodeWebmMessage(payload);
+    base::Result<WebMMessage> msg = DecodeWebMMessage(payload);
     if (!msg.ok()) return;
+    if (msg->AcknowledgesFrame()) {
+      FrameAck ack;
+      out.acks->TrySend(ack);
+      continue;
+    }
     if (!msg->data.empty()) {
       base::Result<std::string> chunk = DecodeBase64(msg->data);
       if (!chunk.ok()) return;
       if (out.chunks->SendOr(std::move(*chunk), &stop) != base::SendStatus::kSent) return;
-    } else if (!msg->done) {
-      FrameAck ack;
-      out.acks->TrySend(ack);
     }
     if (msg->done) {
       out.lost->store(msg->lost);
@@ -44,25 +40,6 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
 }
 
 }  // namespace
-
-base::Result<webmMessage> DecodeWebmMessage(std::string_view payload) {
-  json::value v;
-  try {
-    v = json::parse(payload);
-  } catch (const std::exception& e) {
-    return base::Error(e.what());
-  }
-  // Lenient, as replies are: names in any letter case, other members
-  // ignored, a missing member (or null) keeps its default.
-  base::Result<const json::object*> obj = browser::DecodeObject(&v, "webmMessage");
-  if (!obj.ok()) return obj.error();
-  webmMessage msg;
-  if (*obj == nullptr) return msg;
-  if (base::Error err = browser::DecodeString(**obj, "data", &msg.data)) return err;
-  if (base::Error err = browser::DecodeBool(**obj, "done", &msg.done)) return err;
-  if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
-  return msg;
-}
 
 void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,
                     base::Chan<std::string> payloads, std::shared_ptr<base::Signal> stop) {

@@ -2,17 +2,10 @@
 //
 // The binding watcher takes the binding-call events of the page, keeps
 // those of the recorder's binding and passes their payloads on through the
-// payload queue. The chunk pump decodes each payload as a binding message,
-// hands the WebM bytes of a non-empty `data` to the chunk queue, and ends
-// on the message whose `done` is true.
-//
-// The final message also says how many drawn frames the page found missing
-// from the recording.
-//
-// A message with empty data and done false is the page's acknowledgement of
-// one frame (see recorder_script.h): the pump puts one item on the ack
-// queue for it, without ever waiting, so the feeding loop can keep only a
-// few frames in the page.
+// payload queue. The chunk pump decodes each payload as a binding message
+// (binding_message.h), hands the WebM bytes of a non-empty `data` to the
+// chunk queue, turns each acknowledgement into one item on the ack queue
+// (without ever waiting), and ends on the last message.
 //
 // Both tasks end when the stop signal closes, and on their own ends (the
 // stream failing, a payload that is not a binding message); neither logs.
@@ -33,26 +26,9 @@
 #include "base/core/task.h"
 #include "base/core/waitable.h"
 #include "browser/cdp.h"
+#include "recording/binding_message.h"
 
 namespace recording {
-
-// A binding message as the page writes it; read leniently (see
-// DecodeWebmMessage).
-struct webmMessage {
-  std::string data;  // base64
-  bool done = false;
-  // On the final message: frames the page drew that never reached the
-  // recording (its media recorder dropped them).
-  int64_t lost = 0;
-};
-
-// Member names match without regard to case, other members are ignored,
-// missing ones keep their defaults. Invalid JSON, a value that is not an
-// object, or a member of the wrong type is an error.
-base::Result<webmMessage> DecodeWebmMessage(std::string_view payload);
-
-// One acknowledged frame.
-struct FrameAck {};
 
 // Everything the chunk pump produces; it alone closes the queues and the
 // signal.

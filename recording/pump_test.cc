@@ -67,7 +67,7 @@ struct PumpFixture : ::testing::Test {
   }
 };
 
-TEST(WebmMessageTest, DecodesLeniently) {
+TEST(WebMMessageTest, DecodesLeniently) {
   struct Case {
     const char* payload;
     bool ok;
@@ -89,7 +89,7 @@ TEST(WebmMessageTest, DecodesLeniently) {
       {R"(not json)", false, "", false},
   };
   for (const Case& c : cases) {
-    auto msg = DecodeWebmMessage(c.payload);
+    auto msg = DecodeWebMMessage(c.payload);
     ASSERT_EQ(msg.ok(), c.ok) << c.payload;
     if (!c.ok) continue;
     EXPECT_EQ(msg->data, c.data) << c.payload;

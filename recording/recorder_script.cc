@@ -31,24 +31,19 @@ void InitRecorderScript() {
   });
 }
 
-base::Result<std::string> RenderRecorderScript(const recorderScriptParams& params) {
+base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& params) {
   InitRecorderScript();
   return recorder_template->Execute({
-      {"BindingName", params.BindingName},
-      {"ChunkInterval", std::to_string(params.ChunkInterval)},
-      {"Width", std::to_string(params.Width)},
-      {"Height", std::to_string(params.Height)},
+      {"BindingName", params.binding_name},
+      {"ChunkInterval", std::to_string(params.chunk_interval)},
+      {"Width", std::to_string(params.width)},
+      {"Height", std::to_string(params.height)},
+      {"Alpha", params.alpha ? "true" : "false"},
   });
 }
 
 base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,
-                                         std::string_view binding_name, int64_t width,
-                                         int64_t height) {
-  recorderScriptParams params;
-  params.BindingName = std::string(binding_name);
-  params.ChunkInterval = kChunkIntervalMs;
-  params.Width = width;
-  params.Height = height;
+                                         const RecorderScriptParams& params) {
   base::Result<std::string> script = RenderRecorderScript(params);
   if (!script.ok()) return script.error().Wrap("render recorder script");
 

@@ -15,20 +15,18 @@
   // written.
   //
   // Images are decoded off the main thread (createImageBitmap), a few
-  // ahead of drawing. The canvas is opaque when the first image cannot hold
-  // transparency (a PNG without alpha channel or transparency chunk, or a
-  // JPEG): an opaque canvas is encoded once per frame, a transparent one
-  // twice (colour and alpha). Otherwise transparency is kept.
+  // ahead of drawing. The canvas is opaque unless the caller says the first
+  // image can hold transparency (`alpha`): an opaque canvas is encoded once
+  // per frame, a transparent one twice (colour and alpha).
   //
-  // Binding messages: {data, done}; the last one (done true) also carries
-  // `lost`, the frames drawn that never appeared in the output. A message
-  // with empty data and done false acknowledges one addFrame call whose
-  // image reached the output or could not be decoded; the caller counts
-  // those to keep only a bounded number of images in the page.
+  // The binding messages are those of recording/binding_message.h: the
+  // recording's data, one acknowledgement per addFrame call, and the last
+  // message after stop.
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
   const width = {{.Width}};
   const height = {{.Height}};
+  const alpha = {{.Alpha}};
 
   const maxUnwritten = 3;   // frames drawn but not yet in the output
   const maxDecoding = 3;    // images decoded ahead of drawing
@@ -45,6 +43,9 @@
   let recorder = null;
 
   function send(msg) { window[bindingName](JSON.stringify(msg)); }
+  // Acknowledges `n` addFrame calls: their images reached the output, were
+  // skipped, or were given up on.
+  function acknowledge(n) { for (let i = 0; i < n; i++) send({data: '', done: false}); }
   function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
 
   // --- the recorder's output: frames counted, data sent about once a second
@@ -128,7 +129,7 @@
       unsent.push(blob);
       if (n > 0) {
         written += n;
-        for (let i = 0; i < n; i++) send({data: '', done: false});
+        acknowledge(n);
         if (progress) { const p = progress; progress = null; p(); }
       }
     }
@@ -152,7 +153,7 @@
       } else if (performance.now() - since > stallMs) {
         const missing = drawn - lost - written - unwritten;
         lost += missing;
-        for (let i = 0; i < missing; i++) send({data: '', done: false});
+        acknowledge(missing);
         return;
       }
       recorder.requestData();
@@ -194,33 +195,7 @@
 
   // --- setting up on the first image
 
-  // Whether a PNG can hold transparency: an alpha channel in its colour type,
-  // or a transparency chunk before the image data.
-  function pngHasAlpha(dataURL) {
-    const comma = dataURL.indexOf(',');
-    if (!dataURL.startsWith('data:image/png;base64,')) return false;
-    let bytes;
-    try {
-      const head = dataURL.substr(comma + 1, 65536);
-      bytes = Uint8Array.from(atob(head.substr(0, head.length - head.length % 4)), c => c.charCodeAt(0));
-    } catch (e) { return true; }
-    if (bytes.length < 33) return true;
-    const colourType = bytes[25];
-    if (colourType === 4 || colourType === 6) return true;
-    let pos = 8;
-    while (pos + 8 <= bytes.length) {
-      const len = ((bytes[pos] << 24) >>> 0) + (bytes[pos + 1] << 16) + (bytes[pos + 2] << 8) + bytes[pos + 3];
-      const type = String.fromCharCode(bytes[pos + 4], bytes[pos + 5], bytes[pos + 6], bytes[pos + 7]);
-      if (type === 'tRNS') return true;
-      if (type === 'IDAT' || type === 'IEND') return false;
-      pos += 12 + len;
-    }
-    return true;  // header too long to tell: keep transparency
-  }
-
-  // An opaque canvas is encoded once per frame, a transparent one twice
-  // (colour and alpha), so the first image decides which is needed.
-  function setUp(alpha) {
+  function setUp() {
     ctx = canvas.getContext('2d', {alpha: alpha});
     stream = canvas.captureStream(0);
     recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
@@ -259,9 +234,8 @@
 
   // Decodes off the main thread; null for an image that cannot be decoded.
   async function decode(dataURL) {
-    const alpha = recorder ? false : pngHasAlpha(dataURL);
     try {
-      return {bitmap: await createImageBitmap(await dataURLBlob(dataURL)), alpha: alpha};
+      return {bitmap: await createImageBitmap(await dataURLBlob(dataURL))};
     } catch (e) {
       return null;
     }
@@ -281,10 +255,10 @@
       const image = await ahead.shift();
       decodeAhead();
       if (!image) {  // undecodable: skipped, and acknowledged as done
-        send({data: '', done: false});
+        acknowledge(1);
         continue;
       }
-      if (!recorder) setUp(image.alpha);
+      if (!recorder) setUp();
       await awaitOutput(maxUnwritten - 1);
       // A task boundary and a short gap after the last capture.
       const gapFrom = captureTrack && drawn > 0 ? lastCaptureSeen + minSeenGapMs : lastCapture + minFrameGapMs;
@@ -294,7 +268,7 @@
         ctx.clearRect(0, 0, canvas.width, canvas.height);
         ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
       } catch (e) {
-        send({data: '', done: false});
+        acknowledge(1);
         continue;
       } finally {
         image.bitmap.close();

@@ -531,7 +531,8 @@ TEST(InitRecorderJSTest, Outcomes) {
     base::Context ctx = base::Context::WithTimeout(kWait);
     auto page = browser::OpenSession(ctx, endpoint.Url("/devtools/page/T1"));
     ASSERT_TRUE(page.ok()) << page.error().message();
-    auto id = InitRecorderJS(ctx, **page, "sendWebMChunk", 640, 480);
+    auto id =
+        InitRecorderJS(ctx, **page, {.binding_name = "sendWebMChunk", .width = 640, .height = 480});
     if (c.ok) {
       ASSERT_TRUE(id.ok()) << id.error().message();
       EXPECT_EQ(*id, c.want);

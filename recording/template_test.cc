@@ -30,10 +30,10 @@ TEST(TemplateTest, Errors) {
 }
 
 TEST(RecorderScriptTest, RendersSizeIntervalAndBinding) {
-  recorderScriptParams p;
-  p.BindingName = "sendWebMChunk";
-  p.Width = 1920;
-  p.Height = 1080;
+  RecorderScriptParams p;
+  p.binding_name = "sendWebMChunk";
+  p.width = 1920;
+  p.height = 1080;
   auto script = RenderRecorderScript(p);
   ASSERT_TRUE(script.ok()) << script.error().message();
   EXPECT_EQ(script->find("{{"), std::string::npos);

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "pipeline/png.h"
 #include "pipeline/splitter.h"
+#include "recording/png.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string Stream(size_t big_image_bytes) {
   for (char& c : block)
     c = static_cast<char>(rng() & 0x7f);  // never the 0x89 that starts a signature
   auto image = [&](size_t n) {
-    s.append(pipeline::kPNGSignature);
+    s.append(recording::kPNGSignature);
     for (; n >= block.size(); n -= block.size()) s.append(block);
     s.append(block, 0, n);
   };

@@ -1,10 +1,10 @@
-#include "pipeline/png.h"
+#include "recording/png.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pipeline {
+namespace recording {
 namespace {
 
 std::string Header(std::string_view width, std::string_view height,
@@ -51,5 +51,33 @@ TEST(GetPNGDimensions, ErrorsInOrder) {
   }
 }
 
+// A PNG of colour type `colour_type` whose chunks after IHDR are `chunks`
+// (type names only, each with 2 bytes of data).
+std::string PNG(char colour_type, std::initializer_list<std::string_view> chunks) {
+  std::string png = Header({"\0\0\0\x10", 4}, {"\0\0\0\x10", 4});
+  png.append({'\x08', colour_type, '\0', '\0', '\0'}).append("crc!");
+  for (std::string_view type : chunks) png.append("\0\0\0\x02", 4).append(type).append("xxcrc!");
+  return png;
+}
+
+TEST(PNGCanHoldAlpha, FromColourTypeAndTransparencyChunk) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool alpha;
+  } cases[] = {
+      {"RGB", PNG(2, {"IDAT", "IEND"}), false},
+      {"grey", PNG(0, {"gAMA", "IDAT"}), false},
+      {"RGBA", PNG(6, {"IDAT"}), true},
+      {"grey and alpha", PNG(4, {"IDAT"}), true},
+      {"palette with tRNS", PNG(3, {"PLTE", "tRNS", "IDAT"}), true},
+      {"tRNS after the image data is not looked at", PNG(2, {"IDAT", "tRNS"}), false},
+      {"cut before the image data", PNG(2, {"PLTE"}), true},
+      {"too short to tell", Header({"\0\0\0\x10", 4}, {"\0\0\0\x10", 4}), true},
+      {"not PNG", "\xff\xd8\xff\xe0 a JPEG, long enough to have a colour type", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PNGCanHoldAlpha(c.data), c.alpha) << c.name;
+}
+
 }  // namespace
-}  // namespace pipeline
+}  // namespace recording

@@ -1,6 +1,5 @@
 #include "browser/websocket_handshake.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -10,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "base/core/base64.h"
 #include "base/core/format.h"
+#include "base/core/strings.h"
 
 namespace browser {
 namespace {
@@ -21,11 +22,9 @@ constexpr std::string_view kBadHandshake = "websocket: bad handshake";
 constexpr std::string_view kBadCompression = "websocket: invalid compression negotiation";
 constexpr std::string_view kKeyGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
+std::string Base64(const void* data, size_t n) {
+  std::string out;
+  base::AppendBase64(out, std::string_view(static_cast<const char*>(data), n));
   return out;
 }
 
@@ -36,17 +35,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   for (;;) {
     size_t i = s.find(sep);
-    parts.push_back(Trim(s.substr(0, i)));
+    parts.push_back(base::Trim(s.substr(0, i)));
     if (i == std::string_view::npos) return parts;
     s.remove_prefix(i + 1);
   }
@@ -82,8 +75,8 @@ DeflateAnswer ReadDeflateAnswer(const http::fields& fields) {
       for (size_t i = 1; i < params.size(); ++i) {
         std::string_view p = params[i];
         size_t eq = p.find('=');
-        std::string_view key = Trim(p.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? "" : Trim(p.substr(eq + 1));
+        std::string_view key = base::Trim(p.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? "" : base::Trim(p.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
           value = value.substr(1, value.size() - 2);
         }
@@ -154,7 +147,7 @@ base::Result<Negotiated> CheckHandshakeResponse(const http::response_header<>& r
                                                 std::string_view key, bool offered_compression) {
   if (response.result_int() != 101 || !HasToken(response, http::field::upgrade, "websocket") ||
       !HasToken(response, http::field::connection, "upgrade") ||
-      Trim(response[http::field::sec_websocket_accept]) != HandshakeAccept(key)) {
+      base::Trim(response[http::field::sec_websocket_accept]) != HandshakeAccept(key)) {
     return base::Error(std::string(kBadHandshake));
   }
   Negotiated negotiated;

@@ -7,7 +7,7 @@
 
 #include "base/core/scope_exit.h"
 #include "browser/json_wire.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 
 namespace recording {
 namespace {
@@ -53,7 +53,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     base::Result<webmMessage> msg = DecodeWebmMessage(payload);
     if (!msg.ok()) return;
     if (!msg->data.empty()) {
-      base::Result<std::string> chunk = DecodeBase64(msg->data);
+      base::Result<std::string> chunk = base::DecodeBase64(msg->data);
       if (!chunk.ok()) return;
       if (out.chunks->SendOr(std::move(*chunk), &stop) != base::SendStatus::kSent) return;
     } else if (!msg->done) {

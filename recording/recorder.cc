@@ -7,7 +7,7 @@
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/log/log.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -102,7 +102,7 @@ struct Feeder {
     arg.write_value = [&call](std::string& out) {
       call.numbered.Close();
       const std::string& data = call.frame.data;
-      out.reserve(out.size() + Base64EncodedSize(data.size()) + 32);
+      out.reserve(out.size() + base::Base64EncodedSize(data.size()) + 32);
       out.push_back('"');
       AppendDataURL(out, data);
       out.push_back('"');
@@ -249,7 +249,7 @@ void AppendDataURL(std::string& out, std::string_view data) {
   out += "data:";
   out += FrameMediaType(data);
   out += ";base64,";
-  AppendBase64(out, data);
+  base::AppendBase64(out, data);
 }
 
 void RunWebMRecorder(base::Context ctx, std::shared_ptr<browser::Session> browser,

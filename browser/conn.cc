@@ -9,9 +9,7 @@
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "browser/json_wire.h"
-#ifdef QEL_HAVE_WEBSOCKET
 #include "browser/websocket.h"
-#endif
 
 namespace browser {
 namespace {
@@ -293,7 +291,6 @@ base::Result<std::shared_ptr<Conn>> Conn::Open(const base::Context& ctx, std::st
     if (!stream.ok()) return stream.error();
     transport = std::make_unique<ByteStreamTransport>(std::move(*stream));
   } else {
-#ifdef QEL_HAVE_WEBSOCKET
     WebSocketOptions options;
     options.write_buffer_size =
         settings.write_buffer_size ? settings.write_buffer_size : kDefaultWriteBufferSize;
@@ -301,10 +298,6 @@ base::Result<std::shared_ptr<Conn>> Conn::Open(const base::Context& ctx, std::st
     base::Result<std::unique_ptr<Transport>> ws = DialWebSocket(ctx, url, options);
     if (!ws.ok()) return ws.error();
     transport = std::move(*ws);
-#else
-    (void)kDefaultWriteBufferSize;
-    return base::Error("websocket: not built in");
-#endif
   }
   return Start(std::move(transport));
 }

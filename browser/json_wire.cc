@@ -5,6 +5,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/core/utf8.h"
+
 namespace browser {
 namespace {
 
@@ -29,31 +31,6 @@ void AppendUnicodeEscape(std::string& out, uint32_t code) {
                  kHex[(code >> 4) & 0xF],
                  kHex[code & 0xF]};
   out.append(esc, sizeof esc);
-}
-
-// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* code) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  size_t len;
-  uint32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *code = cp;
-  return len;
 }
 
 // Bytes after which ready-made JSON may need rewriting: white space between
@@ -250,7 +227,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t code = 0;
-    const size_t len = Utf8SequenceLength(s, i, &code);
+    const size_t len = base::DecodeUtf8(s.substr(i), &code);
     if (len == 0) {
       flush();
       out.append("\\ufffd");

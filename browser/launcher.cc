@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/core/strings.h"
 
 extern char** environ;
 
@@ -78,21 +79,13 @@ base::Error MakeDirs(const std::string& dir, mode_t mode) {
   return base::Error();
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The URL from a port file's text, or "" while it is incomplete.
 std::string ParsePortFile(const std::string& text) {
   const size_t nl = text.find('\n');
   if (nl == std::string::npos) return "";
   const size_t nl2 = text.find('\n', nl + 1);
-  const std::string port = Trim(std::string_view(text).substr(0, nl));
-  const std::string path = Trim(std::string_view(text).substr(
+  const std::string_view port = base::Trim(std::string_view(text).substr(0, nl));
+  const std::string_view path = base::Trim(std::string_view(text).substr(
       nl + 1, nl2 == std::string::npos ? std::string::npos : nl2 - nl - 1));
   if (port.empty() || path.empty()) return "";
   return base::Format("ws://127.0.0.1:%s%s", port, path);

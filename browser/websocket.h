@@ -8,6 +8,11 @@
 //    buffer size, written with one write call from the caller's own buffer;
 //  - incoming messages of any size and any fragmentation are reassembled;
 //  - Close drops the TCP connection without a closing handshake.
+//
+// The client ties together its parts, each in a file of its own: the URL
+// (websocket_url.h), the opening handshake and the negotiation of
+// compression (websocket_handshake.h), frames (websocket_frame.h) and
+// permessage-deflate (websocket_deflate.h).
 #ifndef QEL_BROWSER_WEBSOCKET_H_
 #define QEL_BROWSER_WEBSOCKET_H_
 

@@ -17,7 +17,7 @@
 #include "base/core/task.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 #include "recording/pump.h"
 
 namespace {
@@ -62,7 +62,7 @@ std::optional<std::string> ReferenceBase64(std::string_view s, bool* loose_tail)
 void CheckBase64(std::string_view text) {
   bool loose = false;
   const std::optional<std::string> want = ReferenceBase64(text, &loose);
-  const base::Result<std::string> got = recording::DecodeBase64(text);
+  const base::Result<std::string> got = base::DecodeBase64(text);
   if (!loose) {
     FUZZ_CHECK(got.ok() == want.has_value(),
                "base64 acceptance differs from the reference for \"" + std::string(text) + "\"");
@@ -74,9 +74,9 @@ void CheckBase64(std::string_view text) {
   }
 
   std::string encoded;
-  recording::AppendBase64(encoded, text);
-  FUZZ_CHECK(encoded.size() == recording::Base64EncodedSize(text.size()), "encoded size");
-  const base::Result<std::string> back = recording::DecodeBase64(encoded);
+  base::AppendBase64(encoded, text);
+  FUZZ_CHECK(encoded.size() == base::Base64EncodedSize(text.size()), "encoded size");
+  const base::Result<std::string> back = base::DecodeBase64(encoded);
   FUZZ_CHECK(back.ok() && *back == text, "base64 does not round-trip");
 }
 
@@ -99,7 +99,7 @@ QEL_FUZZ_TARGET(binding) {
     if (!msg.ok()) break;
     if (!msg->data.empty()) {
       CheckBase64(msg->data);
-      base::Result<std::string> chunk = recording::DecodeBase64(msg->data);
+      base::Result<std::string> chunk = base::DecodeBase64(msg->data);
       if (!chunk.ok()) break;
       want_chunks.push_back(*chunk);
     } else if (msg->AcknowledgesFrame()) {

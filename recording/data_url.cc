@@ -1,6 +1,6 @@
 #include "recording/data_url.h"
 
-#include "recording/base64.h"
+#include "base/core/base64.h"
 #include "recording/png.h"
 
 namespace recording {
@@ -16,7 +16,7 @@ void AppendDataURL(std::string& out, std::string_view data) {
   out += "data:";
   out += FrameMediaType(data);
   out += ";base64,";
-  AppendBase64(out, data);
+  base::AppendBase64(out, data);
 }
 
 }  // namespace recording

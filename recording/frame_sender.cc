@@ -4,7 +4,7 @@
 
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 #include "recording/data_url.h"
 #include "recording/recorder_script.h"
 
@@ -53,7 +53,7 @@ base::Error FrameSender::SendFrame(const base::Context& ctx, browser::Session& p
   arg.write_value = [&call](std::string& out) {
     call.numbered.Close();
     const std::string& data = call.frame.data;
-    out.reserve(out.size() + Base64EncodedSize(data.size()) + 32);
+    out.reserve(out.size() + base::Base64EncodedSize(data.size()) + 32);
     out.push_back('"');
     AppendDataURL(out, data);
     out.push_back('"');

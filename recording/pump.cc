@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/core/scope_exit.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 
 namespace recording {
 namespace {
@@ -27,7 +27,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
       continue;
     }
     if (!msg->data.empty()) {
-      base::Result<std::string> chunk = DecodeBase64(msg->data);
+      base::Result<std::string> chunk = base::DecodeBase64(msg->data);
       if (!chunk.ok()) return;
       if (out.chunks->SendOr(std::move(*chunk), &stop) != base::SendStatus::kSent) return;
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/core/context.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 
 namespace recording {
 namespace {
@@ -30,7 +30,7 @@ class FakeStream final {
 
 std::string Message(std::string_view bytes, bool done) {
   std::string b64;
-  AppendBase64(b64, bytes);
+  base::AppendBase64(b64, bytes);
   return "{\"data\":\"" + b64 + "\",\"done\":" + (done ? "true" : "false") + "}";
 }
 

@@ -16,8 +16,8 @@
 
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
+#include "base/core/base64.h"
 #include "recording/ack_window.h"
-#include "recording/base64.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -101,7 +101,7 @@ class FakeBrowser {
   }
   static std::string Chunk(std::string_view bytes, bool done) {
     std::string b64;
-    AppendBase64(b64, bytes);
+    base::AppendBase64(b64, bytes);
     return json::serialize(json::object{{"data", b64}, {"done", done}});
   }
 
@@ -284,7 +284,7 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   }
   EXPECT_EQ(evaluates, 1);
   std::string png_url = "data:image/png;base64,";
-  AppendBase64(png_url, PNGFrame(0, 0).data);
+  base::AppendBase64(png_url, PNGFrame(0, 0).data);
   ASSERT_EQ(urls.size(), 3u);
   EXPECT_EQ(urls[0], png_url);
   EXPECT_EQ(urls[2].substr(0, 23), "data:image/jpeg;base64,");
@@ -487,7 +487,7 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
       continue;
     }
     EXPECT_FALSE(stopped) << "a frame after the stop call";
-    auto body = DecodeBase64(
+    auto body = base::DecodeBase64(
         std::string(c.params.at("arguments").as_array()[0].as_object().at("value").as_string())
             .substr(22));
     ASSERT_TRUE(body.ok());

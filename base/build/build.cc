@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/core/format.h"
+#include "base/core/strings.h"
 
 namespace base::build {
 
@@ -45,13 +46,6 @@ constexpr std::array<Field, 25> kFields = {{
     {&Record::Other24, "0"},
     {&Record::BaselineChangelist, ""},
 }};
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return "";
-  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
-}
 
 // A signed decimal integer; not a number gives 0, beyond the range the
 // nearest limit.
@@ -142,7 +136,7 @@ std::string FormatAt(int64_t utc, int64_t offset) {
 Record Trimmed(Record raw) {
   for (const Field& f : kFields) {
     std::string& text = raw.*f.member;
-    text = TrimSpace(text);
+    text = std::string(base::Trim(text));
     if (text.empty()) text = f.fallback;
   }
   return raw;

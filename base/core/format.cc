@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/core/duration.h"
+#include "base/core/utf8.h"
 
 namespace base {
 
@@ -32,43 +33,13 @@ const char* KindName(FormatArg::Kind k) {
   return "?";
 }
 
-// Length of the valid UTF-8 sequence at the start of s, and its code point;
-// 0 when the first byte does not start one.
-int DecodeRune(std::string_view s, uint32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  int n;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < static_cast<size_t>(n)) return 0;
-  for (int i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
     uint32_t r;
-    const int n = DecodeRune(text, &r);
+    const size_t n = DecodeUtf8(text, &r);
     if (n == 0) {
       const auto b = static_cast<unsigned char>(text[0]);
       out.append("\\x").push_back(kHex[b >> 4]);

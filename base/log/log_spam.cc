@@ -9,6 +9,7 @@
 #include <source_location>
 
 #include "base/build/build.h"
+#include "base/core/strings.h"
 #include "base/log/log.h"
 #include "base/log/log_flags.h"
 
@@ -24,14 +25,6 @@ void WriteStdout(std::string_view text) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 template <typename... Args>
@@ -65,7 +58,7 @@ void spam(const Logf& logf) {
     V(1).Infof("Current working directory unknown: getcwd() = %q, %v", "", err);
   }
   LogWith(logf, "Current timezone is %s", CurrentZoneText());
-  LogWith(logf, "%s", TrimSpace(build::Summary("")));
+  LogWith(logf, "%s", std::string(base::Trim(build::Summary(""))));
   LogWith(logf, "Command line arguments:");
   const std::vector<std::string>& args = settings().args;
   for (size_t i = 0; i < args.size(); ++i) {

@@ -19,7 +19,7 @@
 #include "browser/conn.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
-#include "recording/base64.h"
+#include "base/core/base64.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         arg.write_value = [&](std::string& out) {
           const size_t start = out.size();
           out.append("\"data:image/png;base64,");
-          recording::AppendBase64(out, image);
+          base::AppendBase64(out, image);
           out.push_back('"');
           request_mb = static_cast<double>(out.size() - start) / (1 << 20);
         };

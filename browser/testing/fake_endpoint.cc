@@ -17,6 +17,11 @@
 #include <stdexcept>
 #include <utility>
 
+// The server side here (the accept key, base64 by OpenSSL, framing,
+// unmasking, deflate and inflate with zlib alone) is an independent copy of
+// what the client does, on purpose: a fault in the client cannot hide behind
+// the same fault in the fake it is tested against. So it shares none of the
+// client's helpers.
 namespace browser::testing {
 namespace {
 

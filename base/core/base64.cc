@@ -1,9 +1,9 @@
-#include "recording/base64.h"
+#include "base/core/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace recording {
+namespace base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -16,9 +16,7 @@ constexpr std::array<int8_t, 256> MakeReverse() {
 }
 constexpr std::array<int8_t, 256> kReverse = MakeReverse();
 
-base::Error Illegal(size_t at) {
-  return base::Error::Format("illegal base64 data at input byte %d", at);
-}
+Error Illegal(size_t at) { return Error::Format("illegal base64 data at input byte %d", at); }
 
 }  // namespace
 
@@ -53,7 +51,7 @@ void AppendBase64(std::string& out, std::string_view bytes) {
   }
 }
 
-base::Result<std::string> DecodeBase64(std::string_view text) {
+Result<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return Illegal(text.size() / 4 * 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -78,4 +76,4 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace recording
+}  // namespace base

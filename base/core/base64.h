@@ -1,7 +1,7 @@
 // Standard base64 (RFC 4648: the standard alphabet, the ending filled out
 // with '='), as the page's data URLs and binding messages carry it.
-#ifndef QEL_RECORDING_BASE64_H_
-#define QEL_RECORDING_BASE64_H_
+#ifndef QEL_BASE_CORE_BASE64_H_
+#define QEL_BASE_CORE_BASE64_H_
 
 #include <cstddef>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "base/core/error.h"
 
-namespace recording {
+namespace base {
 
 size_t Base64EncodedSize(size_t n);
 // Appends the encoding of `bytes` to `out`.
@@ -17,8 +17,8 @@ void AppendBase64(std::string& out, std::string_view bytes);
 
 // Strict decoding: the length is a multiple of 4, padding only at the end,
 // no other characters. "illegal base64 data at input byte N" otherwise.
-base::Result<std::string> DecodeBase64(std::string_view text);
+Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace recording
+}  // namespace base
 
-#endif  // QEL_RECORDING_BASE64_H_
+#endif  // QEL_BASE_CORE_BASE64_H_

@@ -1,10 +1,8 @@
-#include "recording/base64.h"
+#include "base/core/base64.h"
 
 #include <gtest/gtest.h>
 
-#include "recording/data_url.h"
-
-namespace recording {
+namespace base {
 namespace {
 
 TEST(Base64Test, RoundTripsAndPads) {
@@ -31,17 +29,5 @@ TEST(Base64Test, RejectsMalformed) {
   }
 }
 
-TEST(DataURLTest, MediaTypeFollowsTheSignature) {
-  const std::string sig = "\x89PNG\r\n\x1a\n";
-  EXPECT_EQ(FrameMediaType(sig + "x"), "image/png");
-  EXPECT_EQ(FrameMediaType(sig), "image/jpeg");  // more than 8 bytes needed
-  EXPECT_EQ(FrameMediaType("\xff\xd8\xff\xe0rest"), "image/jpeg");
-  EXPECT_EQ(FrameMediaType(""), "image/jpeg");
-
-  std::string url;
-  AppendDataURL(url, sig + "x");
-  EXPECT_EQ(url, "data:image/png;base64,iVBORw0KGgp4");
-}
-
 }  // namespace
-}  // namespace recording
+}  // namespace base

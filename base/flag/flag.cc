@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/flag/parse.h"
 #include "base/importpath/importpath.h"
 
@@ -50,17 +51,8 @@ bool Metadata::IsRegisteredByFunc(std::string_view function) const {
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void DefaultFatal(std::string_view message) {
-  WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
+  base::WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
   ::_exit(2);
 }
 
@@ -150,7 +142,7 @@ void Start() { CommandLine(); }
 
 Writer FlagSet::Output() const {
   if (output_) return output_;
-  return [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+  return [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
 }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/core/io.h"
+#include "base/core/pool.h"
 #include "base/init/init.h"
 #include "base/stackdump/stackdump.h"
 #include "base/stackdump/symbolize.h"
@@ -59,37 +61,8 @@ StatsPair* stats() {
 
 // ---- Record pool --------------------------------------------------------------
 
-class MetaPool {
- public:
-  Meta* Get() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        Meta* m = free_.back();
-        free_.pop_back();
-        return m;
-      }
-    }
-    return new Meta;
-  }
-
-  void Put(Meta* m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() >= kMaxFree) {
-      delete m;
-      return;
-    }
-    free_.push_back(m);
-  }
-
- private:
-  static constexpr size_t kMaxFree = 64;
-  std::mutex mu_;
-  std::vector<Meta*> free_;
-};
-
-MetaPool& Metas() {
-  static auto* p = new MetaPool;
+Pool<Meta>& Metas() {
+  static auto* p = new Pool<Meta>;
   return *p;
 }
 
@@ -122,16 +95,12 @@ std::once_flag& SinkFailureGuard() {
 
 WriteResult WriteFD(int fd, std::string_view bytes) {
   WriteResult r;
-  while (r.n < static_cast<int64_t>(bytes.size())) {
-    const ssize_t n = ::write(fd, bytes.data() + r.n, bytes.size() - r.n);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      char text[128];
-      r.err = Error::Format("write /dev/stderr: %s", ::strerror_r(errno, text, sizeof text));
-      return r;
-    }
-    r.n += n;
+  size_t written = 0;
+  if (const int err = base::WriteAll(fd, bytes, &written); err != 0) {
+    char text[128];
+    r.err = Error::Format("write /dev/stderr: %s", ::strerror_r(err, text, sizeof text));
   }
+  r.n = static_cast<int64_t>(written);
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "base/build/build.h"
 #include "base/core/context.h"
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/core/task.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
@@ -33,21 +34,10 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   return Error::Format("%s %s: %s", op, path, ::strerror(err));
 }
 
-// Writes all of `bytes`, going on after short writes and interruptions.
-Error WriteAll(int fd, std::string_view bytes, size_t* written = nullptr) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (written) *written = done;
-      return Error::Format("write: %s", ::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = done;
-  return {};
+// Writes all of `bytes`; `written` says how many got through either way.
+Error WriteBytes(int fd, std::string_view bytes, size_t* written = nullptr) {
+  const int err = base::WriteAll(fd, bytes, written);
+  return err == 0 ? Error() : Error::Format("write: %s", ::strerror(err));
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -236,7 +226,7 @@ Error syncBuffer::WriteOut() {
     return Error("log: no current log file");
   }
   size_t written = 0;
-  Error err = WriteAll(fd_, buf_, &written);
+  Error err = WriteBytes(fd_, buf_, &written);
   buf_.erase(0, written);
   return err;
 }
@@ -268,7 +258,7 @@ WriteResult syncBuffer::Write(std::string_view bytes) {
     err = WriteOut();
     if (!err && bytes.size() >= kBufferSize) {
       size_t written = 0;
-      err = WriteAll(fd_, bytes, &written);
+      err = WriteBytes(fd_, bytes, &written);
       nbytes_ += written;
       return {static_cast<int64_t>(written), err};
     }
@@ -288,7 +278,7 @@ Error syncBuffer::RotateFile(const LocalTime& now) {
     // before its successor opens.
     WriteOut().ok();
     const std::string next = created.ok() ? created->path : "";
-    WriteAll(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
+    WriteBytes(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
     std::lock_guard lock(fd_mu_);
     ::close(fd_);
     fd_ = -1;
@@ -305,7 +295,7 @@ Error syncBuffer::RotateFile(const LocalTime& now) {
   buf_.reserve(kBufferSize);
   const std::string header = FileHeader(now, previous);
   size_t written = 0;
-  Error err = WriteAll(fd_, header, &written);
+  Error err = WriteBytes(fd_, header, &written);
   nbytes_ += written;
   return err;
 }

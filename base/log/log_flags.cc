@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/core/io.h"
 #include "base/flag/parse.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
@@ -17,14 +18,6 @@
 namespace base::log {
 
 namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Set but empty counts as unset.
 const char* EnvValue(const char* name) {
@@ -155,7 +148,7 @@ Error EnvBool(const char* name, bool* out) {
 }
 
 void StartupFatal(std::string_view message) {
-  WriteStderr(Format("fatal error: %s\n", message));
+  base::WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
   ::_exit(2);
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/core/scope_exit.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
@@ -32,15 +33,7 @@ constexpr auto kExitFlushTimeout = std::chrono::seconds(10);
 
 // Standard error without the logging library: these texts are about the
 // library's own end and must not depend on its sinks.
-void WriteStderr(std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteStderr(std::string_view text) { base::WriteAll(STDERR_FILENO, text); }
 
 struct FlushState {
   // Taking the token is putting an item into it; nothing ever takes one

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+
+#include "base/core/pool.h"
 
 namespace base::logsink {
 
@@ -20,47 +21,26 @@ std::vector<TextSink*>& SinkList() {
 }
 
 // Lines are built in pooled buffers so that steady logging allocates none.
+Pool<std::string>& Buffers() {
+  static auto* pool = new Pool<std::string>;
+  return *pool;
+}
+
+std::string* GetBuffer() {
+  std::string* b = Buffers().Get();
+  b->clear();
+  b->reserve(256);
+  return b;
+}
+
 // A buffer that grew far past the longest line (a caller's huge message
 // before the cut) is dropped rather than kept.
-class BufferPool {
- public:
-  std::string* Get() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        std::string* b = free_.back();
-        free_.pop_back();
-        b->clear();
-        return b;
-      }
-    }
-    auto* b = new std::string;
-    b->reserve(256);
-    return b;
+void PutBuffer(std::string* b) {
+  if (b->capacity() > 4 * kMaxLineBytes) {
+    delete b;
+    return;
   }
-
-  void Put(std::string* b) {
-    if (b->capacity() > 4 * kMaxLineBytes) {
-      delete b;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() >= kMaxFree) {
-      delete b;
-      return;
-    }
-    free_.push_back(b);
-  }
-
- private:
-  static constexpr size_t kMaxFree = 64;
-  std::mutex mu_;
-  std::vector<std::string*> free_;
-};
-
-BufferPool& Buffers() {
-  static auto* pool = new BufferPool;
-  return *pool;
+  Buffers().Put(b);
 }
 
 // Writes the header; see the layout in logsink.h. The fixed-width part goes
@@ -208,8 +188,7 @@ WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
                       : std::span<TextSink* const>(more_kept);
   if (enabled.empty() && meta->Severity != kFatal) return {};
 
-  BufferPool& pool = Buffers();
-  std::string* buf = pool.Get();
+  std::string* buf = GetBuffer();
   WriteHeader(*buf, *meta);
   FormatTo(*buf, format, args);
   if (buf->size() > kMaxLineBytes - 1) buf->resize(kMaxLineBytes - 1);
@@ -221,7 +200,7 @@ WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
     result.n = std::max(result.n, r.n);
     if (result.err.ok() && !r.err.ok()) result.err = r.err;
   }
-  pool.Put(buf);
+  PutBuffer(buf);
   return result;
 }
 

@@ -42,15 +42,15 @@ struct FlushState {
   Signal done;
 };
 
-std::atomic<FlushState*> flushState{nullptr};
+std::atomic<FlushState*> flush_state{nullptr};
 
 FlushState& state() {
   // Start-up creates it; anything that runs earlier (a test, a crash during
   // start-up) gets one made on the spot.
-  FlushState* s = flushState.load();
+  FlushState* s = flush_state.load();
   if (s == nullptr) {
     auto* fresh = new FlushState;
-    if (flushState.compare_exchange_strong(s, fresh)) return *fresh;
+    if (flush_state.compare_exchange_strong(s, fresh)) return *fresh;
     delete fresh;
   }
   return *s;
@@ -61,18 +61,18 @@ bool TakeToken() {
   return state().token->TrySend(item);
 }
 
-std::atomic<std::chrono::nanoseconds::rep> exitWaitNs{
+std::atomic<std::chrono::nanoseconds::rep> exit_wait_ns{
     std::chrono::nanoseconds(std::chrono::seconds(15)).count()};
 
 // The exit-function slot that the crash handling reads.
-std::atomic<void (*)()> exitFunctionSlot{nullptr};
+std::atomic<void (*)()> exit_function_slot{nullptr};
 
 void ExitHook() { ExitFlushFunction(); }
 
 }  // namespace
 
-std::chrono::nanoseconds ExitWait() { return std::chrono::nanoseconds(exitWaitNs.load()); }
-void SetExitWaitForTest(std::chrono::nanoseconds d) { exitWaitNs.store(d.count()); }
+std::chrono::nanoseconds ExitWait() { return std::chrono::nanoseconds(exit_wait_ns.load()); }
+void SetExitWaitForTest(std::chrono::nanoseconds d) { exit_wait_ns.store(d.count()); }
 
 std::string IssuesAddress() {
   // A deployment names its own tracker; the default names this project's.
@@ -120,7 +120,7 @@ void ExitFlushFunction() {
 
 void RegisterExitFunction() {
   void (*expected)() = nullptr;
-  if (!exitFunctionSlot.compare_exchange_strong(expected, &ExitHook)) {
+  if (!exit_function_slot.compare_exchange_strong(expected, &ExitHook)) {
     StartupFatal("ZorvexRegisterExitFunction called more than once");
   }
   std::atexit(&ExitHook);
@@ -143,12 +143,12 @@ namespace {
 // would wait on that reaction, that is on itself, for ever.
 void LogAbortFailure(const Error& err) {
   logsink::Meta m;
-  m.Time = logsink::LocalTime::Now();
+  m.time = logsink::LocalTime::Now();
   const std::source_location here = std::source_location::current();
-  m.File = here.file_name();
-  m.Line = here.line();
-  m.Severity = logsink::kError;
-  m.Thread = CurrentThreadID();
+  m.file = here.file_name();
+  m.line = here.line();
+  m.severity = logsink::kError;
+  m.thread = CurrentThreadID();
   logsink::Printf(&m, "abortProcess returned unexpectedly: %v", err).err.ok();
 }
 
@@ -167,7 +167,7 @@ void FlushAndAbort() {
 namespace {
 
 // The thread whose crash is being reported; 0 while none is.
-std::atomic<pid_t> crashingThread{0};
+std::atomic<pid_t> crashing_thread{0};
 
 pid_t SelfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -178,7 +178,7 @@ pid_t SelfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 void TakeCrash(const char* what) {
   pid_t none = 0;
   const pid_t self = SelfTid();
-  if (crashingThread.compare_exchange_strong(none, self)) {
+  if (crashing_thread.compare_exchange_strong(none, self)) {
     WriteStderr(Format("crash: %s; running the exit function before the crash report\n", what));
     return;
   }
@@ -195,7 +195,7 @@ void TakeCrash(const char* what) {
 }
 
 void RunExitFunctionForCrash() {
-  if (void (*f)() = exitFunctionSlot.load()) {
+  if (void (*f)() = exit_function_slot.load()) {
     f();
   } else {
     WriteStderr("crash: no exit function registered yet; logs are not flushed\n");

@@ -48,23 +48,23 @@ void PutBuffer(std::string* b) {
 void WriteHeader(std::string& buf, const Meta& m) {
   char head[64];
   char* p = head;
-  *p++ = kSeverityLetters[static_cast<int8_t>(m.Severity)];
-  p = TwoDigits(p, m.Time.month);
-  p = TwoDigits(p, m.Time.day);
+  *p++ = kSeverityLetters[static_cast<int8_t>(m.severity)];
+  p = TwoDigits(p, m.time.month);
+  p = TwoDigits(p, m.time.day);
   *p++ = ' ';
-  p = TwoDigits(p, m.Time.hour);
+  p = TwoDigits(p, m.time.hour);
   *p++ = ':';
-  p = TwoDigits(p, m.Time.minute);
+  p = TwoDigits(p, m.time.minute);
   *p++ = ':';
-  p = TwoDigits(p, m.Time.second);
+  p = TwoDigits(p, m.time.second);
   *p++ = '.';
-  p = NDigits(p, 6, static_cast<uint64_t>(m.Time.Nanosecond() / 1000), '0');
+  p = NDigits(p, 6, static_cast<uint64_t>(m.time.Nanosecond() / 1000), '0');
   *p++ = ' ';
-  p = NDigits(p, 7, static_cast<uint64_t>(m.Thread), ' ');
+  p = NDigits(p, 7, static_cast<uint64_t>(m.thread), ' ');
   *p++ = ' ';
   buf.append(head, p - head);
 
-  std::string_view file = m.File;
+  std::string_view file = m.file;
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
@@ -72,11 +72,11 @@ void WriteHeader(std::string& buf, const Meta& m) {
 
   p = head;
   *p++ = ':';
-  if (m.Line < 0) {
+  if (m.line < 0) {
     *p++ = '-';
-    p = NDigits(p, 1, 0 - static_cast<uint64_t>(m.Line), '0');
+    p = NDigits(p, 1, 0 - static_cast<uint64_t>(m.line), '0');
   } else {
-    p = NDigits(p, 1, static_cast<uint64_t>(m.Line), '0');
+    p = NDigits(p, 1, static_cast<uint64_t>(m.line), '0');
   }
   *p++ = ']';
   *p++ = ' ';
@@ -186,7 +186,7 @@ WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
   const std::span<TextSink* const> enabled =
       kept <= kInline ? std::span<TextSink* const>(inline_kept.data(), kept)
                       : std::span<TextSink* const>(more_kept);
-  if (enabled.empty() && meta->Severity != kFatal) return {};
+  if (enabled.empty() && meta->severity != kFatal) return {};
 
   std::string* buf = GetBuffer();
   WriteHeader(*buf, *meta);
@@ -205,7 +205,7 @@ WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
 }
 
 WriteResult Printf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
-  meta->Depth++;
+  meta->depth++;
   return TextPrintf(meta, SinkList(), format, args);
 }
 

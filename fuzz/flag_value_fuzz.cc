@@ -65,32 +65,32 @@ void CheckInt(std::string_view text) {
 
 void CheckValues(std::string_view text) {
   bool b = true;
-  base::flag::boolValue bv(&b);
+  base::flag::BoolValue bv(&b);
   const base::Error berr = bv.Set(text);
   bool pb = true;
   const base::Error perr = base::flag::ParseBool(text, &pb);
-  FUZZ_CHECK(berr.ok() == perr.ok() && b == pb, "boolValue and ParseBool disagree");
+  FUZZ_CHECK(berr.ok() == perr.ok() && b == pb, "BoolValue and ParseBool disagree");
   if (berr) FUZZ_CHECK(!b, "a refused bool left true");
   if (!berr) {
     bool again = !b;
-    base::flag::boolValue bv2(&again);
+    base::flag::BoolValue bv2(&again);
     FUZZ_CHECK(!bv2.Set(bv.String()) && again == b, "bool String round trip");
   }
 
   int64_t i = 0;
-  base::flag::intValue iv(&i);
+  base::flag::IntValue iv(&i);
   if (!iv.Set(text)) {
     int64_t again = 0;
-    base::flag::intValue iv2(&again);
+    base::flag::IntValue iv2(&again);
     FUZZ_CHECK(!iv2.Set(iv.String()) && again == i, "int String round trip");
   }
 
   std::string s;
-  base::flag::stringValue sv(&s);
+  base::flag::StringValue sv(&s);
   FUZZ_CHECK(!sv.Set(text) && s == text && sv.String() == text, "string value changed its text");
 
   std::vector<std::string> list;
-  base::flag::stringListValue lv(&list);
+  base::flag::StringListValue lv(&list);
   FUZZ_CHECK(!lv.Set(text), "a string list refused a text");
   FUZZ_CHECK(lv.String() == text, "string list String does not give back its text");
   size_t commas = 0;

@@ -42,9 +42,9 @@ bool ReferenceGlob(std::string_view p, std::string_view n) {
 void CheckVModule(std::string_view text) {
   // One process-wide instance: its replaced level tables are never freed,
   // by design, so a fresh instance per input would only grow.
-  static auto* flags = new base::log::verboseFlags;
-  static auto* again = new base::log::verboseFlags;
-  base::log::vModuleFlag flag(flags);
+  static auto* flags = new base::log::VerboseFlags;
+  static auto* again = new base::log::VerboseFlags;
+  base::log::VModuleFlag flag(flags);
   (void)flag.Set("before=1");
   const std::string before = flag.String();
   if (base::Error err = flag.Set(text)) {
@@ -54,14 +54,14 @@ void CheckVModule(std::string_view text) {
     return;
   }
   const std::string printed = flag.String();
-  base::log::vModuleFlag second(again);
+  base::log::VModuleFlag second(again);
   FUZZ_CHECK(!second.Set(printed), "vmodule does not accept its own String: " + printed);
   FUZZ_CHECK(second.String() == printed, "vmodule String does not round-trip");
   FUZZ_CHECK(flags->moduleLen() == static_cast<int32_t>(flags->module.size()), "moduleLen");
 }
 
 void CheckBacktraceAt(std::string_view text) {
-  base::log::traceLocations locs;
+  base::log::TraceLocations locs;
   (void)locs.Set("before.cc:1");
   if (base::Error err = locs.Set(text)) {
     FUZZ_CHECK(err.message() == "syntax error: expect file:234" ||
@@ -72,10 +72,10 @@ void CheckBacktraceAt(std::string_view text) {
     return;
   }
   const std::string printed = locs.String();
-  base::log::traceLocations again;
+  base::log::TraceLocations again;
   FUZZ_CHECK(!again.Set(printed), "log_backtrace_at does not accept its own String: " + printed);
   FUZZ_CHECK(again.String() == printed, "log_backtrace_at String does not round-trip");
-  for (const base::log::traceLocation& l : locs.locs) {
+  for (const base::log::TraceLocation& l : locs.locs) {
     // A listed location matches at that line, under any directory.
     if (l.file.find('/') == std::string::npos) {
       FUZZ_CHECK(locs.match("some/dir/" + l.file, l.line),

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     const base::log::Settings& s = base::log::settings();
     const base::log::StderrSettings& e = base::log::StderrSettingsRef();
     SayOut(base::Format("threshold=%s maxsize=%d logtostderr=%v alsologtostderr=%v log_dir=%s\n",
-                        base::log::StderrThreshold().String(), s.maxSize, e.logtostderr,
+                        base::log::StderrThreshold().String(), s.max_size, e.logtostderr,
                         e.alsologtostderr, s.log_dir));
     return 0;
   }

@@ -55,7 +55,7 @@ void observe(std::string_view step) {
   if (step == "logging") {
     seen.registry_before_logging = flag::CommandLine()->Lookup("undefok") != nullptr &&
                                    flag::CommandLine()->Lookup("log_dir") == nullptr;
-    seen.build_before_logging = !build::Values().BuilderLocation.empty();
+    seen.build_before_logging = !build::Values().builder_location.empty();
     seen.init_hooks_before_logging = init::InitList().size();
     seen.sinks_before_logging = logsink::TextSinks().size();
   }
@@ -119,13 +119,13 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
     SCOPED_TRACE(w.name);
     const flag::Flag* f = flag::CommandLine()->Lookup(w.name);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->DefValue, w.def);
-    EXPECT_EQ(f->Usage, w.usage);
-    EXPECT_EQ(f->ImportPath, "base/log");
+    EXPECT_EQ(f->def_value, w.def);
+    EXPECT_EQ(f->usage, w.usage);
+    EXPECT_EQ(f->import_path, "base/log");
   }
   // The threshold's typed value is a severity, whose text is its name.
   const flag::Flag* t = flag::CommandLine()->Lookup("stderrthreshold");
-  EXPECT_EQ(std::any_cast<logsink::Severity>(t->Value->Get()).String(), "ERROR");
+  EXPECT_EQ(std::any_cast<logsink::Severity>(t->value->Get()).String(), "ERROR");
 }
 
 // --- the start-up and exit paths seen from outside ---

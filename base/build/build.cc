@@ -20,31 +20,31 @@ struct Field {
 };
 
 constexpr std::array<Field, 25> kFields = {{
-    {&Record::BuilderLocation, "redacted@redacted:."},
-    {&Record::BuildTool, "unknown"},
-    {&Record::BuildDirectory, "."},
-    {&Record::BuildHost, "redacted"},
-    {&Record::BuildLabel, ""},
-    {&Record::WorkspaceName, "redacted"},
-    {&Record::BuildTimestamp, "0"},
-    {&Record::Changelist, ""},
-    {&Record::ClientStatusText, "unknown"},
-    {&Record::DepotPath, "redacted"},
-    {&Record::BuildTarget, "unknown"},
-    {&Record::Other12, "unknown"},
-    {&Record::BuildID, "unknown"},
-    {&Record::PGOProfile, "unknown"},
-    {&Record::SerializationOverrides, "unknown"},
-    {&Record::Other16, "unknown"},
-    {&Record::Other17, "unknown"},
-    {&Record::ToolchainExperiments, "unknown"},
-    {&Record::WorkspaceSnapshot, "unknown"},
-    {&Record::Other20, "unknown"},
-    {&Record::Other21, "unknown"},
-    {&Record::Other22, "unknown"},
-    {&Record::Other23, "unknown"},
-    {&Record::Other24, "0"},
-    {&Record::BaselineChangelist, ""},
+    {&Record::builder_location, "redacted@redacted:."},
+    {&Record::build_tool, "unknown"},
+    {&Record::build_directory, "."},
+    {&Record::build_host, "redacted"},
+    {&Record::build_label, ""},
+    {&Record::workspace_name, "redacted"},
+    {&Record::build_timestamp, "0"},
+    {&Record::changelist, ""},
+    {&Record::client_status_text, "unknown"},
+    {&Record::depot_path, "redacted"},
+    {&Record::build_target, "unknown"},
+    {&Record::other12, "unknown"},
+    {&Record::build_id, "unknown"},
+    {&Record::pgo_profile, "unknown"},
+    {&Record::serialization_overrides, "unknown"},
+    {&Record::other16, "unknown"},
+    {&Record::other17, "unknown"},
+    {&Record::toolchain_experiments, "unknown"},
+    {&Record::workspace_snapshot, "unknown"},
+    {&Record::other20, "unknown"},
+    {&Record::other21, "unknown"},
+    {&Record::other22, "unknown"},
+    {&Record::other23, "unknown"},
+    {&Record::other24, "0"},
+    {&Record::baseline_changelist, ""},
 }};
 
 // A signed decimal integer; not a number gives 0, beyond the range the
@@ -197,7 +197,7 @@ std::string_view Arch() {
 }
 
 std::chrono::sys_seconds Time(const Record& r) {
-  return std::chrono::sys_seconds(std::chrono::seconds(ParseDecimal(r.BuildTimestamp)));
+  return std::chrono::sys_seconds(std::chrono::seconds(ParseDecimal(r.build_timestamp)));
 }
 std::chrono::sys_seconds Time() { return Time(Values()); }
 
@@ -208,14 +208,14 @@ std::string TimePST(const Record& r) {
 }
 std::string TimePST() { return TimePST(Values()); }
 
-int64_t CL(const Record& r) { return ParseDecimal(r.Changelist); }
+int64_t CL(const Record& r) { return ParseDecimal(r.changelist); }
 int64_t CL() { return CL(Values()); }
-int64_t BaselineCL(const Record& r) { return ParseDecimal(r.BaselineChangelist); }
+int64_t BaselineCL(const Record& r) { return ParseDecimal(r.baseline_changelist); }
 int64_t BaselineCL() { return BaselineCL(Values()); }
 
 std::string ClientStatus(const Record& r) {
-  if (r.ClientStatusText == "0") return "modified";
-  if (r.ClientStatusText == "1") return "mint";
+  if (r.client_status_text == "0") return "modified";
+  if (r.client_status_text == "1") return "mint";
   return "unknown";
 }
 std::string ClientStatus() { return ClientStatus(Values()); }
@@ -224,28 +224,29 @@ std::string ClientInfo(const Record& r) {
   std::string baseline;
   if (CL(r) != BaselineCL(r)) baseline = Format("with baseline %d ", BaselineCL(r));
   std::string workspace;
-  if (r.WorkspaceSnapshot != "unknown") {
-    workspace = Format(" in git workspace %s at snapshot %s", r.WorkspaceName, r.WorkspaceSnapshot);
+  if (r.workspace_snapshot != "unknown") {
+    workspace =
+        Format(" in git workspace %s at snapshot %s", r.workspace_name, r.workspace_snapshot);
   }
   return Format("changelist %d %sin a %s client based on %s%s", CL(r), baseline, ClientStatus(r),
-                r.DepotPath, workspace);
+                r.depot_path, workspace);
 }
 std::string ClientInfo() { return ClientInfo(Values()); }
 
 std::string Summary(std::string_view prefix, const Record& r) {
   std::string out;
   FormatTo(out, "%vBuilt on %s (%d)\n", prefix, TimePST(r), Time(r).time_since_epoch().count());
-  FormatTo(out, "%v at %s\n", prefix, r.BuilderLocation);
-  FormatTo(out, "%v as %s\n", prefix, r.BuildTarget);
+  FormatTo(out, "%v at %s\n", prefix, r.builder_location);
+  FormatTo(out, "%v as %s\n", prefix, r.build_target);
   FormatTo(out, "%v with %s %s for %s/%s\n", prefix, Compiler(), CompilerVersion(), OS(), Arch());
   FormatTo(out, "%v from %s\n", prefix, ClientInfo(r));
-  if (!r.BuildLabel.empty()) FormatTo(out, "%vBuild label: %s\n", prefix, r.BuildLabel);
-  FormatTo(out, "%vBuild tool: %s\n", prefix, r.BuildTool);
-  FormatTo(out, "%vBuild target: %s\n", prefix, r.BuildTarget);
-  FormatTo(out, "%vBuild id: %s\n", prefix, r.BuildID);
-  FormatTo(out, "%vBuild toolchain experiments: %s\n", prefix, r.ToolchainExperiments);
-  FormatTo(out, "%vBuilt with PGO profile: %s\n", prefix, r.PGOProfile);
-  FormatTo(out, "%vBuilt with serialization overrides: %s\n", prefix, r.SerializationOverrides);
+  if (!r.build_label.empty()) FormatTo(out, "%vBuild label: %s\n", prefix, r.build_label);
+  FormatTo(out, "%vBuild tool: %s\n", prefix, r.build_tool);
+  FormatTo(out, "%vBuild target: %s\n", prefix, r.build_target);
+  FormatTo(out, "%vBuild id: %s\n", prefix, r.build_id);
+  FormatTo(out, "%vBuild toolchain experiments: %s\n", prefix, r.toolchain_experiments);
+  FormatTo(out, "%vBuilt with PGO profile: %s\n", prefix, r.pgo_profile);
+  FormatTo(out, "%vBuilt with serialization overrides: %s\n", prefix, r.serialization_overrides);
   return out;
 }
 std::string Summary(std::string_view prefix) { return Summary(prefix, Values()); }

@@ -20,31 +20,31 @@ namespace base::build {
 // supplied by the build but read by no operation. After start-up none is
 // empty unless its default is.
 struct Record {
-  std::string BuilderLocation;         // user@host:directory; "redacted@redacted:."
-  std::string BuildTool;               // "unknown"
-  std::string BuildDirectory;          // "."
-  std::string BuildHost;               // "redacted"
-  std::string BuildLabel;              // usually empty
-  std::string WorkspaceName;           // "redacted"
-  std::string BuildTimestamp;          // seconds since the Unix epoch; "0"
-  std::string Changelist;              // decimal revision number; empty
-  std::string ClientStatusText;        // "1" clean, "0" modified; "unknown"
-  std::string DepotPath;               // the repository the workspace is based on; "redacted"
-  std::string BuildTarget;             // "unknown"
-  std::string Other12;                 // "unknown"
-  std::string BuildID;                 // a UUID; "unknown"
-  std::string PGOProfile;              // "none" when none; "unknown"
-  std::string SerializationOverrides;  // "none" when none; "unknown"
-  std::string Other16;                 // "unknown"
-  std::string Other17;                 // "unknown"
-  std::string ToolchainExperiments;    // comma-separated; "unknown"
-  std::string WorkspaceSnapshot;       // "unknown"
-  std::string Other20;                 // "unknown"
-  std::string Other21;                 // "unknown"
-  std::string Other22;                 // "unknown"
-  std::string Other23;                 // "unknown"
-  std::string Other24;                 // "0"
-  std::string BaselineChangelist;      // decimal revision number; empty
+  std::string builder_location;         // user@host:directory; "redacted@redacted:."
+  std::string build_tool;               // "unknown"
+  std::string build_directory;          // "."
+  std::string build_host;               // "redacted"
+  std::string build_label;              // usually empty
+  std::string workspace_name;           // "redacted"
+  std::string build_timestamp;          // seconds since the Unix epoch; "0"
+  std::string changelist;               // decimal revision number; empty
+  std::string client_status_text;       // "1" clean, "0" modified; "unknown"
+  std::string depot_path;               // the repository the workspace is based on; "redacted"
+  std::string build_target;             // "unknown"
+  std::string other12;                  // "unknown"
+  std::string build_id;                 // a UUID; "unknown"
+  std::string pgo_profile;              // "none" when none; "unknown"
+  std::string serialization_overrides;  // "none" when none; "unknown"
+  std::string other16;                  // "unknown"
+  std::string other17;                  // "unknown"
+  std::string toolchain_experiments;    // comma-separated; "unknown"
+  std::string workspace_snapshot;       // "unknown"
+  std::string other20;                  // "unknown"
+  std::string other21;                  // "unknown"
+  std::string other22;                  // "unknown"
+  std::string other23;                  // "unknown"
+  std::string other24;                  // "0"
+  std::string baseline_changelist;      // decimal revision number; empty
 };
 
 // Every text trimmed of white space at both ends; one that is then empty

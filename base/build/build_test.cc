@@ -11,23 +11,23 @@ namespace {
 
 TEST(TrimmedTest, BlankValuesTakeTheirDefaultsAndOthersLoseTheirBlanks) {
   Record raw;
-  raw.BuildHost = " \t\n ";
-  raw.BuildTool = "  cmake 3.25  ";
-  raw.WorkspaceSnapshot = "\n";
+  raw.build_host = " \t\n ";
+  raw.build_tool = "  cmake 3.25  ";
+  raw.workspace_snapshot = "\n";
   const Record r = Trimmed(raw);
-  EXPECT_EQ(r.BuildHost, "redacted");
-  EXPECT_EQ(r.BuildTool, "cmake 3.25");
-  EXPECT_EQ(r.WorkspaceSnapshot, "unknown");
-  EXPECT_EQ(r.BuilderLocation, "redacted@redacted:.");
-  EXPECT_EQ(r.BuildDirectory, ".");
-  EXPECT_EQ(r.BuildLabel, "");
-  EXPECT_EQ(r.WorkspaceName, "redacted");
-  EXPECT_EQ(r.BuildTimestamp, "0");
-  EXPECT_EQ(r.Changelist, "");
-  EXPECT_EQ(r.ClientStatusText, "unknown");
-  EXPECT_EQ(r.BuildID, "unknown");
-  EXPECT_EQ(r.Other24, "0");
-  EXPECT_EQ(r.BaselineChangelist, "");
+  EXPECT_EQ(r.build_host, "redacted");
+  EXPECT_EQ(r.build_tool, "cmake 3.25");
+  EXPECT_EQ(r.workspace_snapshot, "unknown");
+  EXPECT_EQ(r.builder_location, "redacted@redacted:.");
+  EXPECT_EQ(r.build_directory, ".");
+  EXPECT_EQ(r.build_label, "");
+  EXPECT_EQ(r.workspace_name, "redacted");
+  EXPECT_EQ(r.build_timestamp, "0");
+  EXPECT_EQ(r.changelist, "");
+  EXPECT_EQ(r.client_status_text, "unknown");
+  EXPECT_EQ(r.build_id, "unknown");
+  EXPECT_EQ(r.other24, "0");
+  EXPECT_EQ(r.baseline_changelist, "");
 }
 
 TEST(BuildTest, DefaultsGiveTheEpochAndAnUnknownClient) {
@@ -54,8 +54,8 @@ TEST(BuildTest, DefaultsGiveTheEpochAndAnUnknownClient) {
 
 TEST(BuildTest, SummaryPrefixesEveryLineAndShowsALabel) {
   Record raw;
-  raw.BuildLabel = "release-7";
-  raw.BuildTimestamp = "1791579909";
+  raw.build_label = "release-7";
+  raw.build_timestamp = "1791579909";
   const std::string s = Summary("P: ", Trimmed(raw));
   EXPECT_EQ(s.substr(0, s.find('\n')), "P: Built on Oct  9 2026 14:05:09 -0700 (1791579909)");
   EXPECT_NE(s.find("\nP:  at redacted@redacted:.\n"), std::string::npos);
@@ -81,8 +81,8 @@ TEST(BuildTest, TimeReadsDecimalSecondsAndClamps) {
   };
   for (const auto& c : cases) {
     Record raw;
-    raw.BuildTimestamp = c.text;
-    raw.Changelist = c.text;
+    raw.build_timestamp = c.text;
+    raw.changelist = c.text;
     const Record r = Trimmed(raw);
     EXPECT_EQ(Time(r).time_since_epoch().count(), c.want) << c.text;
     EXPECT_EQ(CL(r), c.want) << c.text;
@@ -102,7 +102,7 @@ TEST(BuildTest, TimePSTFollowsPacificSummerAndWinterTime) {
   };
   for (const auto& c : cases) {
     Record raw;
-    raw.BuildTimestamp = c.timestamp;
+    raw.build_timestamp = c.timestamp;
     EXPECT_EQ(TimePST(Trimmed(raw)), c.want) << c.timestamp;
   }
 }
@@ -127,12 +127,12 @@ TEST(BuildTest, ClientStatusAndClientInfo) {
   };
   for (const auto& c : cases) {
     Record raw;
-    raw.ClientStatusText = c.status;
-    raw.Changelist = c.changelist;
-    raw.BaselineChangelist = c.baseline;
-    raw.WorkspaceSnapshot = c.snapshot;
-    raw.WorkspaceName = "ws";
-    raw.DepotPath = "//depot";
+    raw.client_status_text = c.status;
+    raw.changelist = c.changelist;
+    raw.baseline_changelist = c.baseline;
+    raw.workspace_snapshot = c.snapshot;
+    raw.workspace_name = "ws";
+    raw.depot_path = "//depot";
     EXPECT_EQ(ClientInfo(Trimmed(raw)), c.want) << c.status << " " << c.changelist;
   }
 }
@@ -140,9 +140,9 @@ TEST(BuildTest, ClientStatusAndClientInfo) {
 TEST(BuildTest, TheBuildSuppliesItsOwnFacts) {
   Start();
   const Record& r = Values();
-  EXPECT_EQ(r.BuildTarget, "qel-encoder");
-  EXPECT_EQ(r.BuildTool.rfind("cmake ", 0), 0u) << r.BuildTool;
-  EXPECT_EQ(r.BuildID.size(), 36u) << r.BuildID;
+  EXPECT_EQ(r.build_target, "qel-encoder");
+  EXPECT_EQ(r.build_tool.rfind("cmake ", 0), 0u) << r.build_tool;
+  EXPECT_EQ(r.build_id.size(), 36u) << r.build_id;
   EXPECT_GT(Time().time_since_epoch().count(), 0);
   EXPECT_EQ(Summary("").rfind("Built on ", 0), 0u);
 }

@@ -9,21 +9,22 @@
 #include <utility>
 
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/flag/parse.h"
 #include "base/importpath/importpath.h"
 
 namespace base::flag {
 
-Error boolValue::Set(std::string_view text) { return ParseBool(text, p_); }
+Error BoolValue::Set(std::string_view text) { return ParseBool(text, p_); }
 
-Error intValue::Set(std::string_view text) { return ParseInt(text, p_); }
+Error IntValue::Set(std::string_view text) { return ParseInt(text, p_); }
 
-Error stringValue::Set(std::string_view text) {
+Error StringValue::Set(std::string_view text) {
   p_->assign(text);
   return Error();
 }
 
-Error stringListValue::Set(std::string_view text) {
+Error StringListValue::Set(std::string_view text) {
   std::vector<std::string> pieces;
   for (;;) {
     const size_t comma = text.find(',');
@@ -35,7 +36,7 @@ Error stringListValue::Set(std::string_view text) {
   return Error();
 }
 
-std::string stringListValue::String() const {
+std::string StringListValue::String() const {
   std::string out;
   for (size_t i = 0; i < p_->size(); ++i) {
     if (i > 0) out.push_back(',');
@@ -45,22 +46,13 @@ std::string stringListValue::String() const {
 }
 
 bool Metadata::IsRegisteredByFunc(std::string_view function) const {
-  return registeringFunction == function;
+  return registering_function == function;
 }
 
 namespace {
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 [[noreturn]] void DefaultFatal(std::string_view message) {
-  WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
+  base::WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
   ::_exit(2);
 }
 
@@ -111,7 +103,7 @@ constexpr std::string_view kUndefokUsage =
 
 [[gnu::noinline]] void DeclareUndefok(FlagSet& set) {
   // Only the registry refers to this list; a parser would read it.
-  set.DeclareFlag(new stringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
+  set.DeclareFlag(new StringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
   asm volatile("");  // keeps this frame on the stack, as a declaring operation's is
 }
 
@@ -119,8 +111,8 @@ constexpr std::string_view kUndefokUsage =
 
 void SetFatalHandler(FatalHandler handler) { fatal_handler.store(handler); }
 
-bool IsImportant(std::string_view importPath) {
-  return std::regex_match(importPath.begin(), importPath.end(), ImportantPattern());
+bool IsImportant(std::string_view import_path) {
+  return std::regex_match(import_path.begin(), import_path.end(), ImportantPattern());
 }
 
 std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h) {
@@ -134,7 +126,7 @@ std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h) {
 // "undefok".
 [[gnu::noinline]] FlagSet* StartRegistry() {
   FlagSet* set = NewFlagSet(ArgumentZero(), kExitOnError).release();
-  set->isCommandLine_ = true;
+  set->is_command_line_ = true;
   AllowList();
   ImportantPattern();
   DeclareUndefok(*set);
@@ -150,7 +142,7 @@ void Start() { CommandLine(); }
 
 Writer FlagSet::Output() const {
   if (output_) return output_;
-  return [](std::string_view text) { WriteAll(STDERR_FILENO, text); };
+  return [](std::string_view text) { base::WriteAll(STDERR_FILENO, text); };
 }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {
@@ -163,32 +155,32 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 [[gnu::noinline]] void FlagSet::DeclareFlag(flag::Value* value, std::string_view name,
                                             std::string_view usage) {
   Flag f;
-  f.ImportPath = importpath::ImportPath(3);
-  f.Important = IsImportant(f.ImportPath);
-  f.DefValue = value->String();
-  f.Metadata.registeringFunction = importpath::FunctionName(3);
-  f.Name = std::string(name);
-  f.Usage = std::string(usage);
-  f.Value = value;
+  f.import_path = importpath::ImportPath(3);
+  f.important = IsImportant(f.import_path);
+  f.def_value = value->String();
+  f.metadata.registering_function = importpath::FunctionName(3);
+  f.name = std::string(name);
+  f.usage = std::string(usage);
+  f.value = value;
   install(std::move(f));
 }
 
 void FlagSet::install(Flag flag) {
-  const auto it = formal_.find(flag.Name);
+  const auto it = formal_.find(flag.name);
   if (it != formal_.end()) {
     const bool allowed =
-        isCommandLine_ && AllowList().count(std::pair(flag.Name, flag.ImportPath)) > 0;
+        is_command_line_ && AllowList().count(std::pair(flag.name, flag.import_path)) > 0;
     if (!allowed) {
       const std::string message =
-          Format("%s flag redefined: %s first defined at: %q redefined at: %q", name_, flag.Name,
-                 it->second->ImportPath, flag.ImportPath);
+          Format("%s flag redefined: %s first defined at: %q redefined at: %q", name_, flag.name,
+                 it->second->import_path, flag.import_path);
       Output()(message + "\n");
       Fatal(message);
     }
     *it->second = std::move(flag);
     return;
   }
-  std::string key = flag.Name;
+  std::string key = flag.name;
   formal_.emplace(std::move(key), std::make_unique<Flag>(std::move(flag)));
 }
 
@@ -198,20 +190,20 @@ void FlagSet::install(Flag flag) {
 
 [[gnu::noinline]] bool* Bool(std::string_view name, bool value, std::string_view usage) {
   auto* p = new bool(value);
-  CommandLine()->DeclareFlag(new boolValue(p), name, usage);
+  CommandLine()->DeclareFlag(new BoolValue(p), name, usage);
   asm volatile("");
   return p;
 }
 
 [[gnu::noinline]] void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
   *p = value;
-  CommandLine()->DeclareFlag(new boolValue(p), name, usage);
+  CommandLine()->DeclareFlag(new BoolValue(p), name, usage);
   asm volatile("");
 }
 
 [[gnu::noinline]] int64_t* Int(std::string_view name, int64_t value, std::string_view usage) {
   auto* p = new int64_t(value);
-  CommandLine()->DeclareFlag(new intValue(p), name, usage);
+  CommandLine()->DeclareFlag(new IntValue(p), name, usage);
   asm volatile("");
   return p;
 }
@@ -219,7 +211,7 @@ void FlagSet::install(Flag flag) {
 [[gnu::noinline]] std::string* String(std::string_view name, std::string_view value,
                                       std::string_view usage) {
   auto* p = new std::string(value);
-  CommandLine()->DeclareFlag(new stringValue(p), name, usage);
+  CommandLine()->DeclareFlag(new StringValue(p), name, usage);
   asm volatile("");
   return p;
 }
@@ -227,7 +219,7 @@ void FlagSet::install(Flag flag) {
 [[gnu::noinline]] std::vector<std::string>* StringList(std::string_view name,
                                                        std::string_view usage) {
   auto* p = new std::vector<std::string>;
-  CommandLine()->DeclareFlag(new stringListValue(p), name, usage);
+  CommandLine()->DeclareFlag(new StringListValue(p), name, usage);
   asm volatile("");
   return p;
 }

@@ -43,9 +43,9 @@ class Value {
 
 // "1", "t", "T", "true", "TRUE", "True" set true; "0", "f", "F", "false",
 // "FALSE", "False" set false; any other text is a syntax error and sets false.
-class boolValue final : public Value {
+class BoolValue final : public Value {
  public:
-  explicit boolValue(bool* p) : p_(p) {}
+  explicit BoolValue(bool* p) : p_(p) {}
   std::any Get() const override { return *p_; }
   Error Set(std::string_view text) override;
   std::string String() const override { return *p_ ? "true" : "false"; }
@@ -58,9 +58,9 @@ class boolValue final : public Value {
 
 // The forms of ParseInt (base/flag/parse.h). A syntax error sets 0, a number
 // beyond the 64-bit range sets the nearest limit; both give the error.
-class intValue final : public Value {
+class IntValue final : public Value {
  public:
-  explicit intValue(int64_t* p) : p_(p) {}
+  explicit IntValue(int64_t* p) : p_(p) {}
   std::any Get() const override { return *p_; }
   Error Set(std::string_view text) override;
   std::string String() const override { return std::to_string(*p_); }
@@ -71,9 +71,9 @@ class intValue final : public Value {
 };
 
 // Stores the text unchanged; never fails.
-class stringValue final : public Value {
+class StringValue final : public Value {
  public:
-  explicit stringValue(std::string* p) : p_(p) {}
+  explicit StringValue(std::string* p) : p_(p) {}
   std::any Get() const override { return *p_; }
   Error Set(std::string_view text) override;
   std::string String() const override { return *p_; }
@@ -85,9 +85,9 @@ class stringValue final : public Value {
 
 // Replaces the whole list with the pieces of the text between commas, so ""
 // gives one empty piece; never fails. String joins the pieces with ",".
-class stringListValue final : public Value {
+class StringListValue final : public Value {
  public:
-  explicit stringListValue(std::vector<std::string>* p) : p_(p) {}
+  explicit StringListValue(std::vector<std::string>* p) : p_(p) {}
   std::any Get() const override { return *p_; }
   Error Set(std::string_view text) override;
   std::string String() const override;
@@ -100,7 +100,7 @@ class stringListValue final : public Value {
 // What the registry records beyond the flag itself.
 struct Metadata {
   // The full name of the function that declared the flag.
-  std::string registeringFunction;
+  std::string registering_function;
 
   // True when `function` is exactly the full name of the declaring function
   // (as base::importpath::FunctionName gives it). Names are compared whole:
@@ -110,14 +110,14 @@ struct Metadata {
 
 // One declared flag.
 struct Flag {
-  std::string Name;
-  std::string Usage;
-  flag::Value* Value = nullptr;  // the holder; not owned
-  std::string DefValue;          // Value's String at declaration
-  std::string ImportPath;        // the declaring package
-  bool Hidden = false;
-  bool Important = false;  // declared by the main package
-  flag::Metadata Metadata;
+  std::string name;
+  std::string usage;
+  flag::Value* value = nullptr;  // the holder; not owned
+  std::string def_value;         // Value's String at declaration
+  std::string import_path;       // the declaring package
+  bool hidden = false;
+  bool important = false;  // declared by the main package
+  flag::Metadata metadata;
 };
 
 // Where a set writes its messages.
@@ -134,7 +134,7 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   const std::string& name() const { return name_; }
-  ErrorHandling error_handling() const { return errorHandling_; }
+  ErrorHandling error_handling() const { return error_handling_; }
 
   // The set's writer, or one to standard error when it has none.
   Writer Output() const;
@@ -163,7 +163,7 @@ class FlagSet {
   friend std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h);
   friend FlagSet* StartRegistry();  // CommandLine's maker
   FlagSet() = default;
-  void SetErrorHandling(ErrorHandling h) { errorHandling_ = h; }
+  void SetErrorHandling(ErrorHandling h) { error_handling_ = h; }
 
   // The parser's fields keep their zero values here: nothing in this
   // program reads arguments or prints help.
@@ -173,12 +173,12 @@ class FlagSet {
   std::map<std::string, Flag*, std::less<>> actual_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> formal_;
   std::vector<std::string> args_;
-  ErrorHandling errorHandling_ = kContinueOnError;
+  ErrorHandling error_handling_ = kContinueOnError;
   Writer output_;
   std::vector<std::string> undefineds_;
-  bool cflagsSet_ = false;
-  std::function<bool(const Flag&)> printFilter_;
-  bool isCommandLine_ = false;  // only CommandLine honours the allow list
+  bool cflags_set_ = false;
+  std::function<bool(const Flag&)> print_filter_;
+  bool is_command_line_ = false;  // only CommandLine honours the allow list
 };
 
 // A new, empty set.
@@ -206,9 +206,9 @@ std::vector<std::string>* StringList(std::string_view name, std::string_view usa
 // Declares a holder of any kind; it must outlive the process's use of flags.
 void Var(flag::Value* value, std::string_view name, std::string_view usage);
 
-// Whether a flag declared from `importPath` is Important: the path is "main",
+// Whether a flag declared from `import_path` is important: the path is "main",
 // or "main" followed by a dot and at least one more character.
-bool IsImportant(std::string_view importPath);
+bool IsImportant(std::string_view import_path);
 
 // Ends the process after a conflicting declaration. The default writes
 // "fatal error: <message>" and a line end to standard error and exits with

@@ -46,14 +46,14 @@ TEST(BoolValueTest, SetAcceptsTheTwelveWordsAndClearsOnError) {
   };
   for (const auto& c : cases) {
     bool holder = true;  // an error must clear it, not leave it
-    boolValue v(&holder);
+    BoolValue v(&holder);
     EXPECT_EQ(Kind(v.Set(c.text)), c.err) << c.text;
     EXPECT_EQ(holder, c.want) << c.text;
     EXPECT_EQ(std::any_cast<bool>(v.Get()), c.want);
     EXPECT_EQ(v.String(), c.want ? "true" : "false");
   }
   bool holder = false;
-  EXPECT_EQ(boolValue(&holder).Set("yes").message(), "parse error: invalid syntax");
+  EXPECT_EQ(BoolValue(&holder).Set("yes").message(), "parse error: invalid syntax");
 }
 
 TEST(IntValueTest, SetReadsPrefixesUnderscoresAndClampsAtTheLimits) {
@@ -101,13 +101,13 @@ TEST(IntValueTest, SetReadsPrefixesUnderscoresAndClampsAtTheLimits) {
   };
   for (const auto& c : cases) {
     int64_t holder = 99;  // an error must overwrite it too
-    intValue v(&holder);
+    IntValue v(&holder);
     EXPECT_EQ(Kind(v.Set(c.text)), c.err) << c.text;
     EXPECT_EQ(holder, c.want) << c.text;
     EXPECT_EQ(std::any_cast<int64_t>(v.Get()), c.want);
   }
   int64_t holder = 0;
-  intValue v(&holder);
+  IntValue v(&holder);
   EXPECT_EQ(v.Set("1e3").message(), "parse error: invalid syntax");
   EXPECT_EQ(v.Set("0x10000000000000000").message(), "value out of range");
   holder = -12;
@@ -129,7 +129,7 @@ TEST(ParseUintTest, TakesNoSignAndSaturates) {
 
 TEST(StringValueTest, SetStoresTextUnchanged) {
   std::string holder = "old";
-  stringValue v(&holder);
+  StringValue v(&holder);
   EXPECT_TRUE(v.Set(" a,b \n").ok());
   EXPECT_EQ(holder, " a,b \n");
   EXPECT_EQ(v.String(), " a,b \n");
@@ -146,14 +146,14 @@ TEST(StringListValueTest, SetSplitsAtEveryCommaAndReplacesTheList) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> holder = {"x", "y", "z"};
-    stringListValue v(&holder);
+    StringListValue v(&holder);
     EXPECT_TRUE(v.Set(c.text).ok());
     EXPECT_EQ(holder, c.want) << c.text;
     EXPECT_EQ(v.String(), c.text);  // joining gives the text back
     EXPECT_EQ(std::any_cast<std::vector<std::string>>(v.Get()), c.want);
   }
   std::vector<std::string> empty;
-  EXPECT_EQ(stringListValue(&empty).String(), "");
+  EXPECT_EQ(StringListValue(&empty).String(), "");
 }
 
 TEST(IsImportantTest, OnlyTheMainPackageAndItsMembers) {
@@ -172,13 +172,13 @@ TEST(CommandLineTest, IsNamedByArgumentZeroAndDeclaresUndefok) {
   EXPECT_EQ(CommandLine()->error_handling(), kExitOnError);
   const Flag* f = CommandLine()->Lookup("undefok");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->DefValue, "");
-  EXPECT_EQ(f->Usage,
+  EXPECT_EQ(f->def_value, "");
+  EXPECT_EQ(f->usage,
             "comma-separated list of flag names that it is OK to specify on the command line "
             "even if the program does not define a flag with that name.  IMPORTANT: flags in "
             "this list that have arguments MUST use the flag=value format");
-  EXPECT_TRUE(std::any_cast<std::vector<std::string>>(f->Value->Get()).empty());
-  EXPECT_FALSE(f->Hidden);
+  EXPECT_TRUE(std::any_cast<std::vector<std::string>>(f->value->Get()).empty());
+  EXPECT_FALSE(f->hidden);
 }
 
 TEST(DeclareTest, RecordsTheDeclaringFunctionAndRefersToTheHolder) {
@@ -193,7 +193,7 @@ TEST(DeclareTest, RecordsTheDeclaringFunctionAndRefersToTheHolder) {
   std::string* s = String("test_string", "dflt", "a string");
   std::vector<std::string>* l = StringList("test_list", "a list");
   std::string var_holder = "v0";
-  stringValue var(&var_holder);
+  StringValue var(&var_holder);
   Var(&var, "test_var", "any value");
 
   EXPECT_TRUE(*b);
@@ -210,47 +210,47 @@ TEST(DeclareTest, RecordsTheDeclaringFunctionAndRefersToTheHolder) {
   for (const auto& d : declared) {
     const Flag* f = CommandLine()->Lookup(d.name);
     ASSERT_NE(f, nullptr) << d.name;
-    EXPECT_EQ(f->DefValue, d.def) << d.name;
-    EXPECT_EQ(f->ImportPath, here_path) << d.name;
-    EXPECT_EQ(f->Important, IsImportant(here_path)) << d.name;
-    EXPECT_EQ(f->Metadata.registeringFunction, here_function) << d.name;
-    EXPECT_TRUE(f->Metadata.IsRegisteredByFunc(here_function)) << d.name;
-    EXPECT_FALSE(f->Metadata.IsRegisteredByFunc(here_function + "x")) << d.name;
-    EXPECT_FALSE(f->Hidden) << d.name;
+    EXPECT_EQ(f->def_value, d.def) << d.name;
+    EXPECT_EQ(f->import_path, here_path) << d.name;
+    EXPECT_EQ(f->important, IsImportant(here_path)) << d.name;
+    EXPECT_EQ(f->metadata.registering_function, here_function) << d.name;
+    EXPECT_TRUE(f->metadata.IsRegisteredByFunc(here_function)) << d.name;
+    EXPECT_FALSE(f->metadata.IsRegisteredByFunc(here_function + "x")) << d.name;
+    EXPECT_FALSE(f->hidden) << d.name;
   }
-  EXPECT_EQ(CommandLine()->Lookup("test_int")->Usage, "an int");
+  EXPECT_EQ(CommandLine()->Lookup("test_int")->usage, "an int");
 
   // The records refer to the holders: setting through one changes the other,
   // and DefValue stays the text of the default.
-  EXPECT_TRUE(CommandLine()->Lookup("test_int")->Value->Set("0x10").ok());
+  EXPECT_TRUE(CommandLine()->Lookup("test_int")->value->Set("0x10").ok());
   EXPECT_EQ(*i, 16);
-  EXPECT_TRUE(CommandLine()->Lookup("test_boolvar")->Value->Set("false").ok());
+  EXPECT_TRUE(CommandLine()->Lookup("test_boolvar")->value->Set("false").ok());
   EXPECT_FALSE(owned);
-  EXPECT_TRUE(CommandLine()->Lookup("test_var")->Value->Set("v1").ok());
+  EXPECT_TRUE(CommandLine()->Lookup("test_var")->value->Set("v1").ok());
   EXPECT_EQ(var_holder, "v1");
-  EXPECT_EQ(CommandLine()->Lookup("test_int")->DefValue, "-5");
+  EXPECT_EQ(CommandLine()->Lookup("test_int")->def_value, "-5");
 }
 
 Flag Record(const char* name, const char* import_path, Value* value) {
   Flag f;
-  f.Name = name;
-  f.ImportPath = import_path;
-  f.Value = value;
-  f.DefValue = value->String();
+  f.name = name;
+  f.import_path = import_path;
+  f.value = value;
+  f.def_value = value->String();
   return f;
 }
 
 TEST(InstallTest, MainMayRedeclareVAndVersionSilently) {
   bool a = false, b = true;
-  boolValue va(&a), vb(&b);
+  BoolValue va(&a), vb(&b);
   for (const char* name : {"v", "version"}) {
     CommandLine()->install(Record(name, "base/log", &va));
     CommandLine()->install(Record(name, "main", &vb));
     const Flag* f = CommandLine()->Lookup(name);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->ImportPath, "main");
-    EXPECT_EQ(f->Value, &vb);
-    EXPECT_EQ(f->DefValue, "true");
+    EXPECT_EQ(f->import_path, "main");
+    EXPECT_EQ(f->value, &vb);
+    EXPECT_EQ(f->def_value, "true");
   }
 }
 
@@ -258,7 +258,7 @@ using InstallDeathTest = ::testing::Test;
 
 TEST_F(InstallDeathTest, AnyOtherRedeclarationEndsStartUp) {
   bool a = false;
-  boolValue v(&a);
+  BoolValue v(&a);
   // An allowed name from a package other than main.
   EXPECT_EXIT(
       {
@@ -280,7 +280,7 @@ TEST_F(InstallDeathTest, AnyOtherRedeclarationEndsStartUp) {
 
 TEST_F(InstallDeathTest, OtherSetsHonourNoAllowListAndWriteToTheirOutput) {
   bool a = false;
-  boolValue v(&a);
+  BoolValue v(&a);
   EXPECT_EXIT(
       {
         auto set = NewFlagSet("tool \"x\"", kContinueOnError);

@@ -20,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The init list is filled during start-up on one thread and takes no lock.
-std::vector<initFunc>& InitFuncs() {
-  static auto* list = new std::vector<initFunc>;
+std::vector<InitFunc>& InitFuncs() {
+  static auto* list = new std::vector<InitFunc>;
   return *list;
 }
 
@@ -60,8 +60,8 @@ std::atomic<std::thread::id> flushing_thread{};
 // One FlushWithTimeout call's view of how far its flushing task has got.
 struct Progress {
   std::mutex mu;
-  std::vector<std::optional<Clock::time_point>> finishTimes;
-  size_t lastProcessedIdx;
+  std::vector<std::optional<Clock::time_point>> finish_times;
+  size_t last_processed_idx;
 };
 
 // Runs list[i] for i from the last to 0; after each, `progress` (when
@@ -82,10 +82,10 @@ void FlushLIFO(const std::vector<std::function<void()>>& list,
 [[gnu::noinline]] void RegisterInit(std::function<void()> f) {
   const std::vector<uintptr_t> pcs = stackdump::CallerPC(1);  // one frame out
   const stackdump::Func* caller = pcs.empty() ? nullptr : stackdump::FuncForPC(pcs[0]);
-  InitFuncs().push_back(initFunc{std::move(f), caller});
+  InitFuncs().push_back(InitFunc{std::move(f), caller});
 }
 
-std::vector<initFunc> InitList() { return InitFuncs(); }
+std::vector<InitFunc> InitList() { return InitFuncs(); }
 
 void Start() {
   // Start-up runs on one thread; the flag only keeps a second call from
@@ -140,8 +140,8 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   }
   const size_t n = flushers->size();
   auto progress = std::make_shared<Progress>();
-  progress->finishTimes.resize(n);
-  progress->lastProcessedIdx = n;
+  progress->finish_times.resize(n);
+  progress->last_processed_idx = n;
 
   auto done = std::make_shared<Signal>();
   try {
@@ -149,8 +149,8 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
       FlushLIFO(*flushers, [&](size_t i) {
         const Clock::time_point now = Clock::now();
         std::lock_guard lock(progress->mu);
-        progress->finishTimes[i] = now;
-        progress->lastProcessedIdx = i;
+        progress->finish_times[i] = now;
+        progress->last_processed_idx = i;
         return now < deadline;
       });
       done->Close();
@@ -166,12 +166,12 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
 
   std::lock_guard lock(progress->mu);
   const Clock::time_point now = Clock::now();  // before the slow dumps
-  const size_t k = progress->lastProcessedIdx;
+  const size_t k = progress->last_processed_idx;
   if (k == 0) return {done, Error()};
   std::string profile;
   Clock::time_point prev = start;
   for (size_t i = n; i-- > k;) {
-    const Clock::time_point finished = *progress->finishTimes[i];
+    const Clock::time_point finished = *progress->finish_times[i];
     FormatTo(profile, "flusher %d took %v, source:\n%s\n", i, finished - prev, sources[i].String());
     prev = finished;
   }

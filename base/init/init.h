@@ -30,7 +30,7 @@ namespace base::init {
 
 // One registered init hook and the function that registered it (for
 // diagnostics; nullptr when it could not be found).
-struct initFunc {
+struct InitFunc {
   std::function<void()> f;
   const stackdump::Func* caller = nullptr;
 };
@@ -39,7 +39,7 @@ struct initFunc {
 void RegisterInit(std::function<void()> f);
 
 // A copy of the init list, in registration order.
-std::vector<initFunc> InitList();
+std::vector<InitFunc> InitList();
 
 // Registers this module's own init hooks (the one that starts the start-up
 // flusher first). Idempotent; called from the program's ordered start-up.

@@ -59,7 +59,7 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST(RegisterInit, RecordsTheCaller) {
   const size_t before = InitList().size();
   frames::RegisterHere();
-  const std::vector<initFunc> list = InitList();
+  const std::vector<InitFunc> list = InitList();
   ASSERT_EQ(list.size(), before + 1);
   ASSERT_NE(list.back().caller, nullptr);
   EXPECT_EQ(list.back().caller->name, "base/init.RegisterHere");
@@ -70,7 +70,7 @@ TEST(Start, RegistersItsHooksOnce) {
   const size_t before = InitList().size();
   Start();
   Start();
-  const std::vector<initFunc> list = InitList();
+  const std::vector<InitFunc> list = InitList();
   ASSERT_EQ(list.size(), before + 2);
   ASSERT_NE(list[before].caller, nullptr);
   EXPECT_EQ(list[before].caller->name, "base/init.Start");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/core/io.h"
+#include "base/core/pool.h"
 #include "base/init/init.h"
 #include "base/stackdump/stackdump.h"
 #include "base/stackdump/symbolize.h"
@@ -21,11 +23,11 @@ using logsink::WriteResult;
 
 // ---- Thread ids -------------------------------------------------------------
 
-thread_local int64_t tidCache = 0;
+thread_local int64_t tid_cache = 0;
 
 // A forked child's only thread is not the thread its parent cached.
-[[maybe_unused]] const bool tidForkReset = [] {
-  pthread_atfork(nullptr, nullptr, [] { tidCache = 0; });
+[[maybe_unused]] const bool tid_fork_reset = [] {
+  pthread_atfork(nullptr, nullptr, [] { tid_cache = 0; });
   return true;
 }();
 
@@ -33,15 +35,15 @@ thread_local int64_t tidCache = 0;
 
 logsink::LocalTime SystemTime() { return logsink::LocalTime::Now(); }
 
-std::atomic<TimeSource> timeSource{SystemTime};
+std::atomic<TimeSource> time_source{SystemTime};
 
 void AbortNow() { std::abort(); }
 
-std::atomic<FatalFunc> fatalFunc{AbortNow};
+std::atomic<FatalFunc> fatal_func{AbortNow};
 
 // The fatal path never comes back: if a replaced fatal function does, abort.
 [[noreturn]] void FatalPath() {
-  fatalFunc.load()();
+  fatal_func.load()();
   std::abort();
 }
 
@@ -59,37 +61,8 @@ StatsPair* stats() {
 
 // ---- Record pool --------------------------------------------------------------
 
-class MetaPool {
- public:
-  Meta* Get() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        Meta* m = free_.back();
-        free_.pop_back();
-        return m;
-      }
-    }
-    return new Meta;
-  }
-
-  void Put(Meta* m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() >= kMaxFree) {
-      delete m;
-      return;
-    }
-    free_.push_back(m);
-  }
-
- private:
-  static constexpr size_t kMaxFree = 64;
-  std::mutex mu_;
-  std::vector<Meta*> free_;
-};
-
-MetaPool& Metas() {
-  static auto* p = new MetaPool;
+Pool<Meta>& Metas() {
+  static auto* p = new Pool<Meta>;
   return *p;
 }
 
@@ -107,12 +80,12 @@ std::once_flag& SinkFailureGuard() {
 [[noreturn]] void SinkFailure(const Error& err, const stackdump::ArgStack& stack) {
   const std::source_location here = std::source_location::current();
   Meta m;
-  m.Time = timeSource.load()();
-  m.Severity = logsink::kFatal;
-  m.Thread = CurrentThreadID();
-  m.File = here.file_name();
-  m.Line = here.line();
-  m.Depth = 0;
+  m.time = time_source.load()();
+  m.severity = logsink::kFatal;
+  m.thread = CurrentThreadID();
+  m.file = here.file_name();
+  m.line = here.line();
+  m.depth = 0;
   (void)logsink::Printf(
       &m, "log: exiting because of error writing previous log to sinks: %v\n\n%v\n", err, stack);
   FatalPath();
@@ -122,31 +95,27 @@ std::once_flag& SinkFailureGuard() {
 
 WriteResult WriteFD(int fd, std::string_view bytes) {
   WriteResult r;
-  while (r.n < static_cast<int64_t>(bytes.size())) {
-    const ssize_t n = ::write(fd, bytes.data() + r.n, bytes.size() - r.n);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      char text[128];
-      r.err = Error::Format("write /dev/stderr: %s", ::strerror_r(errno, text, sizeof text));
-      return r;
-    }
-    r.n += n;
+  size_t written = 0;
+  if (const int err = base::WriteAll(fd, bytes, &written); err != 0) {
+    char text[128];
+    r.err = Error::Format("write /dev/stderr: %s", ::strerror_r(err, text, sizeof text));
   }
+  r.n = static_cast<int64_t>(written);
   return r;
 }
 
-[[maybe_unused]] const bool stderrRegistered = (RegisterStderrSink(), true);
+[[maybe_unused]] const bool stderr_registered = (RegisterStderrSink(), true);
 
 }  // namespace
 
 int64_t CurrentThreadID() {
-  if (tidCache == 0) tidCache = static_cast<int64_t>(::gettid());
-  return tidCache;
+  if (tid_cache == 0) tid_cache = static_cast<int64_t>(::gettid());
+  return tid_cache;
 }
 
-TimeSource SetTimeSourceForTest(TimeSource source) { return timeSource.exchange(source); }
+TimeSource SetTimeSourceForTest(TimeSource source) { return time_source.exchange(source); }
 
-void SetFatalFunc(FatalFunc f) { fatalFunc.store(f != nullptr ? f : AbortNow); }
+void SetFatalFunc(FatalFunc f) { fatal_func.store(f != nullptr ? f : AbortNow); }
 
 OutputStats Stats(Severity severity) {
   if (severity < logsink::kInfo || severity >= logsink::kFatal) return {};
@@ -159,17 +128,17 @@ StderrSettings& StderrSettingsRef() {
   return *s;
 }
 
-bool stderrSink::Enabled(const Meta& meta) {
+bool StderrTextSink::Enabled(const Meta& meta) {
   if (!init::Initialized()) return true;
   const StderrSettings& s = StderrSettingsRef();
   return s.logtostderr || s.alsologtostderr ||
-         meta.Severity >= s.threshold.load(std::memory_order_relaxed);
+         meta.severity >= s.threshold.load(std::memory_order_relaxed);
 }
 
-WriteResult stderrSink::Emit(const Meta&, std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu);
+WriteResult StderrTextSink::Emit(const Meta&, std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
   const auto write = [this](std::string_view bytes) {
-    return w ? w(bytes) : WriteFD(STDERR_FILENO, bytes);
+    return w_ ? w_(bytes) : WriteFD(STDERR_FILENO, bytes);
   };
   int64_t n = 0;
   if (!init::Initialized()) n += write(kBeforeInitPrefix).n;
@@ -178,8 +147,8 @@ WriteResult stderrSink::Emit(const Meta&, std::string_view line) {
   return r;
 }
 
-stderrSink* StderrSink() {
-  static auto* s = new stderrSink;
+StderrTextSink* StderrSink() {
+  static auto* s = new StderrTextSink;
   return s;
 }
 
@@ -194,7 +163,7 @@ void RegisterStderrSink() {
 [[gnu::noinline]] void ctxlogf(const Context* ctx, int depth, Severity severity, bool verbose,
                                bool stack, const std::source_location* loc, std::string_view format,
                                std::span<const FormatArg> args) {
-  const logsink::LocalTime now = timeSource.load(std::memory_order_relaxed)();
+  const logsink::LocalTime now = time_source.load(std::memory_order_relaxed)();
   // A line logged while other files are still being initialized must not
   // find the sink list empty.
   static const bool sinks_ready = (RegisterStderrSink(), true);
@@ -202,16 +171,16 @@ void RegisterStderrSink() {
 
   Meta* m = MetaPoolGet();
   if (loc != nullptr) {
-    m->File.assign(loc->file_name());
-    m->Line = loc->line();
+    m->file.assign(loc->file_name());
+    m->line = loc->line();
   } else {
     stackdump::Frame site = stackdump::CallerFrame(depth + 1);
     if (!site.file.empty() && site.line > 0) {
-      m->File = std::move(site.file);
-      m->Line = site.line;
+      m->file = std::move(site.file);
+      m->line = site.line;
     } else {
-      m->File = "???";
-      m->Line = 1;
+      m->file = "???";
+      m->line = 1;
     }
   }
 
@@ -220,7 +189,7 @@ void RegisterStderrSink() {
   std::string stack_format;
   std::vector<FormatArg> stack_args;
   stackdump::ArgStack trace;
-  if (stack || BacktraceAt(m->File, m->Line)) {
+  if (stack || BacktraceAt(m->file, m->line)) {
     trace = stackdump::CallerWithArgs(depth + 1);
     stack_format.reserve(format.size() + 6);
     stack_format.append(format).append("\n\n%v\n");
@@ -232,29 +201,29 @@ void RegisterStderrSink() {
   }
 
   if (ctx != nullptr) {
-    m->Context = *ctx;
+    m->context = *ctx;
   } else {
-    m->Context.reset();
+    m->context.reset();
   }
-  m->Time = now;
-  m->Depth = depth + 1;
-  m->Severity = severity;
-  m->Verbose = verbose;
-  m->Thread = CurrentThreadID();
-  m->Stack.reset();
+  m->time = now;
+  m->depth = depth + 1;
+  m->severity = severity;
+  m->verbose = verbose;
+  m->thread = CurrentThreadID();
+  m->stack.reset();
 
   sinkf(m, format, args);
 
-  m->Context.reset();
-  m->Stack.reset();
+  m->context.reset();
+  m->stack.reset();
   Metas().Put(m);
 }
 
 [[gnu::noinline]] void sinkf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
-  meta->Depth++;
+  meta->depth++;
   const WriteResult r = logsink::Printf(meta, format, args);
-  if (meta->Severity >= logsink::kInfo && meta->Severity < logsink::kFatal) {
-    StatsPair& p = stats()[meta->Severity];
+  if (meta->severity >= logsink::kInfo && meta->severity < logsink::kFatal) {
+    StatsPair& p = stats()[meta->severity];
     p.lines.fetch_add(1, std::memory_order_relaxed);
     p.bytes.fetch_add(r.n, std::memory_order_relaxed);
   }

@@ -145,7 +145,7 @@ Verbose VSlow(Level level, const std::source_location& loc);
 // least `level`. With no vmodule patterns: one atomic read and a compare.
 [[gnu::always_inline]] inline Verbose V(
     Level level, std::source_location loc = std::source_location::current()) {
-  const int64_t fast = internal::vFast.load(std::memory_order_relaxed);
+  const int64_t fast = internal::v_fast.load(std::memory_order_relaxed);
   if (fast != internal::kAskSite) return Verbose(fast >= level.value());
   return VSlow(level, loc);
 }
@@ -184,13 +184,13 @@ StderrSettings& StderrSettingsRef();
 // The standard-error sink: before initialization it takes every record and
 // puts the before-init prefix ahead of each line; after it, it follows the
 // threshold and the two switches.
-class stderrSink final : public logsink::TextSink {
+class StderrTextSink final : public logsink::TextSink {
  public:
   // Writes bytes somewhere; gives the count written and the error.
   using Writer = std::function<logsink::WriteResult(std::string_view)>;
 
   // With no writer, each Emit writes to the process's standard error.
-  explicit stderrSink(Writer writer = nullptr) : w(std::move(writer)) {}
+  explicit StderrTextSink(Writer writer = nullptr) : w_(std::move(writer)) {}
 
   bool Enabled(const logsink::Meta& meta) override;
   // Prefix (before initialization) and line, each in one write, under one
@@ -198,14 +198,14 @@ class stderrSink final : public logsink::TextSink {
   logsink::WriteResult Emit(const logsink::Meta& meta, std::string_view line) override;
 
  private:
-  std::mutex mu;
-  Writer w;
+  std::mutex mu_;
+  Writer w_;
 };
 
 inline constexpr std::string_view kBeforeInitPrefix = "ERROR: logging before zorvex.Init: ";
 
 // The process-wide standard-error sink.
-stderrSink* StderrSink();
+StderrTextSink* StderrSink();
 // Puts the standard-error sink at the head of the text sink list, once;
 // later calls do nothing. Start-up calls it before adding any other sink.
 void RegisterStderrSink();

@@ -14,6 +14,7 @@
 #include "base/build/build.h"
 #include "base/core/context.h"
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/core/task.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
@@ -33,21 +34,10 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   return Error::Format("%s %s: %s", op, path, ::strerror(err));
 }
 
-// Writes all of `bytes`, going on after short writes and interruptions.
-Error WriteAll(int fd, std::string_view bytes, size_t* written = nullptr) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (written) *written = done;
-      return Error::Format("write: %s", ::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = done;
-  return {};
+// Writes all of `bytes`; `written` says how many got through either way.
+Error WriteBytes(int fd, std::string_view bytes, size_t* written = nullptr) {
+  const int err = base::WriteAll(fd, bytes, written);
+  return err == 0 ? Error() : Error::Format("write: %s", ::strerror(err));
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -64,7 +54,7 @@ void relink(const std::string& at, const std::string& target) {
   if (::symlink(target.c_str(), at.c_str()) != 0) return;
 }
 
-std::atomic<FileClock> fileClock{nullptr};
+std::atomic<FileClock> file_clock{nullptr};
 
 }  // namespace
 
@@ -132,7 +122,7 @@ std::string FileHeader(const LocalTime& t, std::string_view previous) {
   FormatTo(h, "Running on machine: %s\n", Names().host);
   FormatTo(h, "Binary: Built on %s (%d)\n", build::TimePST(),
            static_cast<int64_t>(build::Time().time_since_epoch().count()));
-  FormatTo(h, "Binary: Built at %s\n", build::Values().BuilderLocation);
+  FormatTo(h, "Binary: Built at %s\n", build::Values().builder_location);
   FormatTo(h, "Binary: Built with %s %s for %s/%s\n", build::Compiler(), build::CompilerVersion(),
            build::OS(), build::Arch());
   FormatTo(h, "Previous log: %s\n", previous);
@@ -223,27 +213,27 @@ Result<CreatedFile> Create(std::string_view tag, const LocalTime& t, std::string
   return Error::Format("log: cannot create log: %v", last);
 }
 
-// --- syncBuffer ---
+// --- SyncBuffer ---
 
-syncBuffer::~syncBuffer() {
+SyncBuffer::~SyncBuffer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error syncBuffer::WriteOut() {
+Error SyncBuffer::WriteOut() {
   if (buf_.empty()) return {};
   if (fd_ < 0) {
     buf_.clear();
     return Error("log: no current log file");
   }
   size_t written = 0;
-  Error err = WriteAll(fd_, buf_, &written);
+  Error err = WriteBytes(fd_, buf_, &written);
   buf_.erase(0, written);
   return err;
 }
 
-Error syncBuffer::Flush() { return WriteOut(); }
+Error SyncBuffer::Flush() { return WriteOut(); }
 
-Error syncBuffer::Sync() {
+Error SyncBuffer::Sync() {
   // The flush daemon syncs without the sink's lock, while a rotation may be
   // closing the file: fd_mu_ keeps the descriptor alive for the sync.
   std::lock_guard lock(fd_mu_);
@@ -252,13 +242,13 @@ Error syncBuffer::Sync() {
   return {};
 }
 
-WriteResult syncBuffer::Write(std::string_view bytes) {
+WriteResult SyncBuffer::Write(std::string_view bytes) {
   // Without a current file (its creation failed) the next write tries
   // again rather than dropping the line.
-  if (fd_ < 0 || nbytes_ + bytes.size() >= settings().maxSize) {
+  if (fd_ < 0 || nbytes_ + bytes.size() >= settings().max_size) {
     const LocalTime now = FileNow();
-    const bool same_second = fd_ >= 0 && now.wall <= madeAt_.wall + std::chrono::seconds(1) &&
-                             now.second == madeAt_.second;
+    const bool same_second = fd_ >= 0 && now.wall <= made_at_.wall + std::chrono::seconds(1) &&
+                             now.second == made_at_.second;
     if (!same_second) {
       if (Error err = RotateFile(now)) return {0, err};
     }
@@ -268,7 +258,7 @@ WriteResult syncBuffer::Write(std::string_view bytes) {
     err = WriteOut();
     if (!err && bytes.size() >= kBufferSize) {
       size_t written = 0;
-      err = WriteAll(fd_, bytes, &written);
+      err = WriteBytes(fd_, bytes, &written);
       nbytes_ += written;
       return {static_cast<int64_t>(written), err};
     }
@@ -279,16 +269,16 @@ WriteResult syncBuffer::Write(std::string_view bytes) {
   return {static_cast<int64_t>(bytes.size()), {}};
 }
 
-Error syncBuffer::RotateFile(const LocalTime& now) {
+Error SyncBuffer::RotateFile(const LocalTime& now) {
   Result<CreatedFile> created = Create(Severity(sev_).String(), now, "");
-  madeAt_ = now;
+  made_at_ = now;
   std::string previous = "<none>";
   if (fd_ >= 0) {
     // The old file's buffered lines and trailer come first: it is complete
     // before its successor opens.
     WriteOut().ok();
     const std::string next = created.ok() ? created->path : "";
-    WriteAll(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
+    WriteBytes(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
     std::lock_guard lock(fd_mu_);
     ::close(fd_);
     fd_ = -1;
@@ -305,54 +295,54 @@ Error syncBuffer::RotateFile(const LocalTime& now) {
   buf_.reserve(kBufferSize);
   const std::string header = FileHeader(now, previous);
   size_t written = 0;
-  Error err = WriteAll(fd_, header, &written);
+  Error err = WriteBytes(fd_, header, &written);
   nbytes_ += written;
   return err;
 }
 
-// --- fileSink ---
+// --- FileTextSink ---
 
-fileSink::fileSink() = default;
+FileTextSink::FileTextSink() = default;
 
-bool fileSink::Enabled(const logsink::Meta&) {
+bool FileTextSink::Enabled(const logsink::Meta&) {
   if (!init::Initialized()) return false;
   if (settings().disable_log_to_disk) return false;
   return !StderrSettingsRef().logtostderr;
 }
 
-Error fileSink::CreateMissingFiles(Severity sev) {
+Error FileTextSink::CreateMissingFiles(Severity sev) {
   if (file[sev]) return {};
   const LocalTime now = FileNow();
   for (int s = logsink::kInfo; s <= sev; ++s) {
     if (file[s]) continue;
-    auto sb = std::make_unique<syncBuffer>(this, static_cast<int8_t>(s));
+    auto sb = std::make_unique<SyncBuffer>(this, static_cast<int8_t>(s));
     if (Error err = sb->RotateFile(now)) return err;
     file[s] = std::move(sb);
   }
   return {};
 }
 
-WriteResult fileSink::Emit(const logsink::Meta& meta, std::string_view line) {
-  const int sev = meta.Severity;
+WriteResult FileTextSink::Emit(const logsink::Meta& meta, std::string_view line) {
+  const int sev = meta.severity;
   if (sev < logsink::kInfo || sev > logsink::kFatal) {
     return {0, Error::Format("log: invalid severity %d", sev)};
   }
   std::lock_guard lock(mu);
-  if (Error err = CreateMissingFiles(meta.Severity)) return {0, err};
+  if (Error err = CreateMissingFiles(meta.severity)) return {0, err};
   Error first;
   for (int s = sev; s >= logsink::kInfo; --s) {
     WriteResult r = file[s]->Write(line);
     if (r.err && first.ok()) first = r.err;
   }
   if (sev > settings().logbuflevel) {
-    Severity request = meta.Severity;
-    flushChan->TrySend(request);  // a request already waiting covers this one
+    Severity request = meta.severity;
+    flush_chan->TrySend(request);  // a request already waiting covers this one
   }
   return {static_cast<int64_t>(line.size()), first};
 }
 
-Error fileSink::flush(Severity threshold) {
-  std::vector<flushSyncWriter*> written;
+Error FileTextSink::flush(Severity threshold) {
+  std::vector<FlushSyncWriter*> written;
   Error first;
   {
     std::lock_guard lock(mu);
@@ -363,20 +353,20 @@ Error fileSink::flush(Severity threshold) {
     }
   }
   // Writers are never removed from their slots, so the pointers stay good.
-  for (flushSyncWriter* w : written) {
+  for (FlushSyncWriter* w : written) {
     if (Error err = w->Sync(); err && first.ok()) first = err;
   }
   return first;
 }
 
-Error fileSink::Flush() { return flush(logsink::kInfo); }
+Error FileTextSink::Flush() { return flush(logsink::kInfo); }
 
-void fileSink::FlushDaemon() {
+void FileTextSink::FlushDaemon() {
   Clock::time_point next_tick = Clock::now() + kFlushPeriod;
   for (;;) {
     const Context tick = Context::WithDeadline(next_tick);
     Severity sev;
-    if (flushChan->ReceiveOr(&sev, &tick.Done()) == ReceiveStatus::kItem) {
+    if (flush_chan->ReceiveOr(&sev, &tick.Done()) == ReceiveStatus::kItem) {
       flush(sev).ok();
     } else {
       flush(logsink::kInfo).ok();
@@ -388,20 +378,20 @@ void fileSink::FlushDaemon() {
   }
 }
 
-void fileSink::StartFlushDaemon() {
+void FileTextSink::StartFlushDaemon() {
   if (daemon_started_.exchange(true)) return;
   StartTask([this] { FlushDaemon(); });
 }
 
-fileSink* FileSink() {
-  static auto* sink = new fileSink;
+FileTextSink* FileSink() {
+  static auto* sink = new FileTextSink;
   return sink;
 }
 
-FileClock SetFileClockForTest(FileClock clock) { return fileClock.exchange(clock); }
+FileClock SetFileClockForTest(FileClock clock) { return file_clock.exchange(clock); }
 
 LocalTime FileNow() {
-  if (FileClock c = fileClock.load()) return c();
+  if (FileClock c = file_clock.load()) return c();
   return LocalTime::Now();
 }
 

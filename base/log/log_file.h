@@ -79,12 +79,12 @@ const std::vector<std::string>& LogDirs();
 // Tests only: the next LogDirs() works the list out again.
 void ResetLogDirsForTest();
 
-class fileSink;
+class FileTextSink;
 
 // A writer slot's contract.
-class flushSyncWriter {
+class FlushSyncWriter {
  public:
-  virtual ~flushSyncWriter() = default;
+  virtual ~FlushSyncWriter() = default;
   // Writes out the buffered bytes.
   virtual Error Flush() = 0;
   // Makes the current file durable.
@@ -97,12 +97,12 @@ class flushSyncWriter {
 // The writer of one severity: a 256 KiB buffer in front of the current
 // file, which it replaces when the size limit is reached. Called under the
 // sink's lock.
-class syncBuffer final : public flushSyncWriter {
+class SyncBuffer final : public FlushSyncWriter {
  public:
   static constexpr size_t kBufferSize = 262144;
 
-  syncBuffer(fileSink* sink, logsink::Severity sev) : sink_(sink), sev_(sev) {}
-  ~syncBuffer() override;
+  SyncBuffer(FileTextSink* sink, logsink::Severity sev) : sink_(sink), sev_(sev) {}
+  ~SyncBuffer() override;
 
   Error Flush() override;
   Error Sync() override;
@@ -121,22 +121,22 @@ class syncBuffer final : public flushSyncWriter {
  private:
   Error WriteOut();  // the buffer to the file
 
-  fileSink* sink_;
+  FileTextSink* sink_;
   std::string buf_;
   std::mutex fd_mu_;  // guards fd_ against a Sync that runs without the sink's lock
   int fd_ = -1;
   std::vector<std::string> names_;
   logsink::Severity sev_;
   uint64_t nbytes_ = 0;
-  logsink::LocalTime madeAt_;
+  logsink::LocalTime made_at_;
 };
 
 // The second text sink. After initialization it writes each line to the
 // files of the line's severity and below, and asks the flush daemon to
 // write out lines above logbuflevel at once.
-class fileSink final : public logsink::TextSink {
+class FileTextSink final : public logsink::TextSink {
  public:
-  fileSink();
+  FileTextSink();
 
   // False before initialization, when disable_log_to_disk is set, or when
   // logtostderr is.
@@ -160,15 +160,15 @@ class fileSink final : public logsink::TextSink {
   Error CreateMissingFiles(logsink::Severity sev);
 
   std::mutex mu;
-  std::array<std::unique_ptr<flushSyncWriter>, logsink::kNumSeverities> file;
-  Chan<logsink::Severity> flushChan = MakeChannel<logsink::Severity>(1);
+  std::array<std::unique_ptr<FlushSyncWriter>, logsink::kNumSeverities> file;
+  Chan<logsink::Severity> flush_chan = MakeChannel<logsink::Severity>(1);
 
  private:
   std::atomic<bool> daemon_started_{false};
 };
 
 // The process-wide file sink; never destroyed.
-fileSink* FileSink();
+FileTextSink* FileSink();
 
 // The wall clock the file sink reads (rotation, file times); tests may
 // replace it and get the previous one back.

@@ -59,9 +59,9 @@ LocalTime Later(const LocalTime& t, int secs) {
             static_cast<int>(hms.seconds().count()));
 }
 
-std::atomic<int64_t> clockSecs{0};
+std::atomic<int64_t> clock_secs{0};
 LocalTime TestClock() {
-  return Later(At(2025, 7, 14, 8, 30, 5), static_cast<int>(clockSecs.load()));
+  return Later(At(2025, 7, 14, 8, 30, 5), static_cast<int>(clock_secs.load()));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -112,7 +112,7 @@ void RemoveTree(const std::string& dir) {
 
 logsink::Meta MetaAt(logsink::Severity sev) {
   logsink::Meta m;
-  m.Severity = sev;
+  m.severity = sev;
   return m;
 }
 
@@ -132,7 +132,7 @@ class LogFileTest : public ::testing::Test {
     Names().host = "build7";
     Names().user = "alice";
     ResetLogDirsForTest();
-    clockSecs = 0;
+    clock_secs = 0;
     saved_clock_ = SetFileClockForTest(&TestClock);
     init::SetInitStateForTest(1);
   }
@@ -160,7 +160,7 @@ TEST_F(LogFileTest, NamesCarryProgramHostUserSeverityTimeAndPid) {
 }
 
 TEST_F(LogFileTest, FatalRecordMakesAllFourFilesWithOneTime) {
-  fileSink sink;
+  FileTextSink sink;
   ASSERT_TRUE(sink.Enabled(MetaAt(logsink::kFatal)));
   const std::string line = "F0714 08:30:05.000000    17 x.cc:1] boom\n";
   logsink::WriteResult r = sink.Emit(MetaAt(logsink::kFatal), line);
@@ -190,7 +190,7 @@ TEST_F(LogFileTest, FatalRecordMakesAllFourFilesWithOneTime) {
 }
 
 TEST_F(LogFileTest, LinesReachOnlyTheirOwnAndLowerSeverities) {
-  fileSink sink;
+  FileTextSink sink;
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), "info line\n").err.ok());
   EXPECT_EQ(sink.file[1], nullptr);  // nothing above INFO was needed yet
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kWarning), "warning line\n").err.ok());
@@ -203,17 +203,17 @@ TEST_F(LogFileTest, LinesReachOnlyTheirOwnAndLowerSeverities) {
 }
 
 TEST_F(LogFileTest, LinesWaitInTheBufferAndHigherOnesAskForAFlush) {
-  fileSink sink;
+  FileTextSink sink;
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), "buffered\n").err.ok());
   const std::string path = sink.file[0]->filenames()[0];
   EXPECT_THAT(ReadFile(path), Not(HasSubstr("buffered")));  // the header went out alone
-  EXPECT_EQ(sink.flushChan->size(), 0u);                    // INFO is at logbuflevel
+  EXPECT_EQ(sink.flush_chan->size(), 0u);                   // INFO is at logbuflevel
 
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kError), "urgent\n").err.ok());
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kWarning), "again\n").err.ok());
-  EXPECT_EQ(sink.flushChan->size(), 1u);  // one pending request; the second was dropped
+  EXPECT_EQ(sink.flush_chan->size(), 1u);  // one pending request; the second was dropped
   logsink::Severity request;
-  ASSERT_EQ(sink.flushChan->ReceiveOr(&request, nullptr), ReceiveStatus::kItem);
+  ASSERT_EQ(sink.flush_chan->ReceiveOr(&request, nullptr), ReceiveStatus::kItem);
   EXPECT_EQ(request, logsink::kError);
 
   // A request for ERROR writes out ERROR and above, not INFO.
@@ -225,11 +225,11 @@ TEST_F(LogFileTest, LinesWaitInTheBufferAndHigherOnesAskForAFlush) {
 }
 
 TEST_F(LogFileTest, RotationEndsTheOldFileWithATrailerAndNamesItInTheNewHeader) {
-  settings().maxSize = 1000;
-  fileSink sink;
+  settings().max_size = 1000;
+  FileTextSink sink;
   const std::string big(400, 'a');
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "\n").err.ok());
-  clockSecs = 3;
+  clock_secs = 3;
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "b\n").err.ok());
   ASSERT_TRUE(sink.Flush().ok());
 
@@ -245,11 +245,11 @@ TEST_F(LogFileTest, RotationEndsTheOldFileWithATrailerAndNamesItInTheNewHeader) 
 }
 
 TEST_F(LogFileTest, TwoRotationsInOneSecondMakeOneFile) {
-  settings().maxSize = 1000;
-  fileSink sink;
+  settings().max_size = 1000;
+  FileTextSink sink;
   const std::string big(700, 'x');
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), "first\n").err.ok());
-  clockSecs = 2;
+  clock_secs = 2;
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "1\n").err.ok());  // rotates
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "2\n").err.ok());  // same second: stays
   ASSERT_TRUE(sink.Flush().ok());
@@ -298,12 +298,12 @@ TEST_F(LogFileTest, CreateFailures) {
   Result<CreatedFile> early = Create("INFO", t, dir_);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().message(), "log: Create called before zorvex.Init");
-  fileSink sink;
+  FileTextSink sink;
   EXPECT_FALSE(sink.Enabled(MetaAt(logsink::kFatal)));
 }
 
 TEST_F(LogFileTest, EnabledFollowsTheSwitches) {
-  fileSink sink;
+  FileTextSink sink;
   EXPECT_TRUE(sink.Enabled(MetaAt(logsink::kInfo)));
   settings().disable_log_to_disk = true;
   EXPECT_FALSE(sink.Enabled(MetaAt(logsink::kInfo)));
@@ -317,7 +317,7 @@ TEST_F(LogFileTest, EnabledFollowsTheSwitches) {
 }
 
 TEST_F(LogFileTest, AFailedCreationLeavesTheSlotEmptyAndEmitGivesTheError) {
-  fileSink sink;
+  FileTextSink sink;
   init::SetInitStateForTest(0);  // Emit called directly, past Enabled
   logsink::WriteResult r = sink.Emit(MetaAt(logsink::kWarning), "lost\n");
   EXPECT_EQ(r.n, 0);
@@ -334,7 +334,7 @@ TEST_F(LogFileTest, AFailedCreationLeavesTheSlotEmptyAndEmitGivesTheError) {
 }
 
 TEST_F(LogFileTest, TheFlushDaemonWritesOutLinesAboveTheBufferLevel) {
-  auto* sink = new fileSink;  // its daemon runs for the rest of the process
+  auto* sink = new FileTextSink;  // its daemon runs for the rest of the process
   sink->StartFlushDaemon();
   ASSERT_TRUE(sink->Emit(MetaAt(logsink::kError), "soon on disk\n").err.ok());
   const std::string path = sink->file[2]->filenames()[0];

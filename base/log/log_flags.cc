@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/core/io.h"
 #include "base/flag/parse.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
@@ -17,14 +18,6 @@
 namespace base::log {
 
 namespace {
-
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Set but empty counts as unset.
 const char* EnvValue(const char* name) {
@@ -69,9 +62,9 @@ std::string ProgramName(std::span<const std::string> args) {
 
 // Flag values over the verbosity settings, whose own types have the value
 // shape but not the registry's interface.
-class levelValue final : public flag::Value {
+class LevelValue final : public flag::Value {
  public:
-  explicit levelValue(Level* l) : l_(l) {}
+  explicit LevelValue(Level* l) : l_(l) {}
   std::any Get() const override { return *l_; }
   Error Set(std::string_view text) override { return l_->Set(text); }
   std::string String() const override { return l_->String(); }
@@ -80,17 +73,17 @@ class levelValue final : public flag::Value {
   Level* l_;
 };
 
-class vModuleValue final : public flag::Value {
+class VModuleValue final : public flag::Value {
  public:
   std::any Get() const override { return {}; }
   Error Set(std::string_view text) override { return f_.Set(text); }
   std::string String() const override { return f_.String(); }
 
  private:
-  vModuleFlag f_;
+  VModuleFlag f_;
 };
 
-class traceValue final : public flag::Value {
+class TraceValue final : public flag::Value {
  public:
   std::any Get() const override { return {}; }
   Error Set(std::string_view text) override { return LogBacktraceAt().Set(text); }
@@ -100,7 +93,7 @@ class traceValue final : public flag::Value {
 void DefaultDebugFatal(std::string_view message) { StartupFatal(message); }
 void FatalfDebugFatal(std::string_view message) { Fatalf("%s", message); }
 
-std::atomic<DebugFatalHook> debugFatalPtr{&DefaultDebugFatal};
+std::atomic<DebugFatalHook> debug_fatal_ptr{&DefaultDebugFatal};
 
 }  // namespace
 
@@ -109,12 +102,12 @@ Settings& settings() {
   return *s;
 }
 
-severityFlag& StderrThreshold() {
-  static auto* f = new severityFlag(&StderrSettingsRef().threshold);
+SeverityFlag& StderrThreshold() {
+  static auto* f = new SeverityFlag(&StderrSettingsRef().threshold);
   return *f;
 }
 
-Error severityFlag::Set(std::string_view text) {
+Error SeverityFlag::Set(std::string_view text) {
   auto [sev, err] = logsink::ParseSeverity(text);
   if (err.ok()) {
     set(sev);
@@ -130,7 +123,7 @@ Error severityFlag::Set(std::string_view text) {
   return {};
 }
 
-std::string severityFlag::String() const { return std::to_string(static_cast<int>(get())); }
+std::string SeverityFlag::String() const { return std::to_string(static_cast<int>(get())); }
 
 Error EnvUint64(const char* name, uint64_t def, uint64_t* out) {
   *out = def;
@@ -155,12 +148,12 @@ Error EnvBool(const char* name, bool* out) {
 }
 
 void StartupFatal(std::string_view message) {
-  WriteStderr(Format("fatal error: %s\n", message));
+  base::WriteAll(STDERR_FILENO, Format("fatal error: %s\n", message));
   ::_exit(2);
 }
 
-DebugFatalHook CurrentDebugFatalHook() { return debugFatalPtr.load(); }
-void DebugFatal(std::string_view message) { debugFatalPtr.load()(message); }
+DebugFatalHook CurrentDebugFatalHook() { return debug_fatal_ptr.load(); }
+void DebugFatal(std::string_view message) { debug_fatal_ptr.load()(message); }
 
 // --- the eight steps ---
 
@@ -170,16 +163,16 @@ void StartStep1(std::span<const std::string> args) {
   uint64_t mb = 0;
   if (Error err = EnvUint64("ZORVEX_MAX_LOG_MB", 200, &mb)) StartupFatal(err.message());
   // A limit beyond what a byte count can hold is no limit at all.
-  s.maxSize = mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
+  s.max_size = mb > UINT64_MAX / 1048576 ? UINT64_MAX : mb * 1048576;
 
   const char* dir = EnvValue("ZORVEX_LOG_DIR");
   s.log_dir = dir ? dir : "";
-  flag::Var(new flag::stringValue(&s.log_dir), "log_dir",
+  flag::Var(new flag::StringValue(&s.log_dir), "log_dir",
             "If non-empty, write log files in this directory");
-  flag::Var(new flag::stringValue(&s.log_link), "log_link",
+  flag::Var(new flag::StringValue(&s.log_link), "log_link",
             "If non-empty, add symbolic links in this directory to the log files");
   s.logbuflevel = 0;
-  flag::Var(new flag::intValue(&s.logbuflevel), "logbuflevel",
+  flag::Var(new flag::IntValue(&s.logbuflevel), "logbuflevel",
             "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means "
             "buffer INFO only; ...). Has limited applicability on non-prod platforms.");
   s.program = ProgramName(args);
@@ -189,7 +182,7 @@ void StartStep1(std::span<const std::string> args) {
 }
 
 void StartStep2() {
-  debugFatalPtr.store(&FatalfDebugFatal);
+  debug_fatal_ptr.store(&FatalfDebugFatal);
   // Fatalf and the sink-failure reaction end the process here.
   SetFatalFunc(&FlushAndAbort);
 }
@@ -213,10 +206,10 @@ void StartStep6() {
   // nothing can have filled it yet: no vmodule pattern exists before the
   // flag below. (Replacing it here would only retire an empty cache.)
   vflags();
-  flag::Var(new levelValue(&vflags().v), "v", "log level for V logs");
-  flag::Var(new vModuleValue, "vmodule",
+  flag::Var(new LevelValue(&vflags().v), "v", "log level for V logs");
+  flag::Var(new VModuleValue, "vmodule",
             "comma-separated list of pattern=N settings for file-filtered logging");
-  flag::Var(new traceValue, "log_backtrace_at",
+  flag::Var(new TraceValue, "log_backtrace_at",
             "when logging hits line file:N, emit a stack trace");
 
   if (const char* t = EnvValue("ZORVEX_STDERRTHRESHOLD")) {

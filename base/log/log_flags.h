@@ -44,7 +44,7 @@ namespace base::log {
 struct Settings {
   int64_t pid = 0;
   // Largest size of one log file, in bytes.
-  uint64_t maxSize = uint64_t{200} * 1048576;
+  uint64_t max_size = uint64_t{200} * 1048576;
   // The base name of the running program, as log file names use it.
   std::string program;
   // The command line, for the start-up lines.
@@ -66,9 +66,9 @@ Settings& settings();
 // The standard-error threshold: records at or above it go to standard error
 // once the process is initialised. A handle on an atomic severity, by
 // default the standard-error sink's.
-class severityFlag final : public flag::Value {
+class SeverityFlag final : public flag::Value {
  public:
-  explicit severityFlag(std::atomic<int32_t>* v) : v_(v) {}
+  explicit SeverityFlag(std::atomic<int32_t>* v) : v_(v) {}
 
   // A logsink::Severity.
   std::any Get() const override { return get(); }
@@ -87,7 +87,7 @@ class severityFlag final : public flag::Value {
 };
 
 // The process-wide threshold ("stderrthreshold").
-severityFlag& StderrThreshold();
+SeverityFlag& StderrThreshold();
 
 // Reads an environment variable; unset and empty both give `def`. A value
 // that does not parse gives "log: error parsing NAME="value": <why>".

@@ -35,7 +35,7 @@ TEST(SeverityFlagTest, SetTakesNamesInAnyCaseAndNumbersZeroToThree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::atomic<int32_t> v{logsink::kError};
-    severityFlag f(&v);
+    SeverityFlag f(&v);
     const Error err = f.Set(c.text);
     if (c.want < 0) {
       EXPECT_EQ(err.message(), c.err);
@@ -49,7 +49,7 @@ TEST(SeverityFlagTest, SetTakesNamesInAnyCaseAndNumbersZeroToThree) {
 
 TEST(SeverityFlagTest, StringIsTheNumberAndGetTheSeverity) {
   std::atomic<int32_t> v{logsink::kWarning};
-  severityFlag f(&v);
+  SeverityFlag f(&v);
   EXPECT_EQ(f.String(), "1");
   EXPECT_EQ(std::any_cast<logsink::Severity>(f.Get()).String(), "WARNING");
 }

@@ -9,6 +9,7 @@
 #include <source_location>
 
 #include "base/build/build.h"
+#include "base/core/io.h"
 #include "base/core/strings.h"
 #include "base/log/log.h"
 #include "base/log/log_flags.h"
@@ -16,16 +17,6 @@
 namespace base::log {
 
 namespace {
-
-void WriteStdout(std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 template <typename... Args>
 void LogWith(const Logf& logf, std::string_view format, const Args&... args) {
@@ -68,7 +59,7 @@ void spam(const Logf& logf) {
 
 void StartupHook() {
   if (settings().version) {
-    WriteStdout(settings().program + "\n" + build::Summary("") + "\n");
+    base::WriteAll(STDOUT_FILENO, settings().program + "\n" + build::Summary("") + "\n");
     std::exit(0);
   }
   if (settings().silent_init) return;

@@ -34,7 +34,7 @@ class CaptureSink : public logsink::TextSink {
  public:
   WriteResult Emit(const Meta& m, std::string_view line) override {
     lines.emplace_back(line);
-    verbose.push_back(m.Verbose);
+    verbose.push_back(m.verbose);
     return {static_cast<int64_t>(line.size()), Error()};
   }
   bool Enabled(const Meta&) override { return true; }
@@ -78,7 +78,7 @@ std::string ThreadColumn() {
 
 // Logging from another file's initialization, which may run before the
 // logging library's own: the line still finds the standard-error sink.
-const bool stderrSinkAfterEarlyLog = [] {
+const bool stderr_sink_after_early_log = [] {
   // Out of sight: test listing runs this too.
   const int saved = ::dup(STDERR_FILENO);
   const int null = ::open("/dev/null", O_WRONLY);
@@ -91,7 +91,7 @@ const bool stderrSinkAfterEarlyLog = [] {
   return !sinks.empty() && sinks[0] == StderrSink();
 }();
 
-TEST(EarlyLogTest, FindsTheStandardErrorSink) { EXPECT_TRUE(stderrSinkAfterEarlyLog); }
+TEST(EarlyLogTest, FindsTheStandardErrorSink) { EXPECT_TRUE(stderr_sink_after_early_log); }
 
 class LogTest : public ::testing::Test {
  protected:
@@ -195,7 +195,7 @@ TEST_F(LogTest, VerboseCalls) {
 }
 
 TEST_F(LogTest, Statistics) {
-  stderrSink counted([](std::string_view b) {
+  StderrTextSink counted([](std::string_view b) {
     return WriteResult{static_cast<int64_t>(b.size()), Error()};
   });
   logsink::ScopedTextSinksForTest sinks({&counted, &capture_});
@@ -231,14 +231,14 @@ TEST(StderrSinkTest, PrefixAndCounts) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> writes;
-    stderrSink sink([&](std::string_view b) -> WriteResult {
+    StderrTextSink sink([&](std::string_view b) -> WriteResult {
       writes.emplace_back(b);
       if (writes.size() == 1) return {c.prefix_n, c.prefix_fails ? Error("nope") : Error()};
       if (c.line_fails) return {7, Error("write failed")};
       return {static_cast<int64_t>(b.size()), Error()};
     });
     Meta m;
-    m.Severity = logsink::kInfo;
+    m.severity = logsink::kInfo;
     EXPECT_TRUE(sink.Enabled(m)) << c.name;
     const WriteResult r = sink.Emit(m, line + "\n");
     EXPECT_EQ(r.n, c.want_n) << c.name;
@@ -250,19 +250,19 @@ TEST(StderrSinkTest, PrefixAndCounts) {
 }
 
 TEST(StderrSinkTest, EnabledFollowsInitState) {
-  stderrSink sink([](std::string_view b) {
+  StderrTextSink sink([](std::string_view b) {
     return WriteResult{static_cast<int64_t>(b.size()), Error()};
   });
   StderrSettings& s = StderrSettingsRef();
   s.threshold.store(logsink::kFatal);  // as ZORVEX_STDERRTHRESHOLD=FATAL would
   Meta warning;
-  warning.Severity = logsink::kWarning;
+  warning.severity = logsink::kWarning;
   EXPECT_TRUE(sink.Enabled(warning));  // before init: every record
 
   init::SetInitStateForTest(1);
   EXPECT_FALSE(sink.Enabled(warning));
   Meta fatal;
-  fatal.Severity = logsink::kFatal;
+  fatal.severity = logsink::kFatal;
   EXPECT_TRUE(sink.Enabled(fatal));
   s.alsologtostderr = true;
   EXPECT_TRUE(sink.Enabled(warning));

@@ -16,6 +16,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/core/scope_exit.h"
 #include "base/init/init.h"
 #include "base/log/log.h"
@@ -32,15 +33,7 @@ constexpr auto kExitFlushTimeout = std::chrono::seconds(10);
 
 // Standard error without the logging library: these texts are about the
 // library's own end and must not depend on its sinks.
-void WriteStderr(std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteStderr(std::string_view text) { base::WriteAll(STDERR_FILENO, text); }
 
 struct FlushState {
   // Taking the token is putting an item into it; nothing ever takes one
@@ -49,15 +42,15 @@ struct FlushState {
   Signal done;
 };
 
-std::atomic<FlushState*> flushState{nullptr};
+std::atomic<FlushState*> flush_state{nullptr};
 
 FlushState& state() {
   // Start-up creates it; anything that runs earlier (a test, a crash during
   // start-up) gets one made on the spot.
-  FlushState* s = flushState.load();
+  FlushState* s = flush_state.load();
   if (s == nullptr) {
     auto* fresh = new FlushState;
-    if (flushState.compare_exchange_strong(s, fresh)) return *fresh;
+    if (flush_state.compare_exchange_strong(s, fresh)) return *fresh;
     delete fresh;
   }
   return *s;
@@ -68,18 +61,18 @@ bool TakeToken() {
   return state().token->TrySend(item);
 }
 
-std::atomic<std::chrono::nanoseconds::rep> exitWaitNs{
+std::atomic<std::chrono::nanoseconds::rep> exit_wait_ns{
     std::chrono::nanoseconds(std::chrono::seconds(15)).count()};
 
 // The exit-function slot that the crash handling reads.
-std::atomic<void (*)()> exitFunctionSlot{nullptr};
+std::atomic<void (*)()> exit_function_slot{nullptr};
 
 void ExitHook() { ExitFlushFunction(); }
 
 }  // namespace
 
-std::chrono::nanoseconds ExitWait() { return std::chrono::nanoseconds(exitWaitNs.load()); }
-void SetExitWaitForTest(std::chrono::nanoseconds d) { exitWaitNs.store(d.count()); }
+std::chrono::nanoseconds ExitWait() { return std::chrono::nanoseconds(exit_wait_ns.load()); }
+void SetExitWaitForTest(std::chrono::nanoseconds d) { exit_wait_ns.store(d.count()); }
 
 std::string IssuesAddress() {
   // A deployment names its own tracker; the default names this project's.
@@ -127,7 +120,7 @@ void ExitFlushFunction() {
 
 void RegisterExitFunction() {
   void (*expected)() = nullptr;
-  if (!exitFunctionSlot.compare_exchange_strong(expected, &ExitHook)) {
+  if (!exit_function_slot.compare_exchange_strong(expected, &ExitHook)) {
     StartupFatal("ZorvexRegisterExitFunction called more than once");
   }
   std::atexit(&ExitHook);
@@ -150,12 +143,12 @@ namespace {
 // would wait on that reaction, that is on itself, for ever.
 void LogAbortFailure(const Error& err) {
   logsink::Meta m;
-  m.Time = logsink::LocalTime::Now();
+  m.time = logsink::LocalTime::Now();
   const std::source_location here = std::source_location::current();
-  m.File = here.file_name();
-  m.Line = here.line();
-  m.Severity = logsink::kError;
-  m.Thread = CurrentThreadID();
+  m.file = here.file_name();
+  m.line = here.line();
+  m.severity = logsink::kError;
+  m.thread = CurrentThreadID();
   logsink::Printf(&m, "abortProcess returned unexpectedly: %v", err).err.ok();
 }
 
@@ -174,7 +167,7 @@ void FlushAndAbort() {
 namespace {
 
 // The thread whose crash is being reported; 0 while none is.
-std::atomic<pid_t> crashingThread{0};
+std::atomic<pid_t> crashing_thread{0};
 
 pid_t SelfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -185,7 +178,7 @@ pid_t SelfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 void TakeCrash(const char* what) {
   pid_t none = 0;
   const pid_t self = SelfTid();
-  if (crashingThread.compare_exchange_strong(none, self)) {
+  if (crashing_thread.compare_exchange_strong(none, self)) {
     WriteStderr(Format("crash: %s; running the exit function before the crash report\n", what));
     return;
   }
@@ -202,7 +195,7 @@ void TakeCrash(const char* what) {
 }
 
 void RunExitFunctionForCrash() {
-  if (void (*f)() = exitFunctionSlot.load()) {
+  if (void (*f)() = exit_function_slot.load()) {
     f();
   } else {
     WriteStderr("crash: no exit function registered yet; logs are not flushed\n");

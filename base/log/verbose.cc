@@ -59,7 +59,7 @@ Error Level::Set(std::string_view text) {
     v_ = v;
     return Error();
   }
-  verboseFlags& f = vflags();
+  VerboseFlags& f = vflags();
   std::lock_guard<std::mutex> lock(f.mu);
   f.ResetCache();
   std::atomic_ref<int32_t>(v_).store(v, std::memory_order_relaxed);
@@ -100,13 +100,13 @@ bool FilepathMatchCPPCompatible(std::string_view pattern, std::string_view name)
   return p == pattern.size();
 }
 
-bool modulePat::match(std::string_view full_path, std::string_view base) const {
+bool ModulePattern::match(std::string_view full_path, std::string_view base) const {
   const std::string_view target = full ? full_path : base;
   if (literal) return pattern == target;
   return FilepathMatchCPPCompatible(pattern, target);
 }
 
-class verboseFlags::levelCache {
+class VerboseFlags::LevelCache {
  public:
   bool lookup(uintptr_t pc, int32_t* level) const {
     for (size_t i = hash(pc), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
@@ -147,45 +147,45 @@ class verboseFlags::levelCache {
   size_t used_ = 0;
 };
 
-verboseFlags::verboseFlags() : moduleLevelCache(new levelCache) {}
+VerboseFlags::VerboseFlags() : module_level_cache_(new LevelCache) {}
 
-void verboseFlags::ResetCache() { ResetCacheLocked(); }
+void VerboseFlags::ResetCache() { ResetCacheLocked(); }
 
 // A reader may still be looking into the old table, so it is never freed;
 // tables are replaced only when the settings change, at start-up.
-void verboseFlags::ResetCacheLocked() {
-  moduleLevelCache.store(new levelCache, std::memory_order_release);
+void VerboseFlags::ResetCacheLocked() {
+  module_level_cache_.store(new LevelCache, std::memory_order_release);
 }
 
-void verboseFlags::SetModule(std::vector<modulePat> m) {
+void VerboseFlags::SetModule(std::vector<ModulePattern> m) {
   std::lock_guard<std::mutex> lock(mu);
   module = std::move(m);
-  moduleLength.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
+  module_length_.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
   ResetCacheLocked();
   PublishLocked();
 }
 
-void verboseFlags::PublishLocked() {
+void VerboseFlags::PublishLocked() {
   if (this != &vflags()) return;
-  internal::vFast.store(moduleLen() == 0 ? VLevel() : internal::kAskSite,
-                        std::memory_order_relaxed);
+  internal::v_fast.store(moduleLen() == 0 ? VLevel() : internal::kAskSite,
+                         std::memory_order_relaxed);
 }
 
-[[gnu::noinline]] bool verboseFlags::enabled(int depth, Level level) {
+[[gnu::noinline]] bool VerboseFlags::enabled(int depth, Level level) {
   if (moduleLen() == 0) return VLevel() >= level;
   const stackdump::Frame site = stackdump::CallerFrame(depth + 1);
   if (site.pc == 0 || site.file.empty()) return false;
   return LevelForPC(site.pc, site.file) >= level;
 }
 
-bool verboseFlags::EnabledAt(uintptr_t pc, std::string_view file, Level level) {
+bool VerboseFlags::EnabledAt(uintptr_t pc, std::string_view file, Level level) {
   if (moduleLen() == 0) return VLevel() >= level;
   return LevelForPC(pc, file) >= level;
 }
 
-Level verboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
+Level VerboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
   int32_t cached;
-  if (moduleLevelCache.load(std::memory_order_acquire)->lookup(pc, &cached)) return cached;
+  if (module_level_cache_.load(std::memory_order_acquire)->lookup(pc, &cached)) return cached;
 
   std::lock_guard<std::mutex> lock(mu);
   int32_t level = VLevel();
@@ -195,23 +195,23 @@ Level verboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
   const size_t dot = full.rfind('.');
   if (dot != std::string::npos && dot > slash) full.resize(dot);
   const std::string_view base = BaseName(full);
-  for (const modulePat& p : module) {
+  for (const ModulePattern& p : module) {
     if (p.match(full, base)) {
       level = p.level;
       break;
     }
   }
-  moduleLevelCache.load(std::memory_order_relaxed)->insert(pc, level);
+  module_level_cache_.load(std::memory_order_relaxed)->insert(pc, level);
   return level;
 }
 
-verboseFlags& vflags() {
-  static auto* f = new verboseFlags;
+VerboseFlags& vflags() {
+  static auto* f = new VerboseFlags;
   return *f;
 }
 
-Error vModuleFlag::Set(std::string_view text) {
-  std::vector<modulePat> module;
+Error VModuleFlag::Set(std::string_view text) {
+  std::vector<ModulePattern> module;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;
     const std::vector<std::string_view> parts = split(item, '=');
@@ -220,7 +220,7 @@ Error vModuleFlag::Set(std::string_view text) {
         !ParseDecimal(parts[1], &level).ok()) {
       return Error("syntax error: expect comma-separated list of filename=N");
     }
-    modulePat p;
+    ModulePattern p;
     p.pattern = std::string(parts[0]);
     p.literal = IsLiteral(parts[0]);
     p.full = IsFull(parts[0]);
@@ -231,11 +231,11 @@ Error vModuleFlag::Set(std::string_view text) {
   return Error();
 }
 
-std::string vModuleFlag::String() const {
+std::string VModuleFlag::String() const {
   if (f_ == nullptr) return "";
   std::lock_guard<std::mutex> lock(f_->mu);
   std::string out;
-  for (const modulePat& p : f_->module) {
+  for (const ModulePattern& p : f_->module) {
     if (!out.empty()) out.push_back(',');
     out.append(p.pattern).push_back('=');
     out.append(p.level.String());
@@ -243,8 +243,8 @@ std::string vModuleFlag::String() const {
   return out;
 }
 
-Error traceLocations::Set(std::string_view text) {
-  std::vector<traceLocation> parsed;
+Error TraceLocations::Set(std::string_view text) {
+  std::vector<TraceLocation> parsed;
   for (std::string_view item : split(text, ',')) {
     if (item.empty()) continue;
     const std::vector<std::string_view> parts = split(item, ':');
@@ -256,34 +256,34 @@ Error traceLocations::Set(std::string_view text) {
     if (line < 0) return Error("negative value for line");
     parsed.push_back({std::string(parts[0]), line});
   }
-  std::lock_guard<std::mutex> lock(mu);
-  locsLen.store(static_cast<int32_t>(parsed.size()), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mu_);
+  locs_len_.store(static_cast<int32_t>(parsed.size()), std::memory_order_relaxed);
   locs = std::move(parsed);
   return Error();
 }
 
-std::string traceLocations::String() {
-  std::lock_guard<std::mutex> lock(mu);
+std::string TraceLocations::String() {
+  std::lock_guard<std::mutex> lock(mu_);
   std::string out;
-  for (const traceLocation& l : locs) {
+  for (const TraceLocation& l : locs) {
     if (!out.empty()) out.push_back(',');
     out.append(base::Format("%s:%d", l.file, l.line));
   }
   return out;
 }
 
-bool traceLocations::match(std::string_view file, int64_t line) {
-  if (locsLen.load(std::memory_order_relaxed) == 0) return false;
+bool TraceLocations::match(std::string_view file, int64_t line) {
+  if (locs_len_.load(std::memory_order_relaxed) == 0) return false;
   const std::string_view base = BaseName(file);
-  std::lock_guard<std::mutex> lock(mu);
-  for (const traceLocation& l : locs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const TraceLocation& l : locs) {
     if (l.line == line && l.file == base) return true;
   }
   return false;
 }
 
-traceLocations& LogBacktraceAt() {
-  static auto* t = new traceLocations;
+TraceLocations& LogBacktraceAt() {
+  static auto* t = new TraceLocations;
   return *t;
 }
 

@@ -33,7 +33,7 @@ namespace internal {
 // The process-wide level while no vmodule pattern is set, else kAskSite: a
 // verbosity check in the common case is this one atomic read.
 inline constexpr int64_t kAskSite = INT64_MIN;
-inline std::atomic<int64_t> vFast{0};
+inline std::atomic<int64_t> v_fast{0};
 }  // namespace internal
 
 // A verbosity level. The process-wide level (vflags().v) is read and written
@@ -52,13 +52,13 @@ class Level {
   std::string String() const;
 
  private:
-  friend class verboseFlags;
+  friend class VerboseFlags;
   bool IsProcessLevel() const;
   int32_t v_;
 };
 
 // One vmodule entry.
-struct modulePat {
+struct ModulePattern {
   std::string pattern;
   bool literal = false;  // holds none of \ * ? [ ]
   bool full = false;     // holds a "/"
@@ -77,9 +77,9 @@ bool FilepathMatchCPPCompatible(std::string_view pattern, std::string_view name)
 
 // The verbosity settings. Levels are worked out once per call site (keyed by
 // its code address) and then read from the cache without a lock.
-class verboseFlags {
+class VerboseFlags {
  public:
-  verboseFlags();
+  VerboseFlags();
 
   // Whether the level for the call site depth+1 levels above the caller is
   // at least `level`. False when that site cannot be found.
@@ -89,13 +89,13 @@ class verboseFlags {
   // The level for one call site; `file` as the build records it.
   Level LevelForPC(uintptr_t pc, std::string_view file);
 
-  // Replaces the patterns (vModuleFlag::Set has parsed them).
-  void SetModule(std::vector<modulePat> module);
+  // Replaces the patterns (VModuleFlag::Set has parsed them).
+  void SetModule(std::vector<ModulePattern> module);
   // Start-up gives the cache an empty map; every change of v or of the
   // patterns does so too.
   void ResetCache();
 
-  int32_t moduleLen() const { return moduleLength.load(std::memory_order_relaxed); }
+  int32_t moduleLen() const { return module_length_.load(std::memory_order_relaxed); }
   // v, read atomically.
   int32_t VLevel() const {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(v.v_)).load(std::memory_order_relaxed);
@@ -104,28 +104,29 @@ class verboseFlags {
   // A fixed-size open-addressing table from code address to level. Writers
   // hold mu; readers take no lock. When it fills up, further sites are
   // worked out under mu on every call.
-  class levelCache;
+  class LevelCache;
 
-  std::atomic<levelCache*> moduleLevelCache;
   std::mutex mu;  // guards module, working out a level, cache replacement
   Level v;
-  std::vector<modulePat> module;
-  std::atomic<int32_t> moduleLength{0};
+  std::vector<ModulePattern> module;
 
  private:
   friend class Level;
   void ResetCacheLocked();
-  // Refreshes internal::vFast after a change of v or of the patterns.
+  // Refreshes internal::v_fast after a change of v or of the patterns.
   void PublishLocked();
+
+  std::atomic<LevelCache*> module_level_cache_;
+  std::atomic<int32_t> module_length_{0};
 };
 
 // The process-wide verbosity settings.
-verboseFlags& vflags();
+VerboseFlags& vflags();
 
 // "vmodule": a handle on verbosity settings.
-class vModuleFlag {
+class VModuleFlag {
  public:
-  explicit vModuleFlag(verboseFlags* f = &vflags()) : f_(f) {}
+  explicit VModuleFlag(VerboseFlags* f = &vflags()) : f_(f) {}
   // Gives no value: the patterns have no typed form.
   void Get() const {}
   // "syntax error: expect comma-separated list of filename=N" for a bad
@@ -135,16 +136,16 @@ class vModuleFlag {
   std::string String() const;
 
  private:
-  verboseFlags* f_;
+  VerboseFlags* f_;
 };
 
-struct traceLocation {
+struct TraceLocation {
   std::string file;
   int64_t line = 0;
 };
 
 // "log_backtrace_at".
-class traceLocations {
+class TraceLocations {
  public:
   // Gives no value: the locations have no typed form.
   void Get() const {}
@@ -158,13 +159,15 @@ class traceLocations {
   // is listed. One atomic read and no lock when nothing is listed.
   bool match(std::string_view file, int64_t line);
 
-  std::mutex mu;
-  std::atomic<int32_t> locsLen{0};
-  std::vector<traceLocation> locs;
+  std::vector<TraceLocation> locs;
+
+ private:
+  std::mutex mu_;
+  std::atomic<int32_t> locs_len_{0};
 };
 
 // The process-wide backtrace locations.
-traceLocations& LogBacktraceAt();
+TraceLocations& LogBacktraceAt();
 
 // Whether a log call at file:line appends a stack.
 inline bool BacktraceAt(std::string_view file, int64_t line) {

@@ -48,8 +48,8 @@ TEST(MatchTest, Patterns) {
 }
 
 TEST(VModuleTest, ParsesAndWorksOutLevels) {
-  verboseFlags f;
-  vModuleFlag flag(&f);
+  VerboseFlags f;
+  VModuleFlag flag(&f);
   ASSERT_TRUE(flag.Set("recorder=2,zorvex3/base/*=1").ok());
   EXPECT_EQ(flag.String(), "recorder=2,zorvex3/base/*=1");
   EXPECT_EQ(f.moduleLen(), 2);
@@ -86,8 +86,8 @@ TEST(VModuleTest, ParsesAndWorksOutLevels) {
 }
 
 TEST(VModuleTest, SyntaxErrorsChangeNothing) {
-  verboseFlags f;
-  vModuleFlag flag(&f);
+  VerboseFlags f;
+  VModuleFlag flag(&f);
   ASSERT_TRUE(flag.Set("a=1,,b=2,").ok());
   EXPECT_EQ(flag.String(), "a=1,b=2");
   for (std::string_view bad : {"a=1,b", "=1", "a=", "a=x", "a=1=2", "a=1.5", "a"}) {
@@ -98,11 +98,11 @@ TEST(VModuleTest, SyntaxErrorsChangeNothing) {
   ASSERT_TRUE(flag.Set("").ok());
   EXPECT_EQ(flag.String(), "");
   EXPECT_EQ(f.moduleLen(), 0);
-  EXPECT_EQ(vModuleFlag(nullptr).String(), "");
+  EXPECT_EQ(VModuleFlag(nullptr).String(), "");
 }
 
 TEST(BacktraceAtTest, SetStringAndMatch) {
-  traceLocations t;
+  TraceLocations t;
   EXPECT_FALSE(t.match("main.cc", 40));
   ASSERT_TRUE(t.Set("main.cc:40,,recorder.cc:120").ok());
   EXPECT_EQ(t.String(), "main.cc:40,recorder.cc:120");
@@ -142,7 +142,7 @@ class ProcessVerbosityTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ASSERT_TRUE(vflags().v.Set("0").ok());
-    ASSERT_TRUE(vModuleFlag().Set("").ok());
+    ASSERT_TRUE(VModuleFlag().Set("").ok());
   }
 };
 
@@ -163,7 +163,7 @@ TEST_F(ProcessVerbosityTest, LevelAndPatterns) {
 
   // A pattern for this file's base name beats v; a full-path pattern for
   // another folder does not apply here.
-  ASSERT_TRUE(vModuleFlag().Set("zorvex3/pipeline/*=9,verbose_test=4").ok());
+  ASSERT_TRUE(VModuleFlag().Set("zorvex3/pipeline/*=9,verbose_test=4").ok());
   for (int i = 0; i < 2; ++i) {  // the second round comes from the cache
     EXPECT_TRUE(static_cast<bool>(V(4)));
     EXPECT_FALSE(static_cast<bool>(V(5)));
@@ -174,12 +174,12 @@ TEST_F(ProcessVerbosityTest, LevelAndPatterns) {
   EXPECT_FALSE(static_cast<bool>(VDepth(10000, 0)));  // no such site
 
   // Every change of v or of the patterns drops the levels worked out so far.
-  ASSERT_TRUE(vModuleFlag().Set("other=1").ok());  // nothing matches here: v
+  ASSERT_TRUE(VModuleFlag().Set("other=1").ok());  // nothing matches here: v
   EXPECT_TRUE(VSite(2));
   EXPECT_FALSE(VSite(3));
   ASSERT_TRUE(vflags().v.Set("3").ok());
   EXPECT_TRUE(VSite(3));
-  ASSERT_TRUE(vModuleFlag().Set("zorvex3/base/log/verbose_test=1").ok());
+  ASSERT_TRUE(VModuleFlag().Set("zorvex3/base/log/verbose_test=1").ok());
   EXPECT_TRUE(VSite(1));
   EXPECT_FALSE(VSite(2));
 }

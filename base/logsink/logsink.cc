@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+
+#include "base/core/pool.h"
 
 namespace base::logsink {
 
@@ -20,47 +21,26 @@ std::vector<TextSink*>& SinkList() {
 }
 
 // Lines are built in pooled buffers so that steady logging allocates none.
+Pool<std::string>& Buffers() {
+  static auto* pool = new Pool<std::string>;
+  return *pool;
+}
+
+std::string* GetBuffer() {
+  std::string* b = Buffers().Get();
+  b->clear();
+  b->reserve(256);
+  return b;
+}
+
 // A buffer that grew far past the longest line (a caller's huge message
 // before the cut) is dropped rather than kept.
-class BufferPool {
- public:
-  std::string* Get() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        std::string* b = free_.back();
-        free_.pop_back();
-        b->clear();
-        return b;
-      }
-    }
-    auto* b = new std::string;
-    b->reserve(256);
-    return b;
+void PutBuffer(std::string* b) {
+  if (b->capacity() > 4 * kMaxLineBytes) {
+    delete b;
+    return;
   }
-
-  void Put(std::string* b) {
-    if (b->capacity() > 4 * kMaxLineBytes) {
-      delete b;
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() >= kMaxFree) {
-      delete b;
-      return;
-    }
-    free_.push_back(b);
-  }
-
- private:
-  static constexpr size_t kMaxFree = 64;
-  std::mutex mu_;
-  std::vector<std::string*> free_;
-};
-
-BufferPool& Buffers() {
-  static auto* pool = new BufferPool;
-  return *pool;
+  Buffers().Put(b);
 }
 
 // Writes the header; see the layout in logsink.h. The fixed-width part goes
@@ -68,23 +48,23 @@ BufferPool& Buffers() {
 void WriteHeader(std::string& buf, const Meta& m) {
   char head[64];
   char* p = head;
-  *p++ = kSeverityLetters[static_cast<int8_t>(m.Severity)];
-  p = TwoDigits(p, m.Time.month);
-  p = TwoDigits(p, m.Time.day);
+  *p++ = kSeverityLetters[static_cast<int8_t>(m.severity)];
+  p = TwoDigits(p, m.time.month);
+  p = TwoDigits(p, m.time.day);
   *p++ = ' ';
-  p = TwoDigits(p, m.Time.hour);
+  p = TwoDigits(p, m.time.hour);
   *p++ = ':';
-  p = TwoDigits(p, m.Time.minute);
+  p = TwoDigits(p, m.time.minute);
   *p++ = ':';
-  p = TwoDigits(p, m.Time.second);
+  p = TwoDigits(p, m.time.second);
   *p++ = '.';
-  p = NDigits(p, 6, static_cast<uint64_t>(m.Time.Nanosecond() / 1000), '0');
+  p = NDigits(p, 6, static_cast<uint64_t>(m.time.Nanosecond() / 1000), '0');
   *p++ = ' ';
-  p = NDigits(p, 7, static_cast<uint64_t>(m.Thread), ' ');
+  p = NDigits(p, 7, static_cast<uint64_t>(m.thread), ' ');
   *p++ = ' ';
   buf.append(head, p - head);
 
-  std::string_view file = m.File;
+  std::string_view file = m.file;
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
@@ -92,11 +72,11 @@ void WriteHeader(std::string& buf, const Meta& m) {
 
   p = head;
   *p++ = ':';
-  if (m.Line < 0) {
+  if (m.line < 0) {
     *p++ = '-';
-    p = NDigits(p, 1, 0 - static_cast<uint64_t>(m.Line), '0');
+    p = NDigits(p, 1, 0 - static_cast<uint64_t>(m.line), '0');
   } else {
-    p = NDigits(p, 1, static_cast<uint64_t>(m.Line), '0');
+    p = NDigits(p, 1, static_cast<uint64_t>(m.line), '0');
   }
   *p++ = ']';
   *p++ = ' ';
@@ -206,10 +186,9 @@ WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
   const std::span<TextSink* const> enabled =
       kept <= kInline ? std::span<TextSink* const>(inline_kept.data(), kept)
                       : std::span<TextSink* const>(more_kept);
-  if (enabled.empty() && meta->Severity != kFatal) return {};
+  if (enabled.empty() && meta->severity != kFatal) return {};
 
-  BufferPool& pool = Buffers();
-  std::string* buf = pool.Get();
+  std::string* buf = GetBuffer();
   WriteHeader(*buf, *meta);
   FormatTo(*buf, format, args);
   if (buf->size() > kMaxLineBytes - 1) buf->resize(kMaxLineBytes - 1);
@@ -221,12 +200,12 @@ WriteResult TextPrintf(Meta* meta, std::span<TextSink* const> sinks, std::string
     result.n = std::max(result.n, r.n);
     if (result.err.ok() && !r.err.ok()) result.err = r.err;
   }
-  pool.Put(buf);
+  PutBuffer(buf);
   return result;
 }
 
 WriteResult Printf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
-  meta->Depth++;
+  meta->depth++;
   return TextPrintf(meta, SinkList(), format, args);
 }
 

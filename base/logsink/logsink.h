@@ -77,21 +77,21 @@ struct LocalTime {
 // The record of one log call. The call path fills every field; sinks read it.
 struct Meta {
   // The caller's context; empty for the plain logging functions. Never printed.
-  std::optional<base::Context> Context;
-  LocalTime Time;
+  std::optional<base::Context> context;
+  LocalTime time;
   // The call site's source path as the build records it; "???" when unknown.
-  std::string File = "???";
-  int64_t Line = 1;
+  std::string file = "???";
+  int64_t line = 1;
   // Call levels between the function now handling the record and the call
   // site; every layer that passes the record on adds 1 first.
-  int64_t Depth = 0;
-  ::base::logsink::Severity Severity = kInfo;
+  int64_t depth = 0;
+  ::base::logsink::Severity severity = kInfo;
   // True for verbosity-gated calls. Not printed.
-  bool Verbose = false;
+  bool verbose = false;
   // The calling thread's id, printed in the header.
-  int64_t Thread = 0;
+  int64_t thread = 0;
   // For sinks that want a stack; the text path neither sets nor reads it.
-  std::shared_ptr<const stackdump::Stack> Stack;
+  std::shared_ptr<const stackdump::Stack> stack;
 };
 
 // What a write gives: bytes written and the first error.

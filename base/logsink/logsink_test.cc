@@ -58,11 +58,11 @@ LocalTime July14() {
 
 Meta Record(Severity sev, std::string file, int64_t line, int64_t thread) {
   Meta m;
-  m.Time = July14();
-  m.Severity = sev;
-  m.File = std::move(file);
-  m.Line = line;
-  m.Thread = thread;
+  m.time = July14();
+  m.severity = sev;
+  m.file = std::move(file);
+  m.line = line;
+  m.thread = thread;
   return m;
 }
 
@@ -216,7 +216,7 @@ TEST(PrintfTest, DisabledSinksLeaveArgumentsUnformatted) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(a.enabled_calls, 1);
   EXPECT_EQ(b.enabled_calls, 1);
-  EXPECT_EQ(m.Depth, 1);
+  EXPECT_EQ(m.depth, 1);
 
   // An enabled sink does get the text, formatted once for all sinks.
   FakeSink c, d;

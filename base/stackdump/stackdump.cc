@@ -149,14 +149,14 @@ bool DumpFrameAdjustment() {
 
 [[gnu::noinline]] ArgStack CallerWithArgs(int depth) {
   ArgStack s;
-  s.Text = CallerText(depth + 1);
-  s.PC = CallerPC(depth + 1);
+  s.text = CallerText(depth + 1);
+  s.pc = CallerPC(depth + 1);
   return s;
 }
 
 [[gnu::noinline]] Stack Caller(int depth) {
   Stack s;
-  s.PC = CallerPC(depth + 1);
+  s.pc = CallerPC(depth + 1);
   return s;
 }
 
@@ -180,11 +180,11 @@ bool DumpFrameAdjustment() {
 [[gnu::noinline]] DeferredDump CaptureThread() {
   DeferredDump d;
   d.tid = static_cast<long>(gettid());
-  d.PC = AllPCs(0);
+  d.pc = AllPCs(0);
   return d;
 }
 
-std::string DeferredDump::String() const { return DumpOf(PC, tid); }
+std::string DeferredDump::String() const { return DumpOf(pc, tid); }
 
 std::string AllThreadsDump() {
   const long self = static_cast<long>(gettid());
@@ -220,7 +220,7 @@ std::string PruneFrames(int n, std::string_view text) {
 std::string Stack::String() const {
   std::string out;
   out.reserve(4096);
-  const std::vector<Frame> frames = SymbolizeAll(PC);
+  const std::vector<Frame> frames = SymbolizeAll(pc);
   bool remembered = false;
   uintptr_t r = 0;
   for (size_t i = 0; i + 1 < frames.size(); ++i) {

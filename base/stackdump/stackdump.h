@@ -42,7 +42,7 @@ namespace base::stackdump {
 // a depth count ends among the inlined calls at an address, the first
 // address carries the number passed over in its top bits (symbolize.h).
 struct Stack {
-  std::vector<uintptr_t> PC;
+  std::vector<uintptr_t> pc;
 
   // One entry per printed frame, innermost first (the outermost frame is
   // never printed; frames of the C and C++ run-time support, whose names
@@ -56,10 +56,10 @@ struct Stack {
 
 // A text dump (pruned to start at the chosen frame) with its addresses.
 struct ArgStack {
-  std::string Text;
-  std::vector<uintptr_t> PC;
+  std::string text;
+  std::vector<uintptr_t> pc;
 
-  const std::string& String() const { return Text; }
+  const std::string& String() const { return text; }
 };
 
 // Addresses of the calling thread's stack, starting `depth` frames out from
@@ -95,7 +95,7 @@ std::string ThreadDump();
 // a process loads the debug information, a few hundred milliseconds).
 struct DeferredDump {
   long tid = 0;
-  std::vector<uintptr_t> PC;  // the first is in CaptureThread itself
+  std::vector<uintptr_t> pc;  // the first is in CaptureThread itself
 
   // The same text ThreadDump would have given at the moment of capture,
   // its first frame "base::stackdump::CaptureThread".

@@ -155,24 +155,24 @@ TEST(CallerFrame, DepthCountsInlinedCalls) {
 
 TEST(CallerWithArgs, TextAndAddressesStartAtTheSameFrame) {
   const ArgStack s = WithArgs(1);
-  EXPECT_EQ(FirstFrame(s.Text),
+  EXPECT_EQ(FirstFrame(s.text),
             "base::stackdump::(anonymous namespace)::"
             "CallerWithArgs_TextAndAddressesStartAtTheSameFrame_Test::TestBody(...)");
-  ASSERT_FALSE(s.PC.empty());
-  EXPECT_THAT(InnermostName(s.PC[0]),
+  ASSERT_FALSE(s.pc.empty());
+  EXPECT_THAT(InnermostName(s.pc[0]),
               HasSubstr("TextAndAddressesStartAtTheSameFrame_Test::TestBody()"));
-  EXPECT_EQ(s.String(), s.Text);
+  EXPECT_EQ(s.String(), s.text);
 }
 
 TEST(StackString, InlinedCallsPrintWithoutOffsetTheirHolderWithIt) {
   const Stack s = OuterStack();
   const std::string text = s.String();
-  const std::vector<Frame> frames = Symbolize(s.PC[0]);
+  const std::vector<Frame> frames = Symbolize(s.pc[0]);
   ASSERT_EQ(frames.size(), 2u);
   const std::string want = Format(
       "base/stackdump.InlinedStack(...)\n\tbase/stackdump/stackdump_test.cc:%d\n"
       "base/stackdump.OuterStack()\n\tbase/stackdump/stackdump_test.cc:%d +0x%x\n",
-      frames[0].line, frames[1].line, s.PC[0] - frames[1].entry + 1);
+      frames[0].line, frames[1].line, s.pc[0] - frames[1].entry + 1);
   EXPECT_THAT(text, StartsWith(want));
   EXPECT_THAT(
       text,

@@ -80,7 +80,7 @@ BENCHMARK(BM_InfofDiscard);
 
 void BM_InfofArgsDevNull(benchmark::State& state) {
   const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  base::log::stderrSink devnull([fd](std::string_view b) -> WriteResult {
+  base::log::StderrTextSink devnull([fd](std::string_view b) -> WriteResult {
     const ssize_t n = ::write(fd, b.data(), b.size());
     return {n < 0 ? 0 : n, base::Error()};
   });

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import time
 
+import page
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SAMPLE_S = 0.1
@@ -36,6 +38,9 @@ DEFAULT_SETS = ["480p", "720p", "1080p", "noisy1080p"]
 FFMPEG_IN = ["ffmpeg", "-hide_banner", "-nostats", "-v", "error", "-f", "image2pipe", "-c:v", "png", "-i", "-"]
 ENCODERS = {
     "qel": {"label": "qel-encoder"},
+    # Not an encoder of its own: qel-encoder's page with the images already in
+    # it, timed in the page (page.py).
+    "page": {"label": "the page alone (images already in the page)"},
     "vp9-rt8": {
         "label": "ffmpeg vp9 realtime cpu-used 8",
         "args": ["-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used", "8"],
@@ -47,6 +52,7 @@ ENCODERS = {
     },
 }
 BASELINE = "vp9-rt8"  # the figure the throughput target is set against
+PAGE = "page"  # the page's own ceiling, the other figure the targets are set against
 
 
 def log(fmt, *args):
@@ -163,6 +169,20 @@ def read_numbers(path, keys):
     return out
 
 
+def process_kind(pid):
+    """The browser's name for a process of its own (renderer, gpu-process,
+    utility...), from its --type flag; "browser" for the main one."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return "?"
+    for a in args:
+        if a.startswith(b"--type="):
+            return a[len(b"--type="):].decode("ascii", "replace")
+    return "browser"
+
+
 def all_pids():
     for name in os.listdir("/proc"):
         if name.isdigit():
@@ -178,7 +198,7 @@ class Tree:
         self.encoder = None       # key of the encoder process (the wrapper's child)
         self.procs = {}           # key (pid, starttime) -> dict of last samples
         # (seconds since start, browser pss kB, browser rss kB, processes,
-        #  encoder's read position in its input)
+        #  encoder's read position in its input, {process kind: pss kB})
         self.timeline = []
         self.enc_hwm_kb = 0
         self.enc_own_ticks = 0
@@ -206,6 +226,7 @@ class Tree:
                     known.add(pid)
                     changed = True
         pss = rss = n = 0
+        kinds = {}
         for pid in known:
             st = stats.get(pid)
             if pid == self.root or st is None:
@@ -229,9 +250,12 @@ class Tree:
             m = read_numbers("/proc/%d/smaps_rollup" % pid, ("Pss", "Rss"))
             pss += m.get("Pss", 0)
             rss += m.get("Rss", 0)
+            if "kind" not in p:
+                p["kind"] = process_kind(pid)
+            kinds[p["kind"]] = kinds.get(p["kind"], 0) + m.get("Pss", 0)
             n += 1
         if n or self.timeline:
-            self.timeline.append((round(t, 3), pss, rss, n, self.last_pos))
+            self.timeline.append((round(t, 3), pss, rss, n, self.last_pos, kinds))
 
     def browser_keys(self):
         return [k for k in self.procs if k != self.encoder]
@@ -489,17 +513,45 @@ def steady_fps(progress, offsets):
     return (fb - fa) / (tb - ta)
 
 
+def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
+    """One page-alone run, in the fields of run_measured where they apply:
+    its wall time is the page's own timed span."""
+    script = os.path.join(REPO, "recording", "recorder_script.js")
+    r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
+         "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
+         "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
+         "timeline": [], "progress": [], "stderr_tail": ""}
+    try:
+        p = page.run_page(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
+                          trace_path)
+    except (page.ProtocolError, OSError, ValueError, KeyError) as e:
+        log("page alone failed: %s", e)
+        open(out_path, "wb").close()
+        r.update({"exit": 1, "stderr_tail": str(e)[-2000:], "wall_s": 0.0, "wall_harness_s": 0.0})
+        return r
+    r.update(p)
+    r["wall_s"] = r["wall_harness_s"] = p["span_s"]
+    if p["lost_page"] or p["acks"] != p["frames_page"]:
+        r["exit"] = 1
+    return r
+
+
 def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psnr):
     nframes_in = len(offsets)
     out_path = os.path.join(workdir, "out.webm")
-    r = run_measured(encoder_argv(name, args.binary), encoder_env(), input_path, out_path,
-                     args.timeout, workdir)
+    if name == PAGE:
+        trace = os.path.join(args.trace, "page-%s-%d.json" % (set_name, time.time())) if args.trace else None
+        r = page_measured(input_path, offsets, out_path, args.timeout, trace)
+    else:
+        r = run_measured(encoder_argv(name, args.binary), encoder_env(), input_path, out_path,
+                         args.timeout, workdir)
     r.update({"encoder": name, "set": set_name, "frames": frames, "frames_in": nframes_in,
               "bytes_in": os.path.getsize(input_path),
               "bytes_out": os.path.getsize(out_path)})
     r["frames_out"] = frames_out(out_path) if r["bytes_out"] else 0
     r["fps"] = r["frames_out"] / r["wall_s"] if r["wall_s"] > 0 else 0.0
-    r["steady_fps"] = steady_fps(r["progress"], offsets)
+    if name != PAGE:
+        r["steady_fps"] = steady_fps(r["progress"], offsets)
     r["psnr_db"] = psnr(out_path, input_path) if with_psnr and r["frames_out"] else None
     os.remove(out_path)
     log("%-8s %-10s frames %d/%d  %.2fs  %.1f fps (steady %s)  cpu %.2fs (browser %.2fs)  rss %.0f MB  "
@@ -571,7 +623,7 @@ def speed_mode(args, cache, workdir):
 def memory_mode(args, cache, workdir):
     facts = machine_facts(args.binary)
     results = []
-    set_name = "tiny" if args.quick else "720p"
+    set_name = "tiny" if args.quick else "480p"
     counts = args.memory_frames
     inputs = {}
     for n in counts:

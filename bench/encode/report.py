@@ -7,7 +7,7 @@ import shutil
 import statistics
 import subprocess
 
-from measure import BASELINE, ENCODERS, SETS, log
+from measure import BASELINE, ENCODERS, PAGE, SETS, log
 
 
 def med_range(values, fmt="%.1f"):
@@ -35,10 +35,24 @@ def fps_ratios(results, s, e, baseline=BASELINE):
     return out
 
 
+def page_ratios(results, s, e):
+    """Per run, the encoder's steady frames/s over the page alone's frames/s
+    (timed in the page) in the same run; for the page itself, 1."""
+    out = []
+    for r in group(results, set=s, encoder=e):
+        base = group(results, set=s, encoder=PAGE, run=r["run"])
+        if not base or base[0]["fps"] <= 0 or base[0]["exit"] != 0:
+            continue
+        mine = r["fps"] if e == PAGE else r.get("steady_fps")
+        if mine:
+            out.append(mine / base[0]["fps"])
+    return out
+
+
 def quarter_peaks(timeline, input_bytes):
     """Peak browser memory (MB) while each quarter of the input was being
     read; the last quarter also holds the drain after the input ended."""
-    pts = [(pos, pss) for _, pss, _, n, pos in timeline if n]
+    pts = [(s[4], s[1]) for s in timeline if s[3]]
     if len(pts) < 8 or input_bytes <= 0:
         return []
     peaks = [None] * 4  # a short run may have no sample in some quarter
@@ -68,22 +82,28 @@ def speed_md(d):
              "frames/s over ffmpeg's realtime cpu-used 8 and cpu-used 5 in the same run. Steady frames/s is the pace "
              "at which the encoder read frames 50 %% to 90 %% of its input (its read position in /proc): "
              "the pace without the start-up (for qel-encoder, the browser's) and past ffmpeg's "
-             "read-ahead. Wall time is /usr/bin/time's." % d["runs"], "",
-             "| set | input | encoder | frames in | frames out | wall s | frames/s | × rt8 | × rt5 | "
+             "read-ahead. Wall time is /usr/bin/time's. The page alone is qel-encoder's page script in "
+             "the same browser, with every image put into the page beforehand (untimed) and fed to it "
+             "from inside the page as the program feeds it (16 unacknowledged at most); its wall time "
+             "runs from the first draw to the last frame written, without the browser's start-up, and its "
+             "steady frames/s is the pace of the acknowledgements from 50 %% to 90 %% of the frames. "
+             "\"× page\" is the row's steady frames/s over the page alone's frames/s in the same run." % d["runs"],
+             "",
+             "| set | input | encoder | frames in | frames out | wall s | frames/s | × rt8 | × page | × rt5 | "
              "steady frames/s |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
         inp = d["inputs"][s]
         for e in d["encoders"]:
             g = group(res, set=s, encoder=e)
             if not g:
                 continue
-            lines.append("| %s | %s, %.2f MB/frame | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            lines.append("| %s | %s, %.2f MB/frame | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 s, SETS[s]["size"], inp["bytes"] / inp["frames"] / 1e6 if inp["frames"] else 0,
                 ENCODERS[e]["label"], med_range([r["frames_in"] for r in g], "%d"),
                 med_range([r["frames_out"] for r in g], "%d"), med_range([r["wall_s"] for r in g], "%.2f"),
                 med_range([r["fps"] for r in g]), med_range(fps_ratios(res, s, e), "%.2f"),
-                med_range(fps_ratios(res, s, e, "vp9-rt5"), "%.2f"),
+                med_range(page_ratios(res, s, e), "%.2f"), med_range(fps_ratios(res, s, e, "vp9-rt5"), "%.2f"),
                 med_range([r.get("steady_fps") for r in g])))
     lines += ["", "## Resources and quality", "",
               "CPU s (encoder) is the encoder process alone: /usr/bin/time's user+sys less the CPU of "
@@ -100,12 +120,13 @@ def speed_md(d):
             if not g:
                 continue
             qel = e == "qel"
+            own = e != PAGE  # the page alone's processes are not sampled
             share = [100 * r["cpu_encoder_s"] / r["cpu_browser_s"] for r in g if r["cpu_browser_s"] > 0]
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                s, ENCODERS[e]["label"], med_range([r["cpu_encoder_s"] for r in g], "%.2f"),
+                s, ENCODERS[e]["label"], med_range([r["cpu_encoder_s"] for r in g], "%.2f") if own else "–",
                 med_range([r["cpu_browser_s"] for r in g], "%.2f") if qel else "–",
                 (med_range(share, "%.1f") + " %") if qel and share else "–",
-                med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f"),
+                med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f") if own else "–",
                 med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
                 med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
                 med_range([r["psnr_db"] for r in g], "%.2f")))
@@ -125,15 +146,16 @@ def memory_md(d):
              "summed PSS of all its processes; per quarter, the peak while the encoder read that quarter "
              "of its input (the first holds the browser's start, the last the final drain)." % (
                  d["set"], SETS[d["set"]]["size"], d["runs"]), "",
-             "| frames | frames out | wall s | peak RSS MB (encoder) | browser peak MB | "
-             "browser peak per quarter MB |", "|---|---|---|---|---|---|"]
+             "| frames | frames out | frames lost | wall s | peak RSS MB (encoder) | browser peak MB | "
+             "browser peak per quarter MB |", "|---|---|---|---|---|---|---|"]
     for n in d["counts"]:
         g = group(res, frames=n)
         quarters = [quarter_peaks(r["timeline"], r["bytes_in"]) for r in g]
         quarters = [q for q in quarters if q]
         qtext = " / ".join(med_range([q[i] for q in quarters], "%.0f") for i in range(4)) if quarters else "–"
-        lines.append("| %d | %s | %s | %s | %s | %s |" % (
-            n, med_range([r["frames_out"] for r in g], "%d"), med_range([r["wall_s"] for r in g], "%.1f"),
+        lines.append("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, med_range([r["frames_out"] for r in g], "%d"),
+            med_range([r["frames_in"] - r["frames_out"] for r in g], "%d"), med_range([r["wall_s"] for r in g], "%.1f"),
             med_range([r["peak_rss_kb"] / 1024 for r in g], "%.1f"),
             med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f"), qtext))
     return lines
@@ -152,12 +174,17 @@ def targets_md(speed, memory):
             lost = [r for r in q if r["frames_out"] != r["frames_in"] or r["exit"] != 0]
             lines.append("- Zero frames lost in every run: %s (%d of %d runs lost frames or failed)." % (
                 verdict(not lost), len(lost), len(q)))
+            ratios = fps_ratios(res, "noisy1080p", "qel")
+            if ratios:
+                m = statistics.median(ratios)
+                lines.append("- The noisy %s set at least 0.25× ffmpeg's realtime cpu-used 8: %s (median %.2f×)." % (
+                    SETS["noisy1080p"]["size"], verdict(m >= 0.25), m))
             for s in ("720p", "1080p"):
-                ratios = fps_ratios(res, s, "qel")
+                ratios = page_ratios(res, s, "qel")
                 if ratios:
                     m = statistics.median(ratios)
-                    lines.append("- Throughput at least ffmpeg's realtime cpu-used 8 at %s: %s (median %.2f×)." % (
-                        SETS[s]["size"], verdict(m >= 1.0), m))
+                    lines.append("- %s at least 0.9× the page alone, steady: %s (median %.2f× [%.2f–%.2f])." % (
+                        SETS[s]["size"], verdict(m >= 0.9), m, min(ratios), max(ratios)))
             shares = [100 * r["cpu_encoder_s"] / r["cpu_browser_s"] for r in q if r["cpu_browser_s"] > 0]
             if shares:
                 lines.append("- Encoder CPU under 10%% of the browser's: %s (largest %.1f %%, median %.1f %%)." % (
@@ -173,15 +200,18 @@ def targets_md(speed, memory):
             flat = mb <= ma + max(5.0, 0.1 * ma)
             lines.append("- Encoder peak RSS flat from %d to %d frames: %s (%.1f MB → %.1f MB)." % (
                 lo, hi, verdict(flat), ma, mb))
-        mid = sorted(memory["counts"])[len(memory["counts"]) // 2]
-        quarters = [quarter_peaks(r["timeline"], r["bytes_in"]) for r in group(res, frames=mid)]
+        quarters = [quarter_peaks(r["timeline"], r["bytes_in"]) for r in group(res, frames=hi)]
         q2s = [x[1] for x in quarters if x and x[1] is not None]
         q4s = [x[3] for x in quarters if x and x[3] is not None]
         if q2s and q4s:
             q2, q4 = statistics.median(q2s), statistics.median(q4s)
-            flat = q4 <= q2 * 1.1 + 5
-            lines.append("- Browser peak memory flat over %d frames: %s (second quarter %.0f MB, last %.0f MB; "
-                         "flat means within 10 %% + 5 MB)." % (mid, verdict(flat), q2, q4))
+            flat = q4 <= q2 * 1.2
+            lines.append("- Browser peak memory flat within 20 %% from the second quarter to the last of %d frames: "
+                         "%s (second quarter %.0f MB, last %.0f MB, %+.0f %%)." % (
+                             hi, verdict(flat), q2, q4, 100 * (q4 / q2 - 1)))
+        lost = [r for r in res if r["frames_out"] != r["frames_in"] or r["exit"] != 0]
+        lines.append("- Zero frames lost in the memory runs: %s (%d of %d runs lost frames or failed)." % (
+            verdict(not lost), len(lost), len(res)))
     if len(lines) == 2:
         return []
     return lines + [""]

@@ -1,0 +1,650 @@
+"""Measuring: the input sets, the encoders' runs under /usr/bin/time -v, the
+/proc samples of the process tree (the browser that qel-encoder starts), the
+checks of the output (ffprobe's frame count, ffmpeg's PSNR) and the raw
+record that the report is rendered from."""
+
+import bisect
+import ctypes
+import datetime
+import json
+import os
+import platform
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import page
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+SAMPLE_S = 0.1
+CHECK_TIMEOUT_S = 600  # for ffprobe and the PSNR pass over one output
+
+# Input sets: testsrc2 at three sizes, and large noisy full-HD images. The
+# noise strengths cycle so that the images span about 1.1 to 3.7 MB each.
+SETS = {
+    "480p": {"size": "640x480"},
+    "720p": {"size": "1280x720"},
+    "1080p": {"size": "1920x1080"},
+    "noisy1080p": {"size": "1920x1080", "noise": [2, 3, 5, 8, 15, 25]},
+    "tiny": {"size": "320x240"},  # --quick only
+}
+DEFAULT_SETS = ["480p", "720p", "1080p", "noisy1080p"]
+
+# ffmpeg would pick 4:4:4 RGB (VP9 profile 1) for PNG input; the browser's
+# recorder writes 4:2:0, so ffmpeg is held to the same form.
+FFMPEG_IN = ["ffmpeg", "-hide_banner", "-nostats", "-v", "error", "-f", "image2pipe", "-c:v", "png", "-i", "-"]
+ENCODERS = {
+    "qel": {"label": "qel-encoder"},
+    # Not an encoder of its own: qel-encoder's page with the images already in
+    # it, timed in the page (page.py).
+    "page": {"label": "the page alone (images already in the page)"},
+    "vp9-rt8": {
+        "label": "ffmpeg vp9 realtime cpu-used 8",
+        "args": ["-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used", "8"],
+    },
+    "vp9-rt5": {
+        "label": "ffmpeg vp9 realtime cpu-used 5 row-mt",
+        "args": ["-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used", "5",
+                 "-row-mt", "1"],
+    },
+}
+BASELINE = "vp9-rt8"  # the figure the throughput target is set against
+PAGE = "page"  # the page's own ceiling, the other figure the targets are set against
+
+
+def log(fmt, *args):
+    print("bench: " + (fmt % args if args else fmt), file=sys.stderr, flush=True)
+
+
+def die(fmt, *args):
+    log(fmt, *args)
+    sys.exit(1)
+
+
+# ---------------------------------------------------------------- inputs
+
+
+def make_input(cache, name, frames):
+    """Gives the path of the cached PNG stream for a set, making it if needed."""
+    cfg = SETS[name]
+    path = os.path.join(cache, "%s-%d.pngs" % (name, frames))
+    if os.path.exists(path):
+        return path
+    log("making input %s (%d frames)", name, frames)
+    tmp = path + ".part"
+    noise = cfg.get("noise")
+    with open(tmp, "wb") as out:
+        if not noise:
+            parts = [(frames, None)]
+        else:
+            # Blocks of frames, one noise strength each, so that every size
+            # class occurs throughout long and short runs alike.
+            block = 10
+            parts, left, i = [], frames, 0
+            while left > 0:
+                n = min(block, left)
+                parts.append((n, noise[i % len(noise)]))
+                left -= n
+                i += 1
+        start = 0
+        for n, strength in parts:
+            src = "testsrc2=size=%s:rate=30" % cfg["size"]
+            cmd = ["ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i", src,
+                   "-ss", "%.3f" % (start / 30.0)]
+            if strength is not None:
+                cmd += ["-vf", "noise=alls=%d:allf=t+u" % strength]
+            cmd += ["-frames:v", str(n), "-f", "image2pipe", "-c:v", "png", "-"]
+            subprocess.run(cmd, stdout=out, check=True, stdin=subprocess.DEVNULL)
+            start += n
+    os.replace(tmp, path)
+    return path
+
+
+def png_offsets(path):
+    """Byte offsets of the PNG signatures in a stream: one per frame the
+    encoders get, and the map from input read so far to frames read."""
+    sig = b"\x89PNG\r\n\x1a\n"
+    offsets, tail, base = [], b"", 0
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 22)
+            if not block:
+                break
+            data = tail + block
+            start = base - len(tail)
+            i = data.find(sig)
+            while i >= 0:
+                offsets.append(start + i)
+                i = data.find(sig, i + 1)
+            # The last 7 bytes go on into the next block, so a signature cut
+            # by the block edge is still found; they are too short to hold a
+            # whole one, so none is found twice.
+            tail = data[-(len(sig) - 1):]
+            base += len(block)
+    return offsets
+
+
+# ---------------------------------------------------------------- process tree sampling
+
+
+def become_subreaper():
+    """Orphaned browser helpers then come to us, so we reap them and read
+    their exact CPU time instead of losing them to init."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_CHILD_SUBREAPER = 36
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except OSError:
+        return False
+
+
+def read_stat(pid):
+    """(ppid, starttime, own cpu ticks, reaped-children cpu ticks, comm) or None."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    rp = data.rfind(")")
+    comm = data[data.find("(") + 1:rp]
+    fields = data[rp + 2:].split()
+    # fields[0] is the state (field 3 of stat).
+    return (int(fields[1]), int(fields[19]), int(fields[11]) + int(fields[12]),
+            int(fields[13]) + int(fields[14]), comm, fields[0])
+
+
+def read_numbers(path, keys):
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in keys:
+                    out[k] = int(v.split()[0])
+    except OSError:
+        pass
+    return out
+
+
+def process_kind(pid):
+    """The browser's name for a process of its own (renderer, gpu-process,
+    utility...), from its --type flag; "browser" for the main one."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return "?"
+    for a in args:
+        if a.startswith(b"--type="):
+            return a[len(b"--type="):].decode("ascii", "replace")
+    return "browser"
+
+
+def all_pids():
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            yield int(name)
+
+
+class Tree:
+    """Tracks the processes below one started process (the /usr/bin/time wrapper)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.me = os.getpid()
+        self.encoder = None       # key of the encoder process (the wrapper's child)
+        self.procs = {}           # key (pid, starttime) -> dict of last samples
+        # (seconds since start, browser pss kB, browser rss kB, processes,
+        #  encoder's read position in its input, {process kind: pss kB})
+        self.timeline = []
+        self.enc_hwm_kb = 0
+        self.enc_own_ticks = 0
+        self.progress = []        # (seconds since start, encoder's read position in its input)
+        self.last_pos = 0
+
+    def scan(self, t):
+        stats = {}
+        for pid in all_pids():
+            st = read_stat(pid)
+            if st:
+                stats[pid] = st
+        # Descendants: the wrapper's tree, plus orphans of it that came to us.
+        # A process is matched by pid and start time, so a reused pid never
+        # pulls a stranger in.
+        known = {pid for pid, start in self.procs if pid in stats and stats[pid][1] == start}
+        known.add(self.root)
+        changed = True
+        while changed:
+            changed = False
+            for pid, st in stats.items():
+                if pid in known:
+                    continue
+                if st[0] in known:
+                    known.add(pid)
+                    changed = True
+        pss = rss = n = 0
+        kinds = {}
+        for pid in known:
+            st = stats.get(pid)
+            if pid == self.root or st is None:
+                continue
+            key = (pid, st[1])
+            p = self.procs.setdefault(key, {"comm": st[4], "ppid": st[0]})
+            p["own"], p["child"] = st[2], st[3]  # a zombie's are its final ones
+            if st[5] == "Z":
+                continue
+            if self.encoder is None and st[0] == self.root:
+                self.encoder = key
+            if key == self.encoder:
+                m = read_numbers("/proc/%d/status" % pid, ("VmHWM",))
+                self.enc_hwm_kb = max(self.enc_hwm_kb, m.get("VmHWM", 0))
+                self.enc_own_ticks = st[2]
+                pos = read_numbers("/proc/%d/fdinfo/0" % pid, ("pos",)).get("pos")
+                if pos is not None:
+                    self.progress.append((round(t, 3), pos))
+                    self.last_pos = pos
+                continue
+            m = read_numbers("/proc/%d/smaps_rollup" % pid, ("Pss", "Rss"))
+            pss += m.get("Pss", 0)
+            rss += m.get("Rss", 0)
+            if "kind" not in p:
+                p["kind"] = process_kind(pid)
+            kinds[p["kind"]] = kinds.get(p["kind"], 0) + m.get("Pss", 0)
+            n += 1
+        if n or self.timeline:
+            self.timeline.append((round(t, 3), pss, rss, n, self.last_pos, kinds))
+
+    def browser_keys(self):
+        return [k for k in self.procs if k != self.encoder]
+
+    def reap(self, final=False):
+        """Reaps the browser processes that were handed to us. Gives the
+        number still alive among them."""
+        alive = 0
+        for key in self.browser_keys():
+            p = self.procs[key]
+            if "rusage" in p or "gone" in p:
+                continue
+            st = read_stat(key[0])
+            if st is None or st[1] != key[1]:
+                p["gone"] = True  # reaped by its own parent inside the tree
+                continue
+            if st[0] != self.me:
+                alive += 1
+                continue
+            try:
+                pid, _, ru = os.wait4(key[0], 0 if final else os.WNOHANG)
+            except ChildProcessError:
+                p["gone"] = True
+                continue
+            if pid == 0:
+                alive += 1
+                continue
+            p["rusage"] = ru.ru_utime + ru.ru_stime
+        return alive
+
+    def own_cpu_s(self, key):
+        """One browser process's own CPU time. For one we reaped, wait4
+        gives its own time plus that of the children it reaped itself;
+        those children were sampled on their own, so their part comes off.
+        Its own last sample is a floor."""
+        p = self.procs[key]
+        own = p.get("own", 0) / CLK_TCK
+        if "rusage" not in p:
+            return own
+        reaped_by_it = sum((c.get("own", 0) + c.get("child", 0)) / CLK_TCK
+                           for k, c in self.procs.items()
+                           if k != key and c["ppid"] == key[0] and "rusage" not in c)
+        return max(own, p["rusage"] - reaped_by_it)
+
+    def browser_cpu_s(self):
+        return sum(self.own_cpu_s(k) for k in self.browser_keys())
+
+    def browser_cpu_in_encoder_s(self):
+        """CPU of browser processes that the encoder itself reaped, which
+        /usr/bin/time therefore counts as the encoder's."""
+        total = 0.0
+        for key in self.browser_keys():
+            p = self.procs[key]
+            if self.encoder and p["ppid"] == self.encoder[0] and "rusage" not in p:
+                total += (p.get("own", 0) + p.get("child", 0)) / CLK_TCK
+        return total
+
+    def summary(self):
+        """Each browser process's figures and how its CPU was accounted, for the raw record."""
+        out = []
+        for key in self.browser_keys():
+            p = self.procs[key]
+            out.append({"pid": key[0], "comm": p["comm"], "ppid": p["ppid"],
+                        "cpu_s": round(self.own_cpu_s(key), 2),
+                        "how": "reaped by us" if "rusage" in p else "sampled",
+                        "own_s": round(p.get("own", 0) / CLK_TCK, 2),
+                        "child_s": round(p.get("child", 0) / CLK_TCK, 2),
+                        "rusage_s": round(p["rusage"], 2) if "rusage" in p else None})
+        return out
+
+    def kill_all(self):
+        for key in list(self.procs):
+            st = read_stat(key[0])
+            if st and st[1] == key[1]:
+                try:
+                    os.kill(key[0], signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def parse_time_v(path):
+    out = {}
+    try:
+        text = open(path).read()
+    except OSError:
+        return out
+    for line in text.splitlines():
+        k, _, v = line.strip().rpartition(": ")
+        if k == "User time (seconds)":
+            out["user_s"] = float(v)
+        elif k == "System time (seconds)":
+            out["sys_s"] = float(v)
+        elif k == "Maximum resident set size (kbytes)":
+            out["maxrss_kb"] = int(v)
+        elif k.startswith("Elapsed (wall clock) time"):
+            secs = 0.0
+            for part in v.split(":"):
+                secs = secs * 60 + float(part)
+            out["elapsed_s"] = secs
+        elif k == "Exit status":
+            out["exit"] = int(v)
+    m = re.search(r"Command terminated by signal (\d+)", text)
+    if m:
+        out["signal"] = int(m.group(1))
+    return out
+
+
+def run_measured(argv, env, stdin_path, stdout_path, timeout_s, workdir):
+    """Runs one encoder under /usr/bin/time -v and samples its process tree."""
+    tfile = os.path.join(workdir, "time.txt")
+    efile = os.path.join(workdir, "stderr.txt")
+    with open(stdin_path, "rb") as fin, open(stdout_path, "wb") as fout, open(efile, "wb") as ferr:
+        t0 = time.monotonic()
+        proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", tfile, "--"] + argv,
+                                stdin=fin, stdout=fout, stderr=ferr, env=env, start_new_session=True)
+        tree = Tree(proc.pid)
+        timed_out = False
+        try:
+            tick = 0
+            while proc.poll() is None:
+                now = time.monotonic() - t0
+                tree.scan(now)
+                tree.reap()
+                if now > timeout_s:
+                    timed_out = True
+                    log("time limit of %ds reached: killing the run", timeout_s)
+                    break
+                # Samples on a fixed beat: a slow scan (PSS of big processes
+                # on a busy machine) shortens the wait instead of adding to it.
+                tick = max(tick + 1, int(now / SAMPLE_S) + 1)
+                time.sleep(max(0.0, t0 + tick * SAMPLE_S - time.monotonic()))
+        finally:
+            # On the time limit, and when we are interrupted: the run is in a
+            # session of its own, so nothing else ends it.
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                tree.kill_all()
+                proc.wait()
+        wall = time.monotonic() - t0
+    # Helpers that outlive the encoder are the encoder's fault, not ours to
+    # keep: give them a few seconds, then end them.
+    deadline = time.monotonic() + 10
+    lingered = 0
+    while True:
+        tree.scan(time.monotonic() - t0)
+        alive = tree.reap()
+        if not alive:
+            break
+        if time.monotonic() > deadline:
+            lingered = alive
+            log("%d browser processes outlived the encoder: killing them", alive)
+            tree.kill_all()
+            time.sleep(0.2)
+            tree.reap(final=True)
+            break
+        time.sleep(SAMPLE_S)
+    tv = parse_time_v(tfile)
+    total_cpu = tv.get("user_s", 0.0) + tv.get("sys_s", 0.0)
+    browser_cpu = tree.browser_cpu_s()
+    in_enc = tree.browser_cpu_in_encoder_s()
+    stderr_tail = open(efile, "rb").read()[-2000:].decode("utf-8", "replace")
+    return {
+        # /usr/bin/time's clock runs from the start of the encoder to its
+        # end, to the hundredth of a second; ours only sees the end at the
+        # next sample.
+        "wall_s": tv.get("elapsed_s") or wall,
+        "wall_harness_s": wall,
+        "exit": tv.get("exit", proc.returncode),
+        "signal": tv.get("signal"),
+        "timed_out": timed_out,
+        "cpu_total_s": total_cpu,  # /usr/bin/time: the encoder and the children it reaped
+        "cpu_encoder_s": max(0.0, total_cpu - in_enc),
+        "cpu_encoder_sampled_s": tree.enc_own_ticks / CLK_TCK,
+        "cpu_browser_s": browser_cpu,
+        "maxrss_time_kb": tv.get("maxrss_kb", 0),
+        # With a browser, /usr/bin/time's figure is the largest of the encoder
+        # and the children it reaped (the browser's main process), so the
+        # encoder's own high-water mark is taken; without one it is exact.
+        "peak_rss_kb": tree.enc_hwm_kb if tree.browser_keys() else tv.get("maxrss_kb", 0),
+        "browser_peak_pss_kb": max((s[1] for s in tree.timeline), default=0),
+        "browser_peak_rss_kb": max((s[2] for s in tree.timeline), default=0),
+        "browser_processes": tree.summary(),
+        "lingered": lingered,
+        "timeline": tree.timeline,
+        "progress": tree.progress,
+        "stderr_tail": stderr_tail if (tv.get("exit", 1) != 0 or timed_out) else "",
+    }
+
+
+# ---------------------------------------------------------------- output checks
+
+
+def frames_out(path):
+    try:
+        r = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=CHECK_TIMEOUT_S)
+        return int(r.stdout.strip().splitlines()[0].strip(","))
+    except (ValueError, IndexError, subprocess.TimeoutExpired):
+        return 0
+
+
+def psnr(out_path, in_path):
+    """Average PSNR (dB) of the output against the input, frame by frame in
+    order. Both sides are renumbered, since the recorder's timestamps follow
+    the wall clock and would pair the wrong frames; the comparison is in RGB,
+    the input's own colour form."""
+    graph = ("[0:v]setpts=N/(25*TB),format=gbrp[a];[1:v]setpts=N/(25*TB),format=gbrp[b];"
+             "[a][b]psnr=shortest=1")
+    try:
+        r = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", out_path, "-f", "image2pipe", "-c:v", "png",
+                            "-i", in_path, "-lavfi", graph, "-f", "null", "-"],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=CHECK_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        return None
+    m = re.search(r"PSNR .*average:(\S+)", r.stderr)
+    if not m:
+        return None
+    return float("inf") if m.group(1) == "inf" else float(m.group(1))
+
+
+# ---------------------------------------------------------------- runs
+
+
+def encoder_argv(name, binary):
+    if name == "qel":
+        return [binary]
+    return FFMPEG_IN + ENCODERS[name]["args"] + ["-f", "webm", "-y", "/dev/stdout"]
+
+
+def encoder_env():
+    env = dict(os.environ)
+    env.setdefault("VIREON_PATH", "/usr/bin/chromium")
+    return env
+
+
+def steady_fps(progress, offsets):
+    """Frames/s while the frames from 50 % to 90 % of the input were read:
+    the pace once the start-up is over. ffmpeg reads several megabytes
+    ahead at its start and then waits for its encoder, so an earlier mark
+    would time the read-ahead. None when that span is too short to time."""
+    n = len(offsets)
+    marks = {}
+    for t, pos in progress:
+        read = bisect.bisect_left(offsets, pos)  # frames whose first byte was read
+        for name, share in (("a", 0.5), ("b", 0.9)):
+            if name not in marks and read >= share * n:
+                marks[name] = (t, read)
+    if "a" not in marks or "b" not in marks or marks["b"][0] - marks["a"][0] < 0.5:
+        return None
+    (ta, fa), (tb, fb) = marks["a"], marks["b"]
+    return (fb - fa) / (tb - ta)
+
+
+def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
+    """One page-alone run, in the fields of run_measured where they apply:
+    its wall time is the page's own timed span."""
+    script = os.path.join(REPO, "recording", "recorder_script.js")
+    r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
+         "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
+         "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
+         "timeline": [], "progress": [], "stderr_tail": ""}
+    try:
+        p = page.run_page(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
+                          trace_path)
+    except (page.ProtocolError, OSError, ValueError, KeyError) as e:
+        log("page alone failed: %s", e)
+        open(out_path, "wb").close()
+        r.update({"exit": 1, "stderr_tail": str(e)[-2000:], "wall_s": 0.0, "wall_harness_s": 0.0})
+        return r
+    r.update(p)
+    r["wall_s"] = r["wall_harness_s"] = p["span_s"]
+    if p["lost_page"] or p["acks"] != p["frames_page"]:
+        r["exit"] = 1
+    return r
+
+
+def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psnr):
+    nframes_in = len(offsets)
+    out_path = os.path.join(workdir, "out.webm")
+    if name == PAGE:
+        trace = os.path.join(args.trace, "page-%s-%d.json" % (set_name, time.time())) if args.trace else None
+        r = page_measured(input_path, offsets, out_path, args.timeout, trace)
+    else:
+        r = run_measured(encoder_argv(name, args.binary), encoder_env(), input_path, out_path,
+                         args.timeout, workdir)
+    r.update({"encoder": name, "set": set_name, "frames": frames, "frames_in": nframes_in,
+              "bytes_in": os.path.getsize(input_path),
+              "bytes_out": os.path.getsize(out_path)})
+    r["frames_out"] = frames_out(out_path) if r["bytes_out"] else 0
+    r["fps"] = r["frames_out"] / r["wall_s"] if r["wall_s"] > 0 else 0.0
+    if name != PAGE:
+        r["steady_fps"] = steady_fps(r["progress"], offsets)
+    r["psnr_db"] = psnr(out_path, input_path) if with_psnr and r["frames_out"] else None
+    os.remove(out_path)
+    log("%-8s %-10s frames %d/%d  %.2fs  %.1f fps (steady %s)  cpu %.2fs (browser %.2fs)  rss %.0f MB  "
+        "browser %.0f MB  out %.2f MB  psnr %s  exit %s",
+        name, set_name, r["frames_out"], nframes_in, r["wall_s"], r["fps"],
+        "-" if r["steady_fps"] is None else "%.1f" % r["steady_fps"], r["cpu_encoder_s"],
+        r["cpu_browser_s"], r["peak_rss_kb"] / 1024, r["browser_peak_pss_kb"] / 1024,
+        r["bytes_out"] / 1e6, "-" if r["psnr_db"] is None else "%.2f" % r["psnr_db"], r["exit"])
+    return r
+
+
+def machine_facts(binary):
+    def out(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True, timeout=30,
+                                  stdin=subprocess.DEVNULL).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            return ""
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    browser = encoder_env()["VIREON_PATH"]
+    commit = out(["git", "-C", REPO, "rev-parse", "--short", "HEAD"])
+    if out(["git", "-C", REPO, "status", "--porcelain", "--untracked-files=no"]):
+        commit += " (with local changes)"
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "nproc": os.cpu_count(),
+        "cpu": cpu,
+        "memory_gb": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
+        "kernel": platform.release(),
+        "browser": out([browser, "--version"]),
+        "ffmpeg": " ".join(out(["ffmpeg", "-version"]).split()[:3]),
+        "load": open("/proc/loadavg").read().split()[:3],
+        "binary": os.path.relpath(os.path.abspath(binary), REPO),
+        "binary_built": (datetime.datetime.fromtimestamp(os.path.getmtime(binary), datetime.timezone.utc)
+                         .strftime("%Y-%m-%d %H:%M UTC") if os.path.exists(binary) else ""),
+        "commit": commit,
+    }
+
+
+def speed_mode(args, cache, workdir):
+    facts = machine_facts(args.binary)
+    results = []
+    inputs = {}
+    for s in args.sets:
+        path = make_input(cache, s, args.frames)
+        inputs[s] = (path, png_offsets(path), os.path.getsize(path))
+    for run in range(args.runs):
+        for s in args.sets:
+            path, n, _ = inputs[s]
+            for e in args.encoders:
+                log("run %d/%d", run + 1, args.runs)
+                r = one_run(e, s, args.frames, path, n, args, workdir, True)
+                r["run"] = run
+                # The sample series serve the memory mode; here they would
+                # only swell the record.
+                del r["timeline"], r["progress"]
+                results.append(r)
+    return {"kind": "speed", "facts": facts, "runs": args.runs,
+            "frames": args.frames, "sets": args.sets, "encoders": args.encoders,
+            "inputs": {s: {"frames": len(v[1]), "bytes": v[2]} for s, v in inputs.items()},
+            "results": results}
+
+
+def memory_mode(args, cache, workdir):
+    facts = machine_facts(args.binary)
+    results = []
+    set_name = "tiny" if args.quick else "480p"
+    counts = args.memory_frames
+    inputs = {}
+    for n in counts:
+        path = make_input(cache, set_name, n)
+        inputs[n] = (path, png_offsets(path))
+    for run in range(args.runs):
+        for n in counts:
+            log("memory run %d/%d", run + 1, args.runs)
+            r = one_run("qel", set_name, n, inputs[n][0], inputs[n][1], args, workdir, False)
+            r["run"] = run
+            results.append(r)
+    return {"kind": "memory", "facts": facts, "runs": args.runs,
+            "set": set_name, "counts": counts, "results": results}
+
+
+def write_json(path, d):
+    """The record with one line per run, so that it stays readable and a
+    new results set shows as a plain diff."""
+    head = {k: v for k, v in d.items() if k != "results"}
+    text = json.dumps(head, indent=1)[:-2]
+    rows = ",\n  ".join(json.dumps(r, separators=(",", ":")) for r in d["results"])
+    with open(path, "w") as f:
+        f.write(text + ',\n "results": [\n  ' + rows + "\n ]\n}\n")
+

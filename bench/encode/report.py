@@ -1,0 +1,277 @@
+"""Reporting: encode.md and encode.png rendered from the raw records
+(encode.json, encode-memory.json) that the measuring wrote."""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+
+from measure import BASELINE, ENCODERS, PAGE, SETS, log
+
+
+def med_range(values, fmt="%.1f"):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "–"
+    m = statistics.median(values)
+    lo, hi = min(values), max(values)
+    if len(values) == 1 or fmt % lo == fmt % hi:
+        return fmt % m
+    return (fmt + " [" + fmt + "–" + fmt + "]") % (m, lo, hi)
+
+
+def group(results, **match):
+    return [r for r in results if all(r.get(k) == v for k, v in match.items())]
+
+
+def fps_ratios(results, s, e, baseline=BASELINE):
+    """Per run, the encoder's frames/s over the baseline's in the same run."""
+    out = []
+    for r in group(results, set=s, encoder=e):
+        base = group(results, set=s, encoder=baseline, run=r["run"])
+        if base and base[0]["fps"] > 0:
+            out.append(r["fps"] / base[0]["fps"])
+    return out
+
+
+def page_ratios(results, s, e):
+    """Per run, the encoder's steady frames/s over the page alone's frames/s
+    (timed in the page) in the same run; for the page itself, 1."""
+    out = []
+    for r in group(results, set=s, encoder=e):
+        base = group(results, set=s, encoder=PAGE, run=r["run"])
+        if not base or base[0]["fps"] <= 0 or base[0]["exit"] != 0:
+            continue
+        mine = r["fps"] if e == PAGE else r.get("steady_fps")
+        if mine:
+            out.append(mine / base[0]["fps"])
+    return out
+
+
+def quarter_peaks(timeline, input_bytes):
+    """Peak browser memory (MB) while each quarter of the input was being
+    read; the last quarter also holds the drain after the input ended."""
+    pts = [(s[4], s[1]) for s in timeline if s[3]]
+    if len(pts) < 8 or input_bytes <= 0:
+        return []
+    peaks = [None] * 4  # a short run may have no sample in some quarter
+    for pos, pss in pts:
+        q = min(3, int(pos / input_bytes * 4))
+        peaks[q] = max(peaks[q] or 0, pss)
+    return [None if p is None else p / 1024 for p in peaks]
+
+
+def facts_md(f):
+    text = ("Measured %s on %d cores (%s, %.0f GB), Linux %s; %s; %s; %s (built %s; the repository "
+            "was at %s when measured)." %
+            (f["date"], f["nproc"], f["cpu"], f["memory_gb"], f["kernel"], f["browser"] or "browser ?",
+             f["ffmpeg"], f["binary"], f.get("binary_built", "?"), f["commit"]))
+    if f.get("load") and f.get("load_end"):
+        text += " Load average (1, 5, 15 min) at the start %s, at the end %s." % (
+            ", ".join(f["load"]), ", ".join(f["load_end"]))
+    return text + "\n"
+
+
+def speed_md(d):
+    res = d["results"]
+    lines = ["## Throughput", "", facts_md(d["facts"]),
+             "Runs per row: %d, interleaved (each run encodes every set with every encoder in turn); "
+             "figures are median [min–max] over the runs. Wall time is the whole process, start-up of "
+             "the browser included; frames/s = frames out / wall time; \"× rt8\" and \"× rt5\" are "
+             "frames/s over ffmpeg's realtime cpu-used 8 and cpu-used 5 in the same run. Steady frames/s is the pace "
+             "at which the encoder read frames 50 %% to 90 %% of its input (its read position in /proc): "
+             "the pace without the start-up (for qel-encoder, the browser's) and past ffmpeg's "
+             "read-ahead. Wall time is /usr/bin/time's. The page alone is qel-encoder's page script in "
+             "the same browser, with every image put into the page beforehand (untimed) and fed to it "
+             "from inside the page as the program feeds it (16 unacknowledged at most); its wall time "
+             "runs from the first draw to the last frame written, without the browser's start-up, and its "
+             "steady frames/s is the pace of the acknowledgements from 50 %% to 90 %% of the frames. "
+             "\"× page\" is the row's steady frames/s over the page alone's frames/s in the same run." % d["runs"],
+             "",
+             "| set | input | encoder | frames in | frames out | wall s | frames/s | × rt8 | × page | × rt5 | "
+             "steady frames/s |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for s in d["sets"]:
+        inp = d["inputs"][s]
+        for e in d["encoders"]:
+            g = group(res, set=s, encoder=e)
+            if not g:
+                continue
+            lines.append("| %s | %s, %.2f MB/frame | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                s, SETS[s]["size"], inp["bytes"] / inp["frames"] / 1e6 if inp["frames"] else 0,
+                ENCODERS[e]["label"], med_range([r["frames_in"] for r in g], "%d"),
+                med_range([r["frames_out"] for r in g], "%d"), med_range([r["wall_s"] for r in g], "%.2f"),
+                med_range([r["fps"] for r in g]), med_range(fps_ratios(res, s, e), "%.2f"),
+                med_range(page_ratios(res, s, e), "%.2f"), med_range(fps_ratios(res, s, e, "vp9-rt5"), "%.2f"),
+                med_range([r.get("steady_fps") for r in g])))
+    lines += ["", "## Resources and quality", "",
+              "CPU s (encoder) is the encoder process alone: /usr/bin/time's user+sys less the CPU of "
+              "the browser processes it reaped. Browser CPU s and browser peak MB cover all the "
+              "browser's processes, sampled from /proc every 100 ms (peak of the summed PSS). Peak RSS "
+              "is the encoder's own high-water mark (VmHWM). PSNR is the average over all frames, in "
+              "RGB, against the input images in order.", "",
+              "| set | encoder | CPU s (encoder) | browser CPU s | encoder/browser CPU | peak RSS MB | "
+              "browser peak MB | output MB | PSNR dB |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for s in d["sets"]:
+        for e in d["encoders"]:
+            g = group(res, set=s, encoder=e)
+            if not g:
+                continue
+            qel = e == "qel"
+            own = e != PAGE  # the page alone's processes are not sampled
+            share = [100 * r["cpu_encoder_s"] / r["cpu_browser_s"] for r in g if r["cpu_browser_s"] > 0]
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                s, ENCODERS[e]["label"], med_range([r["cpu_encoder_s"] for r in g], "%.2f") if own else "–",
+                med_range([r["cpu_browser_s"] for r in g], "%.2f") if qel else "–",
+                (med_range(share, "%.1f") + " %") if qel and share else "–",
+                med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f") if own else "–",
+                med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
+                med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
+                med_range([r["psnr_db"] for r in g], "%.2f")))
+    bad = [r for r in res if r["exit"] != 0 or r["timed_out"] or r["lingered"]]
+    for r in bad:
+        lines.append("")
+        lines.append("Run %d, %s on %s: exit %s%s%s." % (
+            r["run"] + 1, r["encoder"], r["set"], r["exit"], ", timed out" if r["timed_out"] else "",
+            ", %d browser processes outlived it" % r["lingered"] if r["lingered"] else ""))
+    return lines
+
+
+def memory_md(d):
+    res = d["results"]
+    lines = ["## Memory growth", "", facts_md(d["facts"]),
+             "qel-encoder on %s testsrc2 (%s), runs per row: %d; median [min–max]. Browser peak is the "
+             "summed PSS of all its processes; per quarter, the peak while the encoder read that quarter "
+             "of its input (the first holds the browser's start, the last the final drain)." % (
+                 d["set"], SETS[d["set"]]["size"], d["runs"]), "",
+             "| frames | frames out | frames lost | wall s | peak RSS MB (encoder) | browser peak MB | "
+             "browser peak per quarter MB |", "|---|---|---|---|---|---|---|"]
+    for n in d["counts"]:
+        g = group(res, frames=n)
+        quarters = [quarter_peaks(r["timeline"], r["bytes_in"]) for r in g]
+        quarters = [q for q in quarters if q]
+        qtext = " / ".join(med_range([q[i] for q in quarters], "%.0f") for i in range(4)) if quarters else "–"
+        lines.append("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, med_range([r["frames_out"] for r in g], "%d"),
+            med_range([r["frames_in"] - r["frames_out"] for r in g], "%d"), med_range([r["wall_s"] for r in g], "%.1f"),
+            med_range([r["peak_rss_kb"] / 1024 for r in g], "%.1f"),
+            med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f"), qtext))
+    return lines
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def targets_md(speed, memory):
+    lines = ["## Targets", ""]
+    if speed:
+        res = speed["results"]
+        q = group(res, encoder="qel")
+        if q:
+            lost = [r for r in q if r["frames_out"] != r["frames_in"] or r["exit"] != 0]
+            lines.append("- Zero frames lost in every run: %s (%d of %d runs lost frames or failed)." % (
+                verdict(not lost), len(lost), len(q)))
+            ratios = fps_ratios(res, "noisy1080p", "qel")
+            if ratios:
+                m = statistics.median(ratios)
+                lines.append("- The noisy %s set at least 0.25× ffmpeg's realtime cpu-used 8: %s (median %.2f×)." % (
+                    SETS["noisy1080p"]["size"], verdict(m >= 0.25), m))
+            for s in ("720p", "1080p"):
+                ratios = page_ratios(res, s, "qel")
+                if ratios:
+                    m = statistics.median(ratios)
+                    lines.append("- %s at least 0.9× the page alone, steady: %s (median %.2f× [%.2f–%.2f])." % (
+                        SETS[s]["size"], verdict(m >= 0.9), m, min(ratios), max(ratios)))
+            shares = [100 * r["cpu_encoder_s"] / r["cpu_browser_s"] for r in q if r["cpu_browser_s"] > 0]
+            if shares:
+                lines.append("- Encoder CPU under 10%% of the browser's: %s (largest %.1f %%, median %.1f %%)." % (
+                    verdict(max(shares) < 10), max(shares), statistics.median(shares)))
+    if memory:
+        res = memory["results"]
+        lo, hi = min(memory["counts"]), max(memory["counts"])
+        a = [r["peak_rss_kb"] / 1024 for r in group(res, frames=lo)]
+        b = [r["peak_rss_kb"] / 1024 for r in group(res, frames=hi)]
+        if a and b:
+            ma, mb = statistics.median(a), statistics.median(b)
+            # Flat: within 10 % or 5 MB, whichever is larger, of the short run.
+            flat = mb <= ma + max(5.0, 0.1 * ma)
+            lines.append("- Encoder peak RSS flat from %d to %d frames: %s (%.1f MB → %.1f MB)." % (
+                lo, hi, verdict(flat), ma, mb))
+        quarters = [quarter_peaks(r["timeline"], r["bytes_in"]) for r in group(res, frames=hi)]
+        q2s = [x[1] for x in quarters if x and x[1] is not None]
+        q4s = [x[3] for x in quarters if x and x[3] is not None]
+        if q2s and q4s:
+            q2, q4 = statistics.median(q2s), statistics.median(q4s)
+            flat = q4 <= q2 * 1.2
+            lines.append("- Browser peak memory flat within 20 %% from the second quarter to the last of %d frames: "
+                         "%s (second quarter %.0f MB, last %.0f MB, %+.0f %%)." % (
+                             hi, verdict(flat), q2, q4, 100 * (q4 / q2 - 1)))
+        lost = [r for r in res if r["frames_out"] != r["frames_in"] or r["exit"] != 0]
+        lines.append("- Zero frames lost in the memory runs: %s (%d of %d runs lost frames or failed)." % (
+            verdict(not lost), len(lost), len(res)))
+    if len(lines) == 2:
+        return []
+    return lines + [""]
+
+
+def write_report(out):
+    def load(name):
+        p = os.path.join(out, name)
+        return json.load(open(p)) if os.path.exists(p) else None
+    speed, memory = load("encode.json"), load("encode-memory.json")
+    lines = ["# qel-encoder against ffmpeg libvpx-vp9", "",
+             "Made by `bench/encode/run`%s. Every encoder reads the same file of PNG images back to back "
+             "on standard input. To make a new set: `bench/encode/run`, then `bench/encode/run --memory` "
+             "(options: `bench/encode/run --help`); the raw figures of every run are in encode.json and "
+             "encode-memory.json." % (" and `bench/encode/run --memory`" if memory else ""), ""]
+    lines += targets_md(speed, memory)
+    if speed:
+        lines += speed_md(speed) + [""]
+        if os.path.exists(os.path.join(out, "encode.png")):
+            lines += ["![frames/s per set](encode.png)", ""]
+    if memory:
+        lines += memory_md(memory) + [""]
+    with open(os.path.join(out, "encode.md"), "w") as f:
+        f.write("\n".join(lines))
+    log("wrote %s", os.path.join(out, "encode.md"))
+
+
+def write_plot(out, d, workdir):
+    if not shutil.which("gnuplot"):
+        log("gnuplot not found (Debian package gnuplot-nox): no plot")
+        return
+    res = d["results"]
+    dat = os.path.join(workdir, "encode.dat")
+    with open(dat, "w") as f:
+        for s in d["sets"]:
+            row = [s]
+            for e in d["encoders"]:
+                v = [r["fps"] for r in group(res, set=s, encoder=e)] or [0]
+                row += ["%.2f" % statistics.median(v), "%.2f" % min(v), "%.2f" % max(v)]
+            f.write(" ".join(row) + "\n")
+    plots = []
+    for i, e in enumerate(d["encoders"]):
+        c = 2 + 3 * i
+        plots.append("'%s' using %d:%d:%d:xtic(1) title '%s'" % (dat, c, c + 1, c + 2, ENCODERS[e]["label"]))
+    script = "\n".join([
+        "set terminal pngcairo size 1000,560 font 'sans,11'",
+        "set output '%s'" % os.path.join(out, "encode.png"),
+        "set title 'frames/s: median, bars min–max over runs (%d); %d frames; %s'" % (
+            d["runs"], d["frames"], d["facts"]["date"]),
+        "set style data histogram",
+        "set style histogram errorbars gap 2 lw 1",
+        "set style fill solid 0.8 border -1",
+        "set ylabel 'frames/s'",
+        "set yrange [0:*]",
+        "set grid ytics",
+        "set key top right",
+        "plot " + ", ".join(plots),
+    ])
+    r = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if r.returncode != 0:
+        log("gnuplot failed: %s", r.stderr.strip())
+    else:
+        log("wrote %s", os.path.join(out, "encode.png"))

@@ -1,6 +1,6 @@
 // One entry point per fuzz target, built two ways:
-//  - as a libFuzzer target (clang, -fsanitize=fuzzer): the standalone build
-//    in this folder, `make fuzz`;
+//  - as a libFuzzer target (clang, -fsanitize=fuzzer): the build with
+//    QEL_FUZZ=ON, `make fuzz`;
 //  - in the ordinary build, as one case of fuzz_replay_test, which runs every
 //    committed seed and regression input through it, so a fault once found
 //    stays covered by ctest (and by the sanitizer builds) without clang.

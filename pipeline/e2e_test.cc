@@ -273,6 +273,41 @@ TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
   EXPECT_EQ(ProbeWebM(r.out).frames, 6);
 }
 
+// A first image whose header claims a size it does not have costs only
+// itself: the recording takes the size of the first image the page decodes.
+TEST_F(EndToEnd, AFirstImageWhoseHeaderLiesCostsOnlyItself) {
+  const std::string good = Frames(320, 240, 5);
+  // The header of `good`'s first image with another size, then nonsense.
+  auto liar = [&](uint32_t width, uint32_t height) {
+    std::string png = good.substr(0, 33) + std::string(2000, 'z');
+    for (int i = 0; i < 4; i++) {
+      png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+      png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    return png;
+  };
+  struct Case {
+    const char* name;
+    std::string first;
+    const char* err;  // what standard error must hold
+  } cases[] = {
+      {"larger than the recorder can encode", liar(100000, 100000),
+       "frame loop: skipped the image at byte 0 of the input: 100000x100000 is larger than the "
+       "recorder can encode (at most 16384 pixels a side and 44040192 in all)\n"},
+      {"a size the page cannot decode", liar(4000, 3000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.first + good).Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    Probe p = ProbeWebM(r.out);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_EQ(p.frames, 5);
+  }
+}
+
 TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
   for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
     RunResult r = Encoder(input).Wait();

@@ -17,9 +17,9 @@
 #include "base/core/task.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
+#include "pipeline/frame_loop.h"
 #include "pipeline/splitter.h"
 #include "pipeline/writer.h"
-#include "recording/png.h"
 #include "recording/recording.h"
 
 namespace pipeline {
@@ -32,23 +32,6 @@ inline constexpr size_t kFrameRecordQueueCapacity = 10;
 // (closing the hidden tab) before it closes the browser connection anyway.
 // The clean-up's calls are bounded by 5 s each; this is their sum and some.
 inline constexpr std::chrono::seconds kRecorderEndTimeout{20};
-
-// Takes images until the input ends, or until the recording has ended early
-// (nothing would take the frames any more). Images whose header does not
-// read are dropped without a word.
-void RunFrameLoop(base::Channel<std::string>& images,
-                  base::Channel<recording::FrameRecord>& records,
-                  const base::Waitable& recording_ended) {
-  std::string image;
-  while (!recording_ended.Ready() &&
-         images.ReceiveOr(&image, &recording_ended) == base::ReceiveStatus::kItem) {
-    auto dims = recording::GetPNGDimensions(image);
-    if (!dims.ok()) continue;
-    recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
-                                  static_cast<double>(dims->height)};
-    if (records.SendOr(std::move(record), &recording_ended) != base::SendStatus::kSent) break;
-  }
-}
 
 sigset_t Interrupts() {
   sigset_t set;
@@ -150,7 +133,8 @@ int RunEntryPoint() {
   if (!browser_conn.ok()) return 1;
   base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
 
-  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO));
+  auto input = std::make_shared<InputTally>();
+  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
   auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records);
@@ -162,7 +146,8 @@ int RunEntryPoint() {
     RunWriter(*chunks, STDOUT_FILENO, write_failed.get(), *writer_done);
   });
 
-  RunFrameLoop(*images, *records, rec->Ended());
+  FrameLoopTally tally;
+  RunFrameLoop(*images, *input, *records, rec->Ended(), tally);
   records->Close();
   writer_done->Wait();
 

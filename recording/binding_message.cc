@@ -24,6 +24,7 @@ base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
   if (base::Error err = browser::DecodeString(**obj, "data", &msg.data)) return err;
   if (base::Error err = browser::DecodeBool(**obj, "done", &msg.done)) return err;
   if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
+  if (base::Error err = browser::DecodeString(**obj, "error", &msg.error)) return err;
   return msg;
 }
 

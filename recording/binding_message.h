@@ -15,7 +15,10 @@
 //       counts the frames drawn that never reached the recording (the
 //       browser's canvas capture can drop one when two captures come close;
 //       the page prevents it by watching its captures where the browser lets
-//       it read its own track).
+//       it read its own track);
+//   {"data":"","done":true,"error":"<text>"}
+//       the last message of a page whose recorder failed: it gave up at
+//       once, and the recording cannot be completed.
 //
 // The page sends them in this form only; the chunk pump (pump.h) alone
 // reads them.
@@ -33,7 +36,8 @@ namespace recording {
 struct WebMMessage {
   std::string data;  // base64
   bool done = false;
-  int64_t lost = 0;  // on the last message
+  int64_t lost = 0;   // on the last message
+  std::string error;  // on the last message, when the recorder failed
 
   // The page's acknowledgement of one frame: empty data, done false.
   bool AcknowledgesFrame() const { return data.empty() && !done; }

@@ -33,6 +33,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     }
     if (msg->done) {
       out.lost->store(msg->lost);
+      *out.error = std::move(msg->error);
       out.ended_on_done->store(true);
       return;
     }

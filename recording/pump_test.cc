@@ -74,12 +74,16 @@ TEST(WebMMessageTest, DecodesLeniently) {
     std::string data;
     bool done;
     int64_t lost = 0;
+    std::string error = {};
   };
   const Case cases[] = {
       {R"({"data":"QUJD","done":false})", true, "QUJD", false},
       {R"({"DATA":"QUJD","Done":true,"extra":[1,2]})", true, "QUJD", true},
       {R"({"done":true})", true, "", true},
       {R"({"data":"","done":true,"lost":2})", true, "", true, 2},
+      {R"({"data":"","done":true,"error":"recorder error: x"})", true, "", true, 0,
+       "recorder error: x"},
+      {R"({"done":true,"error":7})", false, "", false},
       {R"({})", true, "", false},
       {R"({"data":null,"done":null})", true, "", false},
       {R"({"data":5})", false, "", false},
@@ -95,6 +99,7 @@ TEST(WebMMessageTest, DecodesLeniently) {
     EXPECT_EQ(msg->data, c.data) << c.payload;
     EXPECT_EQ(msg->done, c.done) << c.payload;
     EXPECT_EQ(msg->lost, c.lost) << c.payload;
+    EXPECT_EQ(msg->error, c.error) << c.payload;
   }
 }
 

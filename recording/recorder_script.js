@@ -24,8 +24,6 @@
   // message after stop.
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
-  const width = {{.Width}};
-  const height = {{.Height}};
   const alpha = {{.Alpha}};
 
   const maxUnwritten = 3;   // frames drawn but not yet in the output
@@ -35,14 +33,24 @@
   const pollMs = 5;         // between two requests for the recorder's data
   const stallMs = 3000;     // without output progress before frames count as lost
 
+  // The canvas takes the size of the first image that decodes: a header
+  // may claim any size, the decoded image has the one it really has.
   const canvas = document.createElement('canvas');
-  canvas.width = width;
-  canvas.height = height;
   let ctx = null;
   let stream = null;
   let recorder = null;
 
   function send(msg) { window[bindingName](JSON.stringify(msg)); }
+
+  // Once the recorder has failed the recording cannot be completed: the
+  // page gives up at once, and its last message says why.
+  let failure = null;
+  function fail(what) {
+    if (failure !== null) return;
+    failure = String(what);
+    send({data: '', done: true, error: failure});
+    poke();
+  }
   // Acknowledges `n` addFrame calls: their images reached the output, were
   // skipped, or were given up on.
   function acknowledge(n) { for (let i = 0; i < n; i++) send({data: '', done: false}); }
@@ -146,7 +154,7 @@
   async function awaitOutput(unwritten) {
     let seen = written, since = performance.now();
     while (drawn - lost - written > unwritten) {
-      if (recorder.state === 'inactive') return;
+      if (failure !== null || recorder.state === 'inactive') return;
       if (written !== seen) {
         seen = written;
         since = performance.now();
@@ -193,17 +201,29 @@
     captured = Math.max(captured, drawn);
   }
 
-  // --- setting up on the first image
+  // --- setting up on the first image that decodes
 
-  function setUp() {
+  function setUp(bitmap) {
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
     ctx = canvas.getContext('2d', {alpha: alpha});
+    if (!ctx) throw new Error('no canvas of ' + bitmap.width + 'x' + bitmap.height);
     stream = canvas.captureStream(0);
     recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
     watchCaptures(stream.getVideoTracks()[0]);
     recorder.ondataavailable = e => { const blob = e.data; dataChain = dataChain.then(() => takeOutput(blob)); };
+    recorder.onerror = e => {
+      const err = e.error;
+      fail('recorder error: ' + (err ? err.name + ': ' + err.message : 'unknown'));
+    };
     recorder.onstop = () => {
       stream.getTracks().forEach(t => t.stop());
       if (captureTrack) captureTrack.stop();
+      if (failure !== null) return;
+      if (!stopAsked) {  // not asked to: a failure, whose error event may still come
+        setTimeout(() => fail('recorder stopped by itself'), 100);
+        return;
+      }
       dataChain = dataChain.then(() => flush(true));
     };
     recorder.start(chunkInterval);
@@ -246,6 +266,7 @@
 
   async function frameLoop() {
     for (;;) {
+      if (failure !== null) return;
       decodeAhead();
       if (ahead.length === 0) {
         if (stopAsked) break;
@@ -258,8 +279,20 @@
         acknowledge(1);
         continue;
       }
-      if (!recorder) setUp();
+      if (!recorder) {
+        try {
+          setUp(image.bitmap);
+        } catch (e) {
+          image.bitmap.close();
+          fail('recorder set-up: ' + e);
+          return;
+        }
+      }
       await awaitOutput(maxUnwritten - 1);
+      if (failure !== null) {
+        image.bitmap.close();
+        return;
+      }
       // A task boundary and a short gap after the last capture.
       const gapFrom = captureTrack && drawn > 0 ? lastCaptureSeen + minSeenGapMs : lastCapture + minFrameGapMs;
       await sleep(Math.max(0, gapFrom - performance.now()));
@@ -284,18 +317,18 @@
     }
     // The recorder's stop discards frames still in its encoder.
     await awaitOutput(0);
-    if (recorder.state !== 'inactive') recorder.stop();
+    if (failure === null && recorder.state !== 'inactive') recorder.stop();
   }
   frameLoop();
 
   return {
     stop: function() {
-      if (stopAsked || (recorder && recorder.state === 'inactive')) return;
+      if (stopAsked || failure !== null || (recorder && recorder.state === 'inactive')) return;
       stopAsked = true;
       poke();
     },
     addFrame: function(dataURL) {
-      if (stopAsked) return;
+      if (stopAsked || failure !== null) return;
       inbox.push(dataURL);
       poke();
     },

@@ -145,7 +145,8 @@ void Recording::Run(State& state) {
   StartChunkPump(counter, out, payloads, stop);
 
   AckWindow window(out.acks, state.chunks);
-  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window);
+  const FeedResult fed =
+      FeedFrames(state.ctx, state.page, kBindingName, state.frames, window, *out.finished);
   switch (fed.end) {
     case FeedEnd::kInputDone:
       break;
@@ -162,7 +163,13 @@ void Recording::Run(State& state) {
   if (!StopRecording(*state.page, fed.controller, *out.finished)) {
     state.Note(RecordingOutcome::kFailed);
   }
-  if (!out.ended_on_done->load()) state.Note(RecordingOutcome::kIncomplete);
+  if (!out.ended_on_done->load()) {
+    state.Note(RecordingOutcome::kIncomplete);
+  } else if (!out.error->empty()) {
+    // The page gave up at once; the recording cannot be completed.
+    base::log::Errorf("webm recorder: the page's recorder failed: %s", *out.error);
+    state.Note(RecordingOutcome::kFailed);
+  }
   // The page counts the frames its recorder wrote; one that never came out
   // leaves the recording short, however well everything else went.
   if (int64_t lost = out.lost->load(); lost > 0) {

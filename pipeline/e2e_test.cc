@@ -364,6 +364,8 @@ TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
     kill(enc.pid(), c.sig);
     RunResult r = enc.Wait(30s);
     EXPECT_EQ(r.status, -c.sig) << r.err;  // ended by the signal, as it would have
+    // An interrupt is no failure of the recording: nothing to report.
+    EXPECT_EQ(r.err, "");
     for (pid_t pid : browser.pids)
       EXPECT_NE(kill(pid, 0), 0) << "browser " << pid << " still there";
     EXPECT_FALSE(fs::exists(browser.profile)) << browser.profile;

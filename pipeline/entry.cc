@@ -44,15 +44,16 @@ sigset_t Interrupts() {
 
 // The private browser, shared by the run and the interrupt watcher;
 // whichever ends first kills it, reaps it and removes its profile. An
-// interrupt while the browser starts cancels the start, which then cleans
-// up after itself.
+// interrupt cancels the run's context first: a start under way then cleans
+// up after itself, and the recording takes the browser's going away as the
+// end of an interrupted run, not as failures to report.
 class PrivateBrowser {
  public:
   // Starts the browser and gives its endpoint's address. The lock is held
   // throughout, so that an interrupt waits for the start to return.
   base::Result<std::string> Launch() {
     std::lock_guard lock(mu_);
-    auto launched = browser::LaunchPrivateHeadlessVireon(launch_);
+    auto launched = browser::LaunchPrivateHeadlessVireon(run_);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
     return std::move(launched->ws_url);
@@ -70,15 +71,18 @@ class PrivateBrowser {
   // An interrupt, at any point of the run.
   void Interrupt() {
     interrupted_ = true;
-    launch_.Cancel();
+    run_.Cancel();
     End();
   }
 
   bool Interrupted() const { return interrupted_; }
 
+  // The context of the whole run, from the browser's start on.
+  const base::Context& run() const { return run_; }
+
  private:
   std::atomic<bool> interrupted_{false};
-  const base::Context launch_ = base::Context::WithCancel();
+  const base::Context run_ = base::Context::WithCancel();
   std::mutex mu_;
   std::unique_ptr<browser::BrowserProcess> process_;
 };
@@ -126,7 +130,7 @@ int RunEntryPoint() {
   // A: kill the private browser, then reap it and remove its profile.
   base::ScopeExit kill_browser([&] { private_browser->End(); });
 
-  const base::Context ctx = base::Context::WithCancel();
+  const base::Context& ctx = private_browser->run();
   base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
 
   auto browser_conn = browser::OpenSession(ctx, ws_url);

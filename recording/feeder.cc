@@ -67,6 +67,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       params.alpha = PNGCanHoldAlpha(frame.data);
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
+        if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own
         base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
         return finish(FeedEnd::kFailed);
       }

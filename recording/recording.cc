@@ -51,8 +51,10 @@ struct Recording::State {
 namespace {
 
 // Asks the page to stop, waits a bounded time for the final message and
-// releases the controller. Gives false when a failure was logged.
-bool StopRecording(browser::Session& page, const std::string& controller,
+// releases the controller. Gives false when something failed, which is
+// logged unless the caller's context `run` has ended: the run was
+// interrupted, the browser is going away, and its failures are no news.
+bool StopRecording(const base::Context& run, browser::Session& page, const std::string& controller,
                    const base::Signal& pump_finished) {
   bool ok = true;
   base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
@@ -62,11 +64,11 @@ bool StopRecording(browser::Session& page, const std::string& controller,
   stop.function_declaration = std::string(kStopDeclaration);
   stop.object_id = controller;
   if (base::Error err = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error()) {
-    base::log::Warningf("webm recorder: failed to call stop(): %v", err);
+    if (!run.Err()) base::log::Warningf("webm recorder: failed to call stop(): %v", err);
     ok = false;
   }
   if (!pump_finished.WaitFor(kFinalChunksTimeout)) {
-    base::log::Warningf("webm recorder: timeout waiting for final chunks");
+    if (!run.Err()) base::log::Warningf("webm recorder: timeout waiting for final chunks");
     ok = false;
   }
   // Bounded, or a browser that never answers would hold the stop signal,
@@ -160,7 +162,7 @@ void Recording::Run(State& state) {
   }
   if (fed.controller.empty()) return;  // nothing was recorded: nothing to stop
 
-  if (!StopRecording(*state.page, fed.controller, *out.finished)) {
+  if (!StopRecording(state.ctx, *state.page, fed.controller, *out.finished)) {
     state.Note(RecordingOutcome::kFailed);
   }
   if (!out.ended_on_done->load()) {

@@ -308,6 +308,55 @@ TEST_F(EndToEnd, AFirstImageWhoseHeaderLiesCostsOnlyItself) {
   }
 }
 
+// Images that did not become frames are counted at the end of the run, and
+// the first few placed in the input; the statuses stay.
+TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
+  const std::string good = Frames(160, 120, 6);
+  const std::string jpeg = Capture(
+      "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 3 "
+      "-f image2pipe -c:v mjpeg -");
+  ASSERT_FALSE(jpeg.empty());
+  const std::string bad_header =
+      "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
+  const std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
+  const size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
+  ASSERT_NE(half, std::string::npos);
+  const std::string mixed =
+      "garbage" + good.substr(0, half) + bad_header + undecodable + good.substr(half);
+  const size_t bad_at = 7 + half, undecodable_at = bad_at + bad_header.size();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;
+    int frames;
+  } cases[] = {
+      {"JPEG", jpeg,
+       base::Format("qel-encoder: no PNG image in the input (%d bytes); it looks like JPEG, and "
+                    "the input must be PNG images\n",
+                    jpeg.size()),
+       0},
+      {"no signature", "no signature anywhere",
+       "qel-encoder: no PNG image in the input (21 bytes)\n", 0},
+      {"two bad among good", mixed,
+       base::Format("qel-encoder: skipped 2 of 8 images (not readable, or too large); the first "
+                    "began at input bytes %d, %d\n",
+                    bad_at, undecodable_at),
+       6},
+      {"all good", good, "", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.input).Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    if (c.frames == 0) {
+      EXPECT_TRUE(r.out.empty());
+    } else {
+      EXPECT_EQ(ProbeWebM(r.out).frames, c.frames);
+    }
+  }
+}
+
 TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
   for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
     RunResult r = Encoder(input).Wait();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "browser/session.h"
 #include "pipeline/frame_loop.h"
 #include "pipeline/splitter.h"
+#include "pipeline/summary.h"
 #include "pipeline/writer.h"
 #include "recording/recording.h"
 
@@ -158,6 +160,10 @@ int RunEntryPoint() {
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
   const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  if (!private_browser->Interrupted()) {
+    const std::string summary = SkipSummary(*input, tally, rec->page_skips());
+    std::fputs(summary.c_str(), stderr);
+  }
   const bool complete = recorder_ended && rec->Complete() && !write_failed->load();
   return complete ? 0 : 1;
 }

@@ -75,6 +75,8 @@ TEST(WebMMessageTest, DecodesLeniently) {
     bool done;
     int64_t lost = 0;
     std::string error = {};
+    int64_t skipped = 0;
+    std::vector<int64_t> skipped_at = {};
   };
   const Case cases[] = {
       {R"({"data":"QUJD","done":false})", true, "QUJD", false},
@@ -84,6 +86,10 @@ TEST(WebMMessageTest, DecodesLeniently) {
       {R"({"data":"","done":true,"error":"recorder error: x"})", true, "", true, 0,
        "recorder error: x"},
       {R"({"done":true,"error":7})", false, "", false},
+      {R"({"done":true,"skipped":4,"SKIPPEDAT":[0,7,9]})", true, "", true, 0, "", 4, {0, 7, 9}},
+      {R"({"done":true,"skippedAt":null})", true, "", true},
+      {R"({"done":true,"skippedAt":[1,"two"]})", false, "", false},
+      {R"({"done":true,"skippedAt":3})", false, "", false},
       {R"({})", true, "", false},
       {R"({"data":null,"done":null})", true, "", false},
       {R"({"data":5})", false, "", false},
@@ -100,6 +106,8 @@ TEST(WebMMessageTest, DecodesLeniently) {
     EXPECT_EQ(msg->done, c.done) << c.payload;
     EXPECT_EQ(msg->lost, c.lost) << c.payload;
     EXPECT_EQ(msg->error, c.error) << c.payload;
+    EXPECT_EQ(msg->skipped, c.skipped) << c.payload;
+    EXPECT_EQ(msg->skipped_at, c.skipped_at) << c.payload;
   }
 }
 

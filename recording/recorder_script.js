@@ -129,7 +129,7 @@
     lastSent = performance.now();
     if (blob.size === 0 && !done) return;
     const data = blob.size ? await readBase64(blob) : '';
-    send(done ? {data: data, done: true, lost: Math.max(0, drawn - written)} : {data: data, done: false});
+    send(done ? lastMessage(data) : {data: data, done: false});
   }
   async function takeOutput(blob) {
     if (blob.size > 0) {
@@ -237,6 +237,17 @@
   let work = null;   // wakes the frame loop when addFrame or stop is called
   function poke() { if (work) { const w = work; work = null; w(); } }
   let drawn = 0;
+  let taken = 0;        // images taken from the decodings, in addFrame order
+  let skipped = 0;      // images that could not be decoded or drawn
+  const skippedAt = [];  // the addFrame indices of the first few of them
+  function skipImage(index) {
+    skipped++;
+    if (skippedAt.length < 3) skippedAt.push(index);
+    acknowledge(1);
+  }
+  function lastMessage(data) {
+    return {data: data, done: true, lost: Math.max(0, drawn - written), skipped: skipped, skippedAt: skippedAt};
+  }
   let lastCapture = -Infinity;
 
   // The image of a data URL as a blob. A base64 data URL is decoded here:
@@ -274,9 +285,10 @@
         continue;
       }
       const image = await ahead.shift();
+      const index = taken++;
       decodeAhead();
       if (!image) {  // undecodable: skipped, and acknowledged as done
-        acknowledge(1);
+        skipImage(index);
         continue;
       }
       if (!recorder) {
@@ -301,7 +313,7 @@
         ctx.clearRect(0, 0, canvas.width, canvas.height);
         ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
       } catch (e) {
-        acknowledge(1);
+        skipImage(index);
         continue;
       } finally {
         image.bitmap.close();
@@ -312,7 +324,7 @@
       if (captureTrack) await awaitCapture();
     }
     if (!recorder) {  // nothing was ever drawn: there is no recording to stop
-      send({data: '', done: true});
+      send(lastMessage(''));
       return;
     }
     // The recorder's stop discards frames still in its encoder.

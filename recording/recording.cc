@@ -28,6 +28,7 @@ struct Recording::State {
   mutable std::mutex mu;
   RecordingOutcome outcome = RecordingOutcome::kComplete;
   bool ended_flag = false;
+  PageSkips page_skips;
   base::Signal ended;
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
@@ -167,10 +168,16 @@ void Recording::Run(State& state) {
   }
   if (!out.ended_on_done->load()) {
     state.Note(RecordingOutcome::kIncomplete);
-  } else if (!out.error->empty()) {
-    // The page gave up at once; the recording cannot be completed.
-    base::log::Errorf("webm recorder: the page's recorder failed: %s", *out.error);
-    state.Note(RecordingOutcome::kFailed);
+  } else {
+    {
+      std::lock_guard lock(state.mu);
+      state.page_skips = {out.last->skipped, out.last->skipped_at};
+    }
+    if (!out.last->error.empty()) {
+      // The page gave up at once; the recording cannot be completed.
+      base::log::Errorf("webm recorder: the page's recorder failed: %s", out.last->error);
+      state.Note(RecordingOutcome::kFailed);
+    }
   }
   // The page counts the frames its recorder wrote; one that never came out
   // leaves the recording short, however well everything else went.
@@ -186,6 +193,11 @@ const base::Signal& Recording::Ended() const { return state_->ended; }
 
 bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
   return state_->ended.WaitFor(timeout);
+}
+
+PageSkips Recording::page_skips() const {
+  std::lock_guard lock(state_->mu);
+  return state_->page_skips;
 }
 
 RecordingOutcome Recording::outcome() const {

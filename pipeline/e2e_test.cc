@@ -273,6 +273,90 @@ TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
   EXPECT_EQ(ProbeWebM(r.out).frames, 6);
 }
 
+// A first image whose header claims a size it does not have costs only
+// itself: the recording takes the size of the first image the page decodes.
+TEST_F(EndToEnd, AFirstImageWhoseHeaderLiesCostsOnlyItself) {
+  const std::string good = Frames(320, 240, 5);
+  // The header of `good`'s first image with another size, then nonsense.
+  auto liar = [&](uint32_t width, uint32_t height) {
+    std::string png = good.substr(0, 33) + std::string(2000, 'z');
+    for (int i = 0; i < 4; i++) {
+      png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+      png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    return png;
+  };
+  struct Case {
+    const char* name;
+    std::string first;
+    const char* err;  // what standard error must hold
+  } cases[] = {
+      {"larger than the recorder can encode", liar(100000, 100000),
+       "frame loop: skipped the image at byte 0 of the input: 100000x100000 is larger than the "
+       "recorder can encode (at most 16384 pixels a side and 44040192 in all)\n"},
+      {"a size the page cannot decode", liar(4000, 3000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.first + good).Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    Probe p = ProbeWebM(r.out);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_EQ(p.frames, 5);
+  }
+}
+
+// Images that did not become frames are counted at the end of the run, and
+// the first few placed in the input; the statuses stay.
+TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
+  const std::string good = Frames(160, 120, 6);
+  const std::string jpeg = Capture(
+      "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 3 "
+      "-f image2pipe -c:v mjpeg -");
+  ASSERT_FALSE(jpeg.empty());
+  const std::string bad_header =
+      "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
+  const std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
+  const size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
+  ASSERT_NE(half, std::string::npos);
+  const std::string mixed =
+      "garbage" + good.substr(0, half) + bad_header + undecodable + good.substr(half);
+  const size_t bad_at = 7 + half, undecodable_at = bad_at + bad_header.size();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;
+    int frames;
+  } cases[] = {
+      {"JPEG", jpeg,
+       base::Format("qel-encoder: no PNG image in the input (%d bytes); it looks like JPEG, and "
+                    "the input must be PNG images\n",
+                    jpeg.size()),
+       0},
+      {"no signature", "no signature anywhere",
+       "qel-encoder: no PNG image in the input (21 bytes)\n", 0},
+      {"two bad among good", mixed,
+       base::Format("qel-encoder: skipped 2 of 8 images (not readable, or too large); the first "
+                    "began at input bytes %d, %d\n",
+                    bad_at, undecodable_at),
+       6},
+      {"all good", good, "", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.input).Wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    if (c.frames == 0) {
+      EXPECT_TRUE(r.out.empty());
+    } else {
+      EXPECT_EQ(ProbeWebM(r.out).frames, c.frames);
+    }
+  }
+}
+
 TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
   for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
     RunResult r = Encoder(input).Wait();
@@ -329,6 +413,8 @@ TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
     kill(enc.pid(), c.sig);
     RunResult r = enc.Wait(30s);
     EXPECT_EQ(r.status, -c.sig) << r.err;  // ended by the signal, as it would have
+    // An interrupt is no failure of the recording: nothing to report.
+    EXPECT_EQ(r.err, "");
     for (pid_t pid : browser.pids)
       EXPECT_NE(kill(pid, 0), 0) << "browser " << pid << " still there";
     EXPECT_FALSE(fs::exists(browser.profile)) << browser.profile;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,10 @@
 #include "base/core/task.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
+#include "pipeline/frame_loop.h"
 #include "pipeline/splitter.h"
+#include "pipeline/summary.h"
 #include "pipeline/writer.h"
-#include "recording/png.h"
 #include "recording/recording.h"
 
 namespace pipeline {
@@ -33,23 +35,6 @@ inline constexpr size_t kFrameRecordQueueCapacity = 10;
 // The clean-up's calls are bounded by 5 s each; this is their sum and some.
 inline constexpr std::chrono::seconds kRecorderEndTimeout{20};
 
-// Takes images until the input ends, or until the recording has ended early
-// (nothing would take the frames any more). Images whose header does not
-// read are dropped without a word.
-void RunFrameLoop(base::Channel<std::string>& images,
-                  base::Channel<recording::FrameRecord>& records,
-                  const base::Waitable& recording_ended) {
-  std::string image;
-  while (!recording_ended.Ready() &&
-         images.ReceiveOr(&image, &recording_ended) == base::ReceiveStatus::kItem) {
-    auto dims = recording::GetPNGDimensions(image);
-    if (!dims.ok()) continue;
-    recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
-                                  static_cast<double>(dims->height)};
-    if (records.SendOr(std::move(record), &recording_ended) != base::SendStatus::kSent) break;
-  }
-}
-
 sigset_t Interrupts() {
   sigset_t set;
   sigemptyset(&set);
@@ -61,15 +46,16 @@ sigset_t Interrupts() {
 
 // The private browser, shared by the run and the interrupt watcher;
 // whichever ends first kills it, reaps it and removes its profile. An
-// interrupt while the browser starts cancels the start, which then cleans
-// up after itself.
+// interrupt cancels the run's context first: a start under way then cleans
+// up after itself, and the recording takes the browser's going away as the
+// end of an interrupted run, not as failures to report.
 class PrivateBrowser {
  public:
   // Starts the browser and gives its endpoint's address. The lock is held
   // throughout, so that an interrupt waits for the start to return.
   base::Result<std::string> Launch() {
     std::lock_guard lock(mu_);
-    auto launched = browser::LaunchPrivateHeadlessVireon(launch_);
+    auto launched = browser::LaunchPrivateHeadlessVireon(run_);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
     return std::move(launched->ws_url);
@@ -87,15 +73,18 @@ class PrivateBrowser {
   // An interrupt, at any point of the run.
   void Interrupt() {
     interrupted_ = true;
-    launch_.Cancel();
+    run_.Cancel();
     End();
   }
 
   bool Interrupted() const { return interrupted_; }
 
+  // The context of the whole run, from the browser's start on.
+  const base::Context& run() const { return run_; }
+
  private:
   std::atomic<bool> interrupted_{false};
-  const base::Context launch_ = base::Context::WithCancel();
+  const base::Context run_ = base::Context::WithCancel();
   std::mutex mu_;
   std::unique_ptr<browser::BrowserProcess> process_;
 };
@@ -143,14 +132,15 @@ int RunEntryPoint() {
   // A: kill the private browser, then reap it and remove its profile.
   base::ScopeExit kill_browser([&] { private_browser->End(); });
 
-  const base::Context ctx = base::Context::WithCancel();
+  const base::Context& ctx = private_browser->run();
   base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
 
   auto browser_conn = browser::OpenSession(ctx, ws_url);
   if (!browser_conn.ok()) return 1;
   base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
 
-  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO));
+  auto input = std::make_shared<InputTally>();
+  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
   auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records);
@@ -162,13 +152,18 @@ int RunEntryPoint() {
     RunWriter(*chunks, STDOUT_FILENO, write_failed.get(), *writer_done);
   });
 
-  RunFrameLoop(*images, *records, rec->Ended());
+  FrameLoopTally tally;
+  RunFrameLoop(*images, *input, *records, rec->Ended(), tally);
   records->Close();
   writer_done->Wait();
 
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
   const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  if (!private_browser->Interrupted()) {
+    const std::string summary = SkipSummary(*input, tally, rec->page_skips());
+    std::fputs(summary.c_str(), stderr);
+  }
   const bool complete = recorder_ended && rec->Complete() && !write_failed->load();
   return complete ? 0 : 1;
 }

@@ -33,9 +33,18 @@ size_t FindSignature(std::string_view haystack, size_t from) {
 // bytes is ever moved.
 class Cutter {
  public:
-  explicit Cutter(base::Channel<std::string>& images) : images_(images) {}
+  Cutter(base::Channel<std::string>& images, InputTally* tally) : images_(images), tally_(tally) {}
 
-  void Append(std::string_view bytes) { buf_.append(bytes); }
+  void Append(std::string_view bytes) {
+    if (tally_ != nullptr) {
+      if (head_.size() < 3) {
+        head_.append(bytes.substr(0, 3 - head_.size()));
+        if (head_ == "\xff\xd8\xff") tally_->starts_as_jpeg = true;
+      }
+      tally_->bytes_read += bytes.size();
+    }
+    buf_.append(bytes);
+  }
 
   void Cut() {
     for (;;) {
@@ -45,10 +54,12 @@ class Cutter {
         if (p == std::string_view::npos) {
           // Keep the last 7 bytes: they may be the start of a signature
           // that the next read completes.
-          if (view.size() > kSigLen - 1) pos_ = buf_.size() - (kSigLen - 1);
+          if (view.size() > kSigLen - 1) {
+            Drop(view.size() - (kSigLen - 1));
+          }
           break;
         }
-        pos_ += p;
+        Drop(p);
         scanned_ = 0;
         view = View();
       }
@@ -76,6 +87,13 @@ class Cutter {
  private:
   std::string_view View() const { return std::string_view(buf_).substr(pos_); }
 
+  // Drops the first n bytes of the logical buffer: input before the first
+  // signature.
+  void Drop(size_t n) {
+    pos_ += n;
+    if (tally_ != nullptr) tally_->bytes_before_first += n;
+  }
+
   // Sends the first n bytes of the logical buffer as one image. When the
   // image is most of the buffer, the buffer itself becomes the image and
   // only the short rest is copied.
@@ -98,6 +116,8 @@ class Cutter {
   }
 
   base::Channel<std::string>& images_;
+  InputTally* tally_;
+  std::string head_;  // the input's first bytes, until there are 3
   std::string buf_;
   size_t pos_ = 0;
   size_t scanned_ = 0;  // bytes of the image under way already searched
@@ -114,9 +134,9 @@ ReadResult FdReader::Read(std::span<char> buf) {
   }
 }
 
-void SplitPNGStream(Reader& reader, base::Channel<std::string>& images) {
+void SplitPNGStream(Reader& reader, base::Channel<std::string>& images, InputTally* tally) {
   base::ScopeExit close_queue([&] { images.Close(); });
-  Cutter cutter(images);
+  Cutter cutter(images, tally);
   std::vector<char> chunk(kReadSize);
   for (;;) {
     ReadResult r = reader.Read(chunk);
@@ -129,9 +149,12 @@ void SplitPNGStream(Reader& reader, base::Channel<std::string>& images) {
   cutter.Finish();
 }
 
-base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader) {
+base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader,
+                                       std::shared_ptr<InputTally> tally) {
   auto images = base::MakeChannel<std::string>(kImageQueueCapacity);
-  base::StartTask([reader = std::move(reader), images] { SplitPNGStream(*reader, *images); });
+  base::StartTask([reader = std::move(reader), images, tally] {
+    SplitPNGStream(*reader, *images, tally.get());
+  });
   return images;
 }
 

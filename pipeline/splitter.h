@@ -8,7 +8,9 @@
 #ifndef QEL_PIPELINE_SPLITTER_H_
 #define QEL_PIPELINE_SPLITTER_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +43,17 @@ class FdReader final : public Reader {
   int fd_;
 };
 
+// What the splitter saw of its input, for the end-of-run summary. Written
+// by the splitter task alone; any member may be read at any time.
+struct InputTally {
+  std::atomic<uint64_t> bytes_read{0};
+  // Bytes before the first signature, which are dropped; final before the
+  // first image is sent (nothing later is ever dropped).
+  std::atomic<uint64_t> bytes_before_first{0};
+  // The input begins as a JPEG file does (FF D8 FF).
+  std::atomic<bool> starts_as_jpeg{false};
+};
+
 inline constexpr size_t kImageQueueCapacity = 5;
 inline constexpr size_t kReadSize = 64 * 1024;
 
@@ -49,11 +62,13 @@ inline constexpr size_t kReadSize = 64 * 1024;
 // 5, and closes the queue as its last act. Any read error is the end of
 // input. An image that fills most of the splitter's buffer (any image
 // larger than a read) is moved out of it, not copied; only images smaller
-// than the bytes read after them are copied.
-base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader);
+// than the bytes read after them are copied. Counts into `tally` when given.
+base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader,
+                                       std::shared_ptr<InputTally> tally = nullptr);
 
 // The splitter task's body, for callers that run it on a thread of their own.
-void SplitPNGStream(Reader& reader, base::Channel<std::string>& images);
+void SplitPNGStream(Reader& reader, base::Channel<std::string>& images,
+                    InputTally* tally = nullptr);
 
 }  // namespace pipeline
 

@@ -29,7 +29,7 @@ FeedEnd FeedEndOf(AckWindow::Wait wait) {
 
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
-                      AckWindow& window) {
+                      AckWindow& window, const base::Waitable& page_done) {
   FeedResult result;
   std::optional<FrameSender> sender;
   // Ends the loop: waits for the calls still out. When the loop ended with
@@ -51,6 +51,10 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       sender->Collect(kCallsInFlight - 1);
       if (sender->failed()) return finish(FeedEnd::kFailed);
     }
+    // No frame is waited for once nothing comes back from the page.
+    if (base::WaitAny({frames.get(), &ctx.Done(), &page_done}) == 2) {
+      return finish(FeedEnd::kPageGone);
+    }
     FrameRecord frame;
     if (frames->ReceiveOr(&frame, &ctx.Done()) != base::ReceiveStatus::kItem) {
       return finish(ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kInputDone);
@@ -60,11 +64,10 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       base::ScopeExit release([&] { call_ctx.Cancel(); });
       RecorderScriptParams params;
       params.binding_name = std::string(binding_name);
-      params.width = static_cast<int64_t>(frame.device_width);
-      params.height = static_cast<int64_t>(frame.device_height);
       params.alpha = PNGCanHoldAlpha(frame.data);
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
+        if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own
         base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
         return finish(FeedEnd::kFailed);
       }

@@ -31,10 +31,12 @@ struct FeedResult {
 };
 
 // Runs the loop until the frame queue is closed and empty, the context
-// ends, or a failure. Every call it made has ended when it returns.
+// ends, a failure, or `page_done` (the chunk pump has ended: the page went
+// away, or gave up because its recorder failed). Every call it made has
+// ended when it returns.
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
-                      AckWindow& window);
+                      AckWindow& window, const base::Waitable& page_done);
 
 }  // namespace recording
 

@@ -20,7 +20,7 @@ struct FrameSender::Call {
 
 FrameSender::FrameSender(const base::Context& ctx, std::shared_ptr<browser::Session> page,
                          std::string controller)
-    : to_send_(base::MakeChannel<std::shared_ptr<Call>>(kCallsInFlight)) {
+    : ctx_(ctx), to_send_(base::MakeChannel<std::shared_ptr<Call>>(kCallsInFlight)) {
   for (size_t i = 0; i < kCallsInFlight; i++) {
     senders_->Add();
     // Finish waits for the senders; still, each owns what it uses, down to
@@ -82,7 +82,7 @@ void FrameSender::Collect(size_t keep) {
     call->done.Wait();
     if (call->err && !failed_) {
       failed_ = true;
-      base::log::Warningf("webm recorder: failed to send frame: %v", call->err);
+      if (!ctx_.Err()) base::log::Warningf("webm recorder: failed to send frame: %v", call->err);
     }
   }
 }

@@ -45,7 +45,8 @@ class FrameSender {
   // Looks at the calls in order until at most `keep` are left, waiting for
   // the oldest while more are out; finished ones are taken as they come.
   // The first failure is logged, and later calls are not looked at for
-  // another one.
+  // another one. A failure once the caller's context has ended (the run was
+  // interrupted, and the browser is going away) is not logged.
   void Collect(size_t keep);
 
   // True once a call failed, or after GiveUp.
@@ -62,6 +63,7 @@ class FrameSender {
   static base::Error SendFrame(const base::Context& ctx, browser::Session& page,
                                const std::string& controller, Call& call);
 
+  const base::Context ctx_;
   // Calls started and not yet looked at, oldest first; the sender tasks
   // take them from `to_send_` in that order.
   std::deque<std::shared_ptr<Call>> in_flight_;

@@ -33,6 +33,8 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     }
     if (msg->done) {
       out.lost->store(msg->lost);
+      msg->data.clear();
+      *out.last = std::move(*msg);
       out.ended_on_done->store(true);
       return;
     }

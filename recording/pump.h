@@ -44,6 +44,9 @@ struct PumpOutputs {
   std::shared_ptr<std::atomic<bool>> ended_on_done;
   // That message's count of lost frames, set with `ended_on_done`.
   std::shared_ptr<std::atomic<int64_t>> lost = std::make_shared<std::atomic<int64_t>>(0);
+  // That message itself (its recorder error, its skipped images), written
+  // before `ended_on_done` is set: read it only once that reads true.
+  std::shared_ptr<WebMMessage> last = std::make_shared<WebMMessage>();
 };
 
 // What the binding watcher reads: the page connection's subscription

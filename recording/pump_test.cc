@@ -74,12 +74,22 @@ TEST(WebMMessageTest, DecodesLeniently) {
     std::string data;
     bool done;
     int64_t lost = 0;
+    std::string error = {};
+    int64_t skipped = 0;
+    std::vector<int64_t> skipped_at = {};
   };
   const Case cases[] = {
       {R"({"data":"QUJD","done":false})", true, "QUJD", false},
       {R"({"DATA":"QUJD","Done":true,"extra":[1,2]})", true, "QUJD", true},
       {R"({"done":true})", true, "", true},
       {R"({"data":"","done":true,"lost":2})", true, "", true, 2},
+      {R"({"data":"","done":true,"error":"recorder error: x"})", true, "", true, 0,
+       "recorder error: x"},
+      {R"({"done":true,"error":7})", false, "", false},
+      {R"({"done":true,"skipped":4,"SKIPPEDAT":[0,7,9]})", true, "", true, 0, "", 4, {0, 7, 9}},
+      {R"({"done":true,"skippedAt":null})", true, "", true},
+      {R"({"done":true,"skippedAt":[1,"two"]})", false, "", false},
+      {R"({"done":true,"skippedAt":3})", false, "", false},
       {R"({})", true, "", false},
       {R"({"data":null,"done":null})", true, "", false},
       {R"({"data":5})", false, "", false},
@@ -95,6 +105,9 @@ TEST(WebMMessageTest, DecodesLeniently) {
     EXPECT_EQ(msg->data, c.data) << c.payload;
     EXPECT_EQ(msg->done, c.done) << c.payload;
     EXPECT_EQ(msg->lost, c.lost) << c.payload;
+    EXPECT_EQ(msg->error, c.error) << c.payload;
+    EXPECT_EQ(msg->skipped, c.skipped) << c.payload;
+    EXPECT_EQ(msg->skipped_at, c.skipped_at) << c.payload;
   }
 }
 

@@ -36,8 +36,6 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
   return recorder_template->Execute({
       {"BindingName", params.binding_name},
       {"ChunkInterval", std::to_string(params.chunk_interval)},
-      {"Width", std::to_string(params.width)},
-      {"Height", std::to_string(params.height)},
       {"Alpha", params.alpha ? "true" : "false"},
   });
 }

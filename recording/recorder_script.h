@@ -31,12 +31,11 @@ inline constexpr std::string_view kAddFrameDeclaration =
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
 // The template's parameters (its placeholders are BindingName,
-// ChunkInterval, Width, Height and Alpha).
+// ChunkInterval and Alpha). The canvas takes its size from the first image
+// that the page decodes.
 struct RecorderScriptParams {
   std::string binding_name;
   int64_t chunk_interval = kChunkIntervalMs;
-  int64_t width = 0;
-  int64_t height = 0;
   bool alpha = true;  // whether the first image can hold transparency
 };
 

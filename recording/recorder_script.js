@@ -24,8 +24,6 @@
   // message after stop.
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
-  const width = {{.Width}};
-  const height = {{.Height}};
   const alpha = {{.Alpha}};
 
   const maxUnwritten = 3;   // frames drawn but not yet in the output
@@ -35,14 +33,24 @@
   const pollMs = 5;         // between two requests for the recorder's data
   const stallMs = 3000;     // without output progress before frames count as lost
 
+  // The canvas takes the size of the first image that decodes: a header
+  // may claim any size, the decoded image has the one it really has.
   const canvas = document.createElement('canvas');
-  canvas.width = width;
-  canvas.height = height;
   let ctx = null;
   let stream = null;
   let recorder = null;
 
   function send(msg) { window[bindingName](JSON.stringify(msg)); }
+
+  // Once the recorder has failed the recording cannot be completed: the
+  // page gives up at once, and its last message says why.
+  let failure = null;
+  function fail(what) {
+    if (failure !== null) return;
+    failure = String(what);
+    send({data: '', done: true, error: failure});
+    poke();
+  }
   // Acknowledges `n` addFrame calls: their images reached the output, were
   // skipped, or were given up on.
   function acknowledge(n) { for (let i = 0; i < n; i++) send({data: '', done: false}); }
@@ -121,7 +129,7 @@
     lastSent = performance.now();
     if (blob.size === 0 && !done) return;
     const data = blob.size ? await readBase64(blob) : '';
-    send(done ? {data: data, done: true, lost: Math.max(0, drawn - written)} : {data: data, done: false});
+    send(done ? lastMessage(data) : {data: data, done: false});
   }
   async function takeOutput(blob) {
     if (blob.size > 0) {
@@ -146,7 +154,7 @@
   async function awaitOutput(unwritten) {
     let seen = written, since = performance.now();
     while (drawn - lost - written > unwritten) {
-      if (recorder.state === 'inactive') return;
+      if (failure !== null || recorder.state === 'inactive') return;
       if (written !== seen) {
         seen = written;
         since = performance.now();
@@ -193,17 +201,29 @@
     captured = Math.max(captured, drawn);
   }
 
-  // --- setting up on the first image
+  // --- setting up on the first image that decodes
 
-  function setUp() {
+  function setUp(bitmap) {
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
     ctx = canvas.getContext('2d', {alpha: alpha});
+    if (!ctx) throw new Error('no canvas of ' + bitmap.width + 'x' + bitmap.height);
     stream = canvas.captureStream(0);
     recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
     watchCaptures(stream.getVideoTracks()[0]);
     recorder.ondataavailable = e => { const blob = e.data; dataChain = dataChain.then(() => takeOutput(blob)); };
+    recorder.onerror = e => {
+      const err = e.error;
+      fail('recorder error: ' + (err ? err.name + ': ' + err.message : 'unknown'));
+    };
     recorder.onstop = () => {
       stream.getTracks().forEach(t => t.stop());
       if (captureTrack) captureTrack.stop();
+      if (failure !== null) return;
+      if (!stopAsked) {  // not asked to: a failure, whose error event may still come
+        setTimeout(() => fail('recorder stopped by itself'), 100);
+        return;
+      }
       dataChain = dataChain.then(() => flush(true));
     };
     recorder.start(chunkInterval);
@@ -217,6 +237,17 @@
   let work = null;   // wakes the frame loop when addFrame or stop is called
   function poke() { if (work) { const w = work; work = null; w(); } }
   let drawn = 0;
+  let taken = 0;        // images taken from the decodings, in addFrame order
+  let skipped = 0;      // images that could not be decoded or drawn
+  const skippedAt = [];  // the addFrame indices of the first few of them
+  function skipImage(index) {
+    skipped++;
+    if (skippedAt.length < 3) skippedAt.push(index);
+    acknowledge(1);
+  }
+  function lastMessage(data) {
+    return {data: data, done: true, lost: Math.max(0, drawn - written), skipped: skipped, skippedAt: skippedAt};
+  }
   let lastCapture = -Infinity;
 
   // The image of a data URL as a blob. A base64 data URL is decoded here:
@@ -246,6 +277,7 @@
 
   async function frameLoop() {
     for (;;) {
+      if (failure !== null) return;
       decodeAhead();
       if (ahead.length === 0) {
         if (stopAsked) break;
@@ -253,13 +285,26 @@
         continue;
       }
       const image = await ahead.shift();
+      const index = taken++;
       decodeAhead();
       if (!image) {  // undecodable: skipped, and acknowledged as done
-        acknowledge(1);
+        skipImage(index);
         continue;
       }
-      if (!recorder) setUp();
+      if (!recorder) {
+        try {
+          setUp(image.bitmap);
+        } catch (e) {
+          image.bitmap.close();
+          fail('recorder set-up: ' + e);
+          return;
+        }
+      }
       await awaitOutput(maxUnwritten - 1);
+      if (failure !== null) {
+        image.bitmap.close();
+        return;
+      }
       // A task boundary and a short gap after the last capture.
       const gapFrom = captureTrack && drawn > 0 ? lastCaptureSeen + minSeenGapMs : lastCapture + minFrameGapMs;
       await sleep(Math.max(0, gapFrom - performance.now()));
@@ -268,7 +313,7 @@
         ctx.clearRect(0, 0, canvas.width, canvas.height);
         ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
       } catch (e) {
-        acknowledge(1);
+        skipImage(index);
         continue;
       } finally {
         image.bitmap.close();
@@ -279,23 +324,23 @@
       if (captureTrack) await awaitCapture();
     }
     if (!recorder) {  // nothing was ever drawn: there is no recording to stop
-      send({data: '', done: true});
+      send(lastMessage(''));
       return;
     }
     // The recorder's stop discards frames still in its encoder.
     await awaitOutput(0);
-    if (recorder.state !== 'inactive') recorder.stop();
+    if (failure === null && recorder.state !== 'inactive') recorder.stop();
   }
   frameLoop();
 
   return {
     stop: function() {
-      if (stopAsked || (recorder && recorder.state === 'inactive')) return;
+      if (stopAsked || failure !== null || (recorder && recorder.state === 'inactive')) return;
       stopAsked = true;
       poke();
     },
     addFrame: function(dataURL) {
-      if (stopAsked) return;
+      if (stopAsked || failure !== null) return;
       inbox.push(dataURL);
       poke();
     },

@@ -28,6 +28,7 @@ struct Recording::State {
   mutable std::mutex mu;
   RecordingOutcome outcome = RecordingOutcome::kComplete;
   bool ended_flag = false;
+  PageSkips page_skips;
   base::Signal ended;
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
@@ -51,8 +52,10 @@ struct Recording::State {
 namespace {
 
 // Asks the page to stop, waits a bounded time for the final message and
-// releases the controller. Gives false when a failure was logged.
-bool StopRecording(browser::Session& page, const std::string& controller,
+// releases the controller. Gives false when something failed, which is
+// logged unless the caller's context `run` has ended: the run was
+// interrupted, the browser is going away, and its failures are no news.
+bool StopRecording(const base::Context& run, browser::Session& page, const std::string& controller,
                    const base::Signal& pump_finished) {
   bool ok = true;
   base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
@@ -62,11 +65,11 @@ bool StopRecording(browser::Session& page, const std::string& controller,
   stop.function_declaration = std::string(kStopDeclaration);
   stop.object_id = controller;
   if (base::Error err = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error()) {
-    base::log::Warningf("webm recorder: failed to call stop(): %v", err);
+    if (!run.Err()) base::log::Warningf("webm recorder: failed to call stop(): %v", err);
     ok = false;
   }
   if (!pump_finished.WaitFor(kFinalChunksTimeout)) {
-    base::log::Warningf("webm recorder: timeout waiting for final chunks");
+    if (!run.Err()) base::log::Warningf("webm recorder: timeout waiting for final chunks");
     ok = false;
   }
   // Bounded, or a browser that never answers would hold the stop signal,
@@ -145,7 +148,8 @@ void Recording::Run(State& state) {
   StartChunkPump(counter, out, payloads, stop);
 
   AckWindow window(out.acks, state.chunks);
-  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window);
+  const FeedResult fed =
+      FeedFrames(state.ctx, state.page, kBindingName, state.frames, window, *out.finished);
   switch (fed.end) {
     case FeedEnd::kInputDone:
       break;
@@ -159,10 +163,22 @@ void Recording::Run(State& state) {
   }
   if (fed.controller.empty()) return;  // nothing was recorded: nothing to stop
 
-  if (!StopRecording(*state.page, fed.controller, *out.finished)) {
+  if (!StopRecording(state.ctx, *state.page, fed.controller, *out.finished)) {
     state.Note(RecordingOutcome::kFailed);
   }
-  if (!out.ended_on_done->load()) state.Note(RecordingOutcome::kIncomplete);
+  if (!out.ended_on_done->load()) {
+    state.Note(RecordingOutcome::kIncomplete);
+  } else {
+    {
+      std::lock_guard lock(state.mu);
+      state.page_skips = {out.last->skipped, out.last->skipped_at};
+    }
+    if (!out.last->error.empty()) {
+      // The page gave up at once; the recording cannot be completed.
+      base::log::Errorf("webm recorder: the page's recorder failed: %s", out.last->error);
+      state.Note(RecordingOutcome::kFailed);
+    }
+  }
   // The page counts the frames its recorder wrote; one that never came out
   // leaves the recording short, however well everything else went.
   if (int64_t lost = out.lost->load(); lost > 0) {
@@ -177,6 +193,11 @@ const base::Signal& Recording::Ended() const { return state_->ended; }
 
 bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
   return state_->ended.WaitFor(timeout);
+}
+
+PageSkips Recording::page_skips() const {
+  std::lock_guard lock(state_->mu);
+  return state_->page_skips;
 }
 
 RecordingOutcome Recording::outcome() const {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
@@ -46,6 +47,12 @@ enum class RecordingOutcome {
   kComplete,    // every frame sent, and the page's final message came back
   kFailed,      // a failure was logged: script set-up, a frame, stop, or no final message
   kIncomplete,  // the page went away, sent something unreadable, or the context ended
+};
+
+// The images the page skipped because it could not decode or draw them.
+struct PageSkips {
+  int64_t count = 0;
+  std::vector<int64_t> first;  // frame indices (from 0, in frame order) of the first few
 };
 
 class Recording {
@@ -77,6 +84,9 @@ class Recording {
   // Meaningful once Ended() is closed (kIncomplete before).
   RecordingOutcome outcome() const;
   bool Complete() const { return outcome() == RecordingOutcome::kComplete; }
+
+  // What the page's last message said it skipped; empty until then.
+  PageSkips page_skips() const;
 
  private:
   struct State;

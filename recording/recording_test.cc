@@ -46,6 +46,8 @@ class FakeBrowser {
   int lost_on_done = 0;  // the final message's count of lost frames
   std::atomic<bool> hold_acks{false};
   int fail_frames_from = 0;  // addFrame calls from this one on get an error
+  // The page's recorder fails on the first frame, with this error.
+  std::optional<std::string> recorder_error;
 
   FakeBrowser() {
     endpoint_.SetHandler([this](FakeEndpoint::Session& s, std::string_view m) { Handle(s, m); });
@@ -152,6 +154,11 @@ class FakeBrowser {
       {
         std::lock_guard lock(mu_);
         n = frames_;
+      }
+      if (recorder_error) {
+        return Emit(s, "sendWebMChunk",
+                    json::serialize(
+                        json::object{{"data", ""}, {"done", true}, {"error", *recorder_error}}));
       }
       Emit(s, "otherBinding", Chunk("not ours", false));
       Emit(s, "sendWebMChunk", Chunk("frame" + std::to_string(n), false));
@@ -264,8 +271,10 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
     if (c.method == "Runtime.evaluate") {
       evaluates++;
       std::string script(c.params.at("expression").as_string());
-      EXPECT_THAT(script, HasSubstr("const width = 1280;"));
-      EXPECT_THAT(script, HasSubstr("const height = 720;"));
+      // The page sizes the canvas from the first image it decodes; the
+      // first image is too short to tell its transparency, which is kept.
+      EXPECT_THAT(script, ::testing::Not(HasSubstr("1280")));
+      EXPECT_THAT(script, HasSubstr("const alpha = true;"));
       EXPECT_THAT(script, HasSubstr("'sendWebMChunk'"));
       EXPECT_FALSE(c.params.at("returnByValue").as_bool());
     }
@@ -502,6 +511,24 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
   EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
 }
 
+// A page whose recorder failed gives up at once: the recording ends without
+// waiting for more frames, and the failure is logged.
+TEST_F(EncodeFixture, ARecorderFailureInThePageEndsTheRecordingAtOnce) {
+  fake.recorder_error = "recorder error: EncodingError: Encoder initialization failed.";
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  ::testing::internal::CaptureStderr();
+  frames->Send(PNGFrame(64, 48));  // the input goes on: the queue stays open
+  EXPECT_THAT(Drain(*rec), ElementsAre());
+  ASSERT_TRUE(rec->WaitFor(kWait));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rec->outcome(), RecordingOutcome::kFailed);
+  EXPECT_THAT(err, HasSubstr("] webm recorder: the page's recorder failed: recorder error: "
+                             "EncodingError: Encoder initialization failed.\n"));
+  EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
+  frames->Close();
+}
+
 TEST(InitRecorderJSTest, Outcomes) {
   struct Case {
     std::string reply;  // the whole reply after the id
@@ -531,8 +558,7 @@ TEST(InitRecorderJSTest, Outcomes) {
     base::Context ctx = base::Context::WithTimeout(kWait);
     auto page = browser::OpenSession(ctx, endpoint.Url("/devtools/page/T1"));
     ASSERT_TRUE(page.ok()) << page.error().message();
-    auto id =
-        InitRecorderJS(ctx, **page, {.binding_name = "sendWebMChunk", .width = 640, .height = 480});
+    auto id = InitRecorderJS(ctx, **page, {.binding_name = "sendWebMChunk"});
     if (c.ok) {
       ASSERT_TRUE(id.ok()) << id.error().message();
       EXPECT_EQ(*id, c.want);

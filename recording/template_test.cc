@@ -29,18 +29,16 @@ TEST(TemplateTest, Errors) {
   EXPECT_EQ(out.error().message(), "template: t: no field Missing");
 }
 
-TEST(RecorderScriptTest, RendersSizeIntervalAndBinding) {
+TEST(RecorderScriptTest, RendersTransparencyIntervalAndBinding) {
   RecorderScriptParams p;
   p.binding_name = "sendWebMChunk";
-  p.width = 1920;
-  p.height = 1080;
+  p.alpha = false;
   auto script = RenderRecorderScript(p);
   ASSERT_TRUE(script.ok()) << script.error().message();
   EXPECT_EQ(script->find("{{"), std::string::npos);
   EXPECT_NE(script->find("const bindingName = 'sendWebMChunk';"), std::string::npos);
   EXPECT_NE(script->find("const chunkInterval = 1000;"), std::string::npos);
-  EXPECT_NE(script->find("const width = 1920;"), std::string::npos);
-  EXPECT_NE(script->find("const height = 1080;"), std::string::npos);
+  EXPECT_NE(script->find("const alpha = false;"), std::string::npos);
   EXPECT_NE(script->find("window[bindingName]"), std::string::npos);
   EXPECT_NE(script->find("recorder.start(chunkInterval)"), std::string::npos);
 }

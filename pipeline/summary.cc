@@ -1,0 +1,44 @@
+#include "pipeline/summary.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/core/format.h"
+
+namespace pipeline {
+
+std::string SkipSummary(const InputTally& input, const FrameLoopTally& loop,
+                        const recording::PageSkips& page) {
+  if (loop.images == 0) {
+    const uint64_t bytes = input.bytes_read.load();
+    if (bytes == 0) return "";
+    return base::Format("qel-encoder: no PNG image in the input (%d bytes)%s\n", bytes,
+                        input.starts_as_jpeg.load()
+                            ? "; it looks like JPEG, and the input must be PNG images"
+                            : "");
+  }
+  const uint64_t skipped = loop.skipped + static_cast<uint64_t>(std::max<int64_t>(0, page.count));
+  if (skipped == 0) return "";
+
+  // The first few of each kind hold the first few of all.
+  std::vector<uint64_t> at = loop.skipped_at;
+  for (int64_t i : page.first) {
+    if (i >= 0 && static_cast<size_t>(i) < loop.sent_at.size()) at.push_back(loop.sent_at[i]);
+  }
+  std::sort(at.begin(), at.end());
+  if (at.size() > kSkippedShown) at.resize(kSkippedShown);
+  std::string where;
+  for (uint64_t offset : at) where += (where.empty() ? "" : ", ") + std::to_string(offset);
+
+  std::string line = base::Format(
+      "qel-encoder: skipped %d of %d images (not readable, or too large)", skipped, loop.images);
+  if (!at.empty()) {
+    line += skipped == 1     ? "; it began at input byte "
+            : at.size() == 1 ? "; the first began at input byte "
+                             : "; the first began at input bytes ";
+    line += where;
+  }
+  return line + "\n";
+}
+
+}  // namespace pipeline

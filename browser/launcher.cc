@@ -137,12 +137,12 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
 
 }  // namespace
 
-std::string VireonTempDir() {
+std::string TempDir() {
   std::string dir = Getenv("TMPDIR");
   return dir.empty() ? "/tmp" : dir;
 }
 
-std::string GetVireonExecutablePath() {
+std::string FindBrowserExecutable() {
   if (std::string p = Getenv("VIREON_PATH"); !p.empty()) return p;
   for (const char* name : {"zorvex-vireon", "zorvex-vireon-stable", "zorvex-vireon-beta",
                            "pelloran-browser", "pelloran"}) {
@@ -153,12 +153,12 @@ std::string GetVireonExecutablePath() {
   return "zorvex-vireon";
 }
 
-base::Result<LaunchedBrowser> LaunchPrivateHeadlessVireon(const base::Context& ctx) {
+base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx) {
   // A fresh private directory per run: a fixed name under a shared
   // directory could be planted by another user (a link, or a port file
   // pointing at their own endpoint), and two runs would delete each
   // other's profile.
-  const std::string tmp = VireonTempDir();
+  const std::string tmp = TempDir();
   if (base::Error err = MakeDirs(tmp, 0755)) return err;
   std::string templ = CleanJoin(tmp, std::string(kProfilePrefix) + ".XXXXXX");
   if (mkdtemp(templ.data()) == nullptr) {
@@ -166,7 +166,7 @@ base::Result<LaunchedBrowser> LaunchPrivateHeadlessVireon(const base::Context& c
   }
   const std::string profile = templ;
 
-  const std::string exe = GetVireonExecutablePath();
+  const std::string exe = FindBrowserExecutable();
   std::vector<std::string> args = {
       "--headless=new",
       "--remote-debugging-port=0",

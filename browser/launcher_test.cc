@@ -110,34 +110,34 @@ TEST_F(LauncherTest, ExecutableCandidatesInOrder) {
   const std::string bin = dir_ + "/bin";
   env_.Set("VIREON_PATH", "/does/not/exist");
   env_.Set("PATH", bin);
-  EXPECT_EQ(GetVireonExecutablePath(), "/does/not/exist");  // taken unchanged
+  EXPECT_EQ(FindBrowserExecutable(), "/does/not/exist");  // taken unchanged
 
   env_.Set("VIREON_PATH", "");
-  EXPECT_EQ(GetVireonExecutablePath(),
+  EXPECT_EQ(FindBrowserExecutable(),
             fs::exists("/usr/bin/zorvex-vireon") ? "/usr/bin/zorvex-vireon" : "zorvex-vireon");
 
   WriteExecutable(bin + "/pelloran", "#!/bin/sh\n");
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/pelloran");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/pelloran");
   WriteExecutable(bin + "/zorvex-vireon-beta", "#!/bin/sh\n");
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/zorvex-vireon-beta");
   // Not executable, or a directory: passed over.
   WriteExecutable(bin + "/zorvex-vireon", "#!/bin/sh\n", 0644);
   fs::create_directories(bin + "/zorvex-vireon-stable");
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/zorvex-vireon-beta");
   // Earlier PATH directories win; an empty or relative entry is not searched.
   fs::create_directories(dir_ + "/bin2");
   WriteExecutable(dir_ + "/bin2/pelloran-browser", "#!/bin/sh\n");
   env_.Set("PATH", ":bin:" + dir_ + "/bin2:" + bin);
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/zorvex-vireon-beta");
 }
 
 TEST_F(LauncherTest, TempDirectory) {
   env_.Set("TMPDIR", "");
-  EXPECT_EQ(VireonTempDir(), "/tmp");
+  EXPECT_EQ(TempDir(), "/tmp");
   env_.Set("TMPDIR", std::nullopt);
-  EXPECT_EQ(VireonTempDir(), "/tmp");
+  EXPECT_EQ(TempDir(), "/tmp");
   env_.Set("TMPDIR", "/var/tmp/");
-  EXPECT_EQ(VireonTempDir(), "/var/tmp/");
+  EXPECT_EQ(TempDir(), "/var/tmp/");
 }
 
 TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
@@ -151,7 +151,7 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
   for (const Case& c : cases) {
     env_.Set("VIREON_PATH", FakeBrowser(c.port_file));
     env_.Set("TMPDIR", dir_ + "/tmp//");  // cleaned: no doubled separator
-    auto launched = LaunchPrivateHeadlessVireon();
+    auto launched = LaunchPrivateBrowser();
     ASSERT_TRUE(launched.ok()) << launched.error().message();
     EXPECT_EQ(launched->ws_url, "ws://127.0.0.1:9222/devtools/browser/abc");
 
@@ -181,14 +181,14 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
 TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
   env_.Set("TMPDIR", dir_ + "/tmp");
   env_.Set("VIREON_PATH", dir_ + "/no-such-browser");
-  auto launched = LaunchPrivateHeadlessVireon();
+  auto launched = LaunchPrivateBrowser();
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().message(),
             "start " + dir_ + "/no-such-browser: No such file or directory");
 
   env_.Set("VIREON_PATH", std::nullopt);
   env_.Set("PATH", dir_ + "/bin");
-  EXPECT_EQ(LaunchPrivateHeadlessVireon().error().message(),
+  EXPECT_EQ(LaunchPrivateBrowser().error().message(),
             "start zorvex-vireon: No such file or directory");
   EXPECT_TRUE(ProfileDirs().empty());
 }
@@ -197,7 +197,7 @@ TEST_F(LauncherTest, AProfileDirectoryThatCannotBeMadeIsTheError) {
   WriteExecutable(dir_ + "/file", "");
   env_.Set("TMPDIR", dir_ + "/file/sub");
   env_.Set("VIREON_PATH", FakeBrowser("9222\\n/x\\n"));
-  auto launched = LaunchPrivateHeadlessVireon();
+  auto launched = LaunchPrivateBrowser();
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().message(), "mkdir " + dir_ + "/file/sub: Not a directory");
   EXPECT_FALSE(fs::exists(dir_ + "/args"));  // nothing was started
@@ -209,7 +209,7 @@ TEST_F(LauncherTest, AProfileDirectoryThatCannotBeMadeIsTheError) {
 TEST_F(LauncherTest, AStartThatNeverFinishesLeavesNothingBehind) {
   env_.Set("TMPDIR", dir_ + "/tmp");
   env_.Set("VIREON_PATH", FakeBrowser("9222\\n"));
-  EXPECT_EQ(LaunchPrivateHeadlessVireon().error().message(),
+  EXPECT_EQ(LaunchPrivateBrowser().error().message(),
             "timeout waiting for private Vireon to start");
   EXPECT_TRUE(ProfileDirs().empty());
 
@@ -218,7 +218,7 @@ TEST_F(LauncherTest, AStartThatNeverFinishesLeavesNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
-  auto launched = LaunchPrivateHeadlessVireon(ctx);
+  auto launched = LaunchPrivateBrowser(ctx);
   interrupt.join();
   ASSERT_FALSE(launched.ok());
   EXPECT_TRUE(launched.error().Is(base::ContextCanceled())) << launched.error().message();

@@ -61,6 +61,11 @@ std::string TempDir();
 // "timeout waiting for private Vireon to start". Cancelling `ctx` ends the
 // wait the same way, with the context's error: a run interrupted while its
 // browser starts leaves nothing behind either.
+//
+// The browser's TMPDIR is a directory inside the profile, so that its
+// temporary files go with it; when the TMPDIR is so long that the browser's
+// socket there would not fit a Unix socket address, the browser keeps ours,
+// and Cleanup removes the socket's directory it made there.
 base::Result<LaunchedBrowser> LaunchPrivateBrowser(
     const base::Context& ctx = base::Context::Background());
 

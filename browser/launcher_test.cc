@@ -65,7 +65,7 @@ void WriteExecutable(const std::string& path, const std::string& text, mode_t mo
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qel_launcher_test.XXXXXX";
+    char templ[] = "/tmp/qlt.XXXXXX";  // short: see TheBrowsersTemporaryFilesGoWithTheProfile
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
     fs::create_directories(dir_ + "/bin");
@@ -73,9 +73,10 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A stand-in browser: records its arguments and where its standard
-  // streams go, writes `port_file` (printf escapes) into its user data
-  // directory, and stays running like a browser.
+  // A stand-in browser: records its arguments, its TMPDIR and where its
+  // standard streams go, makes its socket's directory in TMPDIR with a link
+  // to it from its user data directory, writes `port_file` (printf escapes)
+  // there, and stays running like a browser.
   std::string FakeBrowser(const std::string& port_file) {
     const std::string path = dir_ + "/bin/fake-browser";
     WriteExecutable(path,
@@ -89,6 +90,14 @@ class LauncherTest : public ::testing::Test {
                         "echo \"$f\" > " +
                         dir_ +
                         "/fds\n"
+                        "printf '%s\\n' \"$TMPDIR\" > " +
+                        dir_ +
+                        "/tmpdir\n"
+                        // The socket's directory in TMPDIR, as the browser makes it.
+                        "mkdir \"$TMPDIR/org.chromium.Chromium.Ab12Cd\"\n"
+                        ": > \"$TMPDIR/org.chromium.Chromium.Ab12Cd/SingletonSocket\"\n"
+                        "ln -s \"$TMPDIR/org.chromium.Chromium.Ab12Cd/SingletonSocket\" "
+                        "\"$d/SingletonSocket\"\n"
                         "printf '" +
                         port_file +
                         "' > \"$d/DevToolsActivePort\"\n"
@@ -168,6 +177,10 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
     if (geteuid() == 0) want_args += "--no-sandbox\n";
     EXPECT_EQ(ReadAll(dir_ + "/args"), want_args);
     EXPECT_EQ(ReadAll(dir_ + "/fds"), "/dev/null\n/dev/null\n/dev/null\n");
+    // The browser's temporary files go inside the profile, and with it.
+    EXPECT_EQ(ReadAll(dir_ + "/tmpdir"), profile + "/tmp\n");
+    ASSERT_EQ(stat((profile + "/tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 
     const pid_t pid = launched->process->pid();
     EXPECT_FALSE(launched->process->Kill());
@@ -175,6 +188,32 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
     EXPECT_FALSE(launched->process->Cleanup());  // once is enough
     EXPECT_NE(kill(pid, 0), 0);                  // reaped: not even a zombie
     EXPECT_FALSE(fs::exists(profile));
+  }
+}
+
+// The browser's TMPDIR is inside the profile while its socket's path there
+// fits a Unix socket address; with a TMPDIR too long for that it keeps
+// ours, and the socket's directory there goes at Cleanup.
+TEST_F(LauncherTest, TheBrowsersTemporaryFilesGoWithTheProfile) {
+  struct Case {
+    std::string tmpdir;
+    bool in_profile;
+  } cases[] = {
+      {dir_ + "/tmp", true},
+      {dir_ + "/a-temporary-directory-whose-name-is-too-long", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    fs::create_directories(c.tmpdir);
+    env_.Set("TMPDIR", c.tmpdir);
+    env_.Set("VIREON_PATH", FakeBrowser("9222\\n/x\\n"));
+    auto launched = LaunchPrivateBrowser();
+    ASSERT_TRUE(launched.ok()) << launched.error().message();
+    const std::string profile = launched->process->profile_dir();
+    EXPECT_EQ(ReadAll(dir_ + "/tmpdir"), (c.in_profile ? profile + "/tmp" : c.tmpdir) + "\n");
+    EXPECT_EQ(fs::exists(c.tmpdir + "/org.chromium.Chromium.Ab12Cd"), !c.in_profile);
+    EXPECT_FALSE(launched->process->Cleanup());
+    EXPECT_TRUE(fs::is_empty(c.tmpdir)) << "left behind in TMPDIR";
   }
 }
 

@@ -274,6 +274,23 @@ TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
   EXPECT_EQ(ProbeWebM(r.out).frames, 6);
 }
 
+// Images of several MB (noise does not compress) go to the browser as they
+// are, small ones deflated: both kinds become frames.
+TEST_F(EndToEnd, LargeNoisyImagesAndSmallOnesAllBecomeFrames) {
+  const std::string noisy = Capture(
+      "head -c 6220800 /dev/urandom | ffmpeg -v error -f rawvideo -pix_fmt rgb24 -s 1920x1080 "
+      "-i - -frames:v 1 -f image2pipe -c:v png -");
+  ASSERT_GT(noisy.size(), 4u << 20);
+  const std::string small = Frames(64, 64, 1, "color");
+  ASSERT_LT(small.size(), 1000u);
+  RunResult r = Encoder(noisy + small + noisy + small).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  Probe p = ProbeWebM(r.out);
+  EXPECT_EQ(p.width, 1920);
+  EXPECT_EQ(p.height, 1080);
+  EXPECT_EQ(p.frames, 4);
+}
+
 TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
   for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
     RunResult r = Encoder(input).Wait();

@@ -16,30 +16,30 @@ namespace {
 using browser::testing::ScriptedPeer;
 using namespace std::chrono_literals;
 
-class ZdpTest : public ::testing::Test {
+class CdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto h = OpenSession(ctx_, "ws://unused", peer_->MakeDialer(peer_));
     ASSERT_TRUE(h.ok()) << h.error().message();
-    holder_ = *h;
+    session_ = *h;
   }
-  void TearDown() override { (void)Close(holder_.get()); }
+  void TearDown() override { (void)Close(session_.get()); }
 
-  Client& client() { return holder_->Client(); }
+  Client& client() { return session_->Client(); }
 
   base::Context ctx_ = base::Context::WithTimeout(10s);  // every call is bounded
   std::shared_ptr<ScriptedPeer> peer_ = std::make_shared<ScriptedPeer>();
-  std::shared_ptr<Session> holder_;
+  std::shared_ptr<Session> session_;
 };
 
-TEST_F(ZdpTest, EachMethodWritesItsMembersInOrder) {
+TEST_F(CdpTest, EachMethodWritesItsMembersInOrder) {
   std::string big(100000, 'A');
   struct Case {
     std::function<base::Error()> call;
     std::string want;  // after {"id":N,
   } cases[] = {
       {[&] { return client().Runtime().Enable(ctx_); }, R"("method":"Runtime.enable"})"},
-      {[&] { return holder_->CreateHiddenTarget(ctx_, "about:blank").error(); },
+      {[&] { return session_->CreateHiddenTarget(ctx_, "about:blank").error(); },
        R"("method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})"},
       {[&] { return client().Target().ActivateTarget(ctx_, {"T1"}); },
        R"("method":"Target.activateTarget","params":{"targetId":"T1"}})"},
@@ -83,7 +83,7 @@ TEST_F(ZdpTest, EachMethodWritesItsMembersInOrder) {
   }
 }
 
-TEST_F(ZdpTest, ErrorsNameTheDomainAndOperation) {
+TEST_F(CdpTest, ErrorsNameTheDomainAndOperation) {
   peer_->SetHandler([](const std::string&, uint64_t id) {
     return base::Format(R"({"id":%d,"error":{"code":-32000,"message":"M"}})", id);
   });
@@ -106,12 +106,12 @@ TEST_F(ZdpTest, ErrorsNameTheDomainAndOperation) {
       {[&] { return client().Runtime().ReleaseObject(ctx_, {"o"}); },
        "zdp.Runtime: ReleaseObject: "},
       // Target creation goes to the connection directly: no prefix.
-      {[&] { return holder_->CreateHiddenTarget(ctx_, "about:blank").error(); }, ""},
+      {[&] { return session_->CreateHiddenTarget(ctx_, "about:blank").error(); }, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call().message(), c.prefix + rpc);
 }
 
-TEST_F(ZdpTest, RepliesDecodeWithoutRegardToCase) {
+TEST_F(CdpTest, RepliesDecodeWithoutRegardToCase) {
   peer_->SetHandler([](const std::string& req, uint64_t id) -> std::string {
     if (req.find("Target.createTarget") != std::string::npos) {
       return base::Format(R"({"id":%d,"result":{"TARGETID":"T9","other":{}}})", id);
@@ -126,7 +126,7 @@ TEST_F(ZdpTest, RepliesDecodeWithoutRegardToCase) {
         R"({"id":%d,"result":{"result":{"type":"object"},"exceptionDetails":{"text":"x","exception":{"description":"Error: boom"}}}})",
         id);
   });
-  auto target = holder_->CreateHiddenTarget(ctx_, "about:blank");
+  auto target = session_->CreateHiddenTarget(ctx_, "about:blank");
   ASSERT_TRUE(target.ok());
   EXPECT_EQ(target->target_id, "T9");
   auto closed = client().Target().CloseTarget(ctx_, {"T9"});
@@ -146,7 +146,7 @@ TEST_F(ZdpTest, RepliesDecodeWithoutRegardToCase) {
   EXPECT_EQ(threw->exception_details->exception->description, "Error: boom");
 }
 
-TEST_F(ZdpTest, ReplyThatDoesNotDecodeNamesTheMethod) {
+TEST_F(CdpTest, ReplyThatDoesNotDecodeNamesTheMethod) {
   peer_->SetHandler([](const std::string& req, uint64_t id) -> std::string {
     if (req.find("Target.createTarget") != std::string::npos) {
       return base::Format(R"({"id":%d})", id);  // neither result nor error
@@ -156,11 +156,11 @@ TEST_F(ZdpTest, ReplyThatDoesNotDecodeNamesTheMethod) {
   EXPECT_EQ(client().Runtime().Evaluate(ctx_, {"1"}).error().message(),
             "zdp.Runtime: Evaluate: decoding Runtime.evaluate: cannot decode number into field "
             "objectId of type string");
-  EXPECT_EQ(holder_->CreateHiddenTarget(ctx_, "about:blank").error().message(),
+  EXPECT_EQ(session_->CreateHiddenTarget(ctx_, "about:blank").error().message(),
             "decoding Target.createTarget: unexpected end of JSON input");
 }
 
-TEST_F(ZdpTest, InvalidCallArgumentIsNotSent) {
+TEST_F(CdpTest, InvalidCallArgumentIsNotSent) {
   base::Error err =
       client().Runtime().CallFunctionOn(ctx_, {"f", "o", {{"{not json", {}}}}).error();
   EXPECT_EQ(err.message().rfind("zdp.Runtime: CallFunctionOn: invalid call argument: ", 0), 0u)
@@ -168,7 +168,7 @@ TEST_F(ZdpTest, InvalidCallArgumentIsNotSent) {
   EXPECT_TRUE(peer_->requests().empty());
 }
 
-TEST_F(ZdpTest, BindingCallsComeInOrderThenTheClosingErrorWrapped) {
+TEST_F(CdpTest, BindingCallsComeInOrderThenTheClosingErrorWrapped) {
   auto stream = client().Runtime().BindingCalled(ctx_);
   ASSERT_TRUE(stream.ok());
   for (int i = 1; i <= 3; i++) {
@@ -187,7 +187,7 @@ TEST_F(ZdpTest, BindingCallsComeInOrderThenTheClosingErrorWrapped) {
   peer_->Push(R"({"method":"Runtime.bindingCalled","params":{"name":"n","payload":"last"}})");
   // A reply after the event shows it has been read before the close.
   ASSERT_FALSE(client().Runtime().Enable(ctx_));
-  EXPECT_FALSE(holder_->Close());
+  EXPECT_FALSE(session_->Close());
   EXPECT_TRUE((*stream)->Ready().Ready());
   EXPECT_EQ((*stream)->Receive()->payload, "last");
   EXPECT_EQ((*stream)->Receive().error().message(),

@@ -44,7 +44,7 @@ int ProcessesMentioning(const std::string& needle) {
 // One whole run; failures are reported through gtest from any thread.
 void RunOnce(const std::string& tag) {
   base::Context ctx = base::Context::WithTimeout(30s);
-  auto launched = LaunchPrivateHeadlessVireon();
+  auto launched = LaunchPrivateBrowser();
   ASSERT_TRUE(launched.ok()) << launched.error().message();
   const std::string profile = launched->process->profile_dir();
   EXPECT_EQ(launched->ws_url.rfind("ws://127.0.0.1:", 0), 0u) << launched->ws_url;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ namespace browser {
 namespace {
 
 constexpr const char* kProfilePrefix = "qel_encoder_vireon_profile";
+// The browser's TMPDIR, inside the profile directory.
+constexpr const char* kBrowserTmpName = "tmp";
+// At start the browser makes a directory in its TMPDIR for the socket by
+// which a second start with the same profile would find it, and links to
+// the socket from the profile. Being killed, it never removes that
+// directory.
+constexpr std::string_view kSocketLink = "SingletonSocket";
+constexpr std::string_view kSocketDirPrefix = "org.chromium.Chromium.";
+// The socket's path below the TMPDIR, the directory's name at its length.
+constexpr std::string_view kSocketBelowTmp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+// The room for a Unix socket's path, its terminating NUL included.
+constexpr size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
 constexpr int kPollAttempts = 40;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
@@ -101,7 +114,39 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Our environment with TMPDIR set to `tmpdir`.
+std::vector<std::string> EnvironmentWithTmpdir(const std::string& tmpdir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+  }
+  env.push_back("TMPDIR=" + tmpdir);
+  return env;
+}
+
+// Removes the directory of the browser's socket that the profile links to,
+// when it lies outside the profile.
+void RemoveSocketDir(const std::string& profile) {
+  std::error_code ec;
+  const std::filesystem::path socket =
+      std::filesystem::read_symlink(std::filesystem::path(profile) / kSocketLink, ec);
+  if (ec || socket.filename() != kSocketLink) return;
+  const std::filesystem::path dir = socket.parent_path();
+  if (!dir.filename().string().starts_with(kSocketDirPrefix)) return;
+  std::filesystem::remove_all(dir, ec);
+}
+
+base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                          std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -128,7 +173,7 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return ErrnoError(base::Format("start %s", program), rc);
@@ -137,12 +182,12 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
 
 }  // namespace
 
-std::string VireonTempDir() {
+std::string TempDir() {
   std::string dir = Getenv("TMPDIR");
   return dir.empty() ? "/tmp" : dir;
 }
 
-std::string GetVireonExecutablePath() {
+std::string FindBrowserExecutable() {
   if (std::string p = Getenv("VIREON_PATH"); !p.empty()) return p;
   for (const char* name : {"zorvex-vireon", "zorvex-vireon-stable", "zorvex-vireon-beta",
                            "pelloran-browser", "pelloran"}) {
@@ -153,20 +198,33 @@ std::string GetVireonExecutablePath() {
   return "zorvex-vireon";
 }
 
-base::Result<LaunchedBrowser> LaunchPrivateHeadlessVireon(const base::Context& ctx) {
+base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx) {
   // A fresh private directory per run: a fixed name under a shared
   // directory could be planted by another user (a link, or a port file
   // pointing at their own endpoint), and two runs would delete each
   // other's profile.
-  const std::string tmp = VireonTempDir();
+  const std::string tmp = TempDir();
   if (base::Error err = MakeDirs(tmp, 0755)) return err;
   std::string templ = CleanJoin(tmp, std::string(kProfilePrefix) + ".XXXXXX");
   if (mkdtemp(templ.data()) == nullptr) {
     return ErrnoError(base::Format("mkdtemp %s", templ), errno);
   }
   const std::string profile = templ;
+  // The browser's own temporary files go inside the profile, and with it,
+  // as long as its socket's path there stays within what a Unix socket
+  // address holds; past that the browser would not start, so it keeps our
+  // TMPDIR, and Cleanup removes its socket's directory by the profile's
+  // link to it.
+  const std::string browser_tmp = profile + "/" + kBrowserTmpName;
+  const bool tmp_in_profile = browser_tmp.size() + kSocketBelowTmp.size() < kSocketPathSize;
+  if (tmp_in_profile && mkdir(browser_tmp.c_str(), 0700) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    return ErrnoError(base::Format("mkdir %s", browser_tmp), err);
+  }
 
-  const std::string exe = GetVireonExecutablePath();
+  const std::string exe = FindBrowserExecutable();
   std::vector<std::string> args = {
       "--headless=new",
       "--remote-debugging-port=0",
@@ -180,7 +238,8 @@ base::Result<LaunchedBrowser> LaunchPrivateHeadlessVireon(const base::Context& c
   // The browser refuses to run as root inside its sandbox.
   if (geteuid() == 0) args.push_back("--no-sandbox");
 
-  base::Result<pid_t> pid = Spawn(exe, args);
+  base::Result<pid_t> pid =
+      Spawn(exe, args, tmp_in_profile ? EnvironmentWithTmpdir(browser_tmp) : Environment());
   if (!pid.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
@@ -226,6 +285,7 @@ base::Error BrowserProcess::Cleanup() {
   }
   if (!removed_) {
     std::error_code ec;
+    RemoveSocketDir(profile_dir_);
     std::filesystem::remove_all(profile_dir_, ec);
     if (ec) result = base::Error::Format("remove %s: %s", profile_dir_, ec.message());
     removed_ = true;

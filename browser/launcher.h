@@ -1,4 +1,4 @@
-// Starts a private headless Vireon browser for this run and finds where its
+// Starts a private headless browser for this run and finds where its
 // remote-debugging endpoint listens.
 #ifndef QEL_BROWSER_LAUNCHER_H_
 #define QEL_BROWSER_LAUNCHER_H_
@@ -49,10 +49,10 @@ struct LaunchedBrowser {
 // The text by which the browser program is started: $VIREON_PATH, else the
 // first of the known names found on $PATH, else "/usr/bin/zorvex-vireon" if
 // it exists, else the bare name "zorvex-vireon". Never empty.
-std::string GetVireonExecutablePath();
+std::string FindBrowserExecutable();
 
 // The temporary directory: $TMPDIR when set and not empty, else "/tmp".
-std::string VireonTempDir();
+std::string TempDir();
 
 // Starts the browser headless with a fresh private profile directory and a
 // port of its choosing, and polls its DevToolsActivePort file (40 times,
@@ -61,7 +61,12 @@ std::string VireonTempDir();
 // "timeout waiting for private Vireon to start". Cancelling `ctx` ends the
 // wait the same way, with the context's error: a run interrupted while its
 // browser starts leaves nothing behind either.
-base::Result<LaunchedBrowser> LaunchPrivateHeadlessVireon(
+//
+// The browser's TMPDIR is a directory inside the profile, so that its
+// temporary files go with it; when the TMPDIR is so long that the browser's
+// socket there would not fit a Unix socket address, the browser keeps ours,
+// and Cleanup removes the socket's directory it made there.
+base::Result<LaunchedBrowser> LaunchPrivateBrowser(
     const base::Context& ctx = base::Context::Background());
 
 }  // namespace browser

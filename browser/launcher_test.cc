@@ -65,7 +65,7 @@ void WriteExecutable(const std::string& path, const std::string& text, mode_t mo
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qel_launcher_test.XXXXXX";
+    char templ[] = "/tmp/qlt.XXXXXX";  // short: see TheBrowsersTemporaryFilesGoWithTheProfile
     ASSERT_NE(mkdtemp(templ), nullptr);
     dir_ = templ;
     fs::create_directories(dir_ + "/bin");
@@ -73,9 +73,10 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A stand-in browser: records its arguments and where its standard
-  // streams go, writes `port_file` (printf escapes) into its user data
-  // directory, and stays running like a browser.
+  // A stand-in browser: records its arguments, its TMPDIR and where its
+  // standard streams go, makes its socket's directory in TMPDIR with a link
+  // to it from its user data directory, writes `port_file` (printf escapes)
+  // there, and stays running like a browser.
   std::string FakeBrowser(const std::string& port_file) {
     const std::string path = dir_ + "/bin/fake-browser";
     WriteExecutable(path,
@@ -89,6 +90,14 @@ class LauncherTest : public ::testing::Test {
                         "echo \"$f\" > " +
                         dir_ +
                         "/fds\n"
+                        "printf '%s\\n' \"$TMPDIR\" > " +
+                        dir_ +
+                        "/tmpdir\n"
+                        // The socket's directory in TMPDIR, as the browser makes it.
+                        "mkdir \"$TMPDIR/org.chromium.Chromium.Ab12Cd\"\n"
+                        ": > \"$TMPDIR/org.chromium.Chromium.Ab12Cd/SingletonSocket\"\n"
+                        "ln -s \"$TMPDIR/org.chromium.Chromium.Ab12Cd/SingletonSocket\" "
+                        "\"$d/SingletonSocket\"\n"
                         "printf '" +
                         port_file +
                         "' > \"$d/DevToolsActivePort\"\n"
@@ -110,34 +119,34 @@ TEST_F(LauncherTest, ExecutableCandidatesInOrder) {
   const std::string bin = dir_ + "/bin";
   env_.Set("VIREON_PATH", "/does/not/exist");
   env_.Set("PATH", bin);
-  EXPECT_EQ(GetVireonExecutablePath(), "/does/not/exist");  // taken unchanged
+  EXPECT_EQ(FindBrowserExecutable(), "/does/not/exist");  // taken unchanged
 
   env_.Set("VIREON_PATH", "");
-  EXPECT_EQ(GetVireonExecutablePath(),
+  EXPECT_EQ(FindBrowserExecutable(),
             fs::exists("/usr/bin/zorvex-vireon") ? "/usr/bin/zorvex-vireon" : "zorvex-vireon");
 
   WriteExecutable(bin + "/pelloran", "#!/bin/sh\n");
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/pelloran");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/pelloran");
   WriteExecutable(bin + "/zorvex-vireon-beta", "#!/bin/sh\n");
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/zorvex-vireon-beta");
   // Not executable, or a directory: passed over.
   WriteExecutable(bin + "/zorvex-vireon", "#!/bin/sh\n", 0644);
   fs::create_directories(bin + "/zorvex-vireon-stable");
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/zorvex-vireon-beta");
   // Earlier PATH directories win; an empty or relative entry is not searched.
   fs::create_directories(dir_ + "/bin2");
   WriteExecutable(dir_ + "/bin2/pelloran-browser", "#!/bin/sh\n");
   env_.Set("PATH", ":bin:" + dir_ + "/bin2:" + bin);
-  EXPECT_EQ(GetVireonExecutablePath(), bin + "/zorvex-vireon-beta");
+  EXPECT_EQ(FindBrowserExecutable(), bin + "/zorvex-vireon-beta");
 }
 
 TEST_F(LauncherTest, TempDirectory) {
   env_.Set("TMPDIR", "");
-  EXPECT_EQ(VireonTempDir(), "/tmp");
+  EXPECT_EQ(TempDir(), "/tmp");
   env_.Set("TMPDIR", std::nullopt);
-  EXPECT_EQ(VireonTempDir(), "/tmp");
+  EXPECT_EQ(TempDir(), "/tmp");
   env_.Set("TMPDIR", "/var/tmp/");
-  EXPECT_EQ(VireonTempDir(), "/var/tmp/");
+  EXPECT_EQ(TempDir(), "/var/tmp/");
 }
 
 TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
@@ -151,7 +160,7 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
   for (const Case& c : cases) {
     env_.Set("VIREON_PATH", FakeBrowser(c.port_file));
     env_.Set("TMPDIR", dir_ + "/tmp//");  // cleaned: no doubled separator
-    auto launched = LaunchPrivateHeadlessVireon();
+    auto launched = LaunchPrivateBrowser();
     ASSERT_TRUE(launched.ok()) << launched.error().message();
     EXPECT_EQ(launched->ws_url, "ws://127.0.0.1:9222/devtools/browser/abc");
 
@@ -168,6 +177,10 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
     if (geteuid() == 0) want_args += "--no-sandbox\n";
     EXPECT_EQ(ReadAll(dir_ + "/args"), want_args);
     EXPECT_EQ(ReadAll(dir_ + "/fds"), "/dev/null\n/dev/null\n/dev/null\n");
+    // The browser's temporary files go inside the profile, and with it.
+    EXPECT_EQ(ReadAll(dir_ + "/tmpdir"), profile + "/tmp\n");
+    ASSERT_EQ(stat((profile + "/tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 
     const pid_t pid = launched->process->pid();
     EXPECT_FALSE(launched->process->Kill());
@@ -178,17 +191,43 @@ TEST_F(LauncherTest, StartsWithTheSwitchesAndReadsThePortFile) {
   }
 }
 
+// The browser's TMPDIR is inside the profile while its socket's path there
+// fits a Unix socket address; with a TMPDIR too long for that it keeps
+// ours, and the socket's directory there goes at Cleanup.
+TEST_F(LauncherTest, TheBrowsersTemporaryFilesGoWithTheProfile) {
+  struct Case {
+    std::string tmpdir;
+    bool in_profile;
+  } cases[] = {
+      {dir_ + "/tmp", true},
+      {dir_ + "/a-temporary-directory-whose-name-is-too-long", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    fs::create_directories(c.tmpdir);
+    env_.Set("TMPDIR", c.tmpdir);
+    env_.Set("VIREON_PATH", FakeBrowser("9222\\n/x\\n"));
+    auto launched = LaunchPrivateBrowser();
+    ASSERT_TRUE(launched.ok()) << launched.error().message();
+    const std::string profile = launched->process->profile_dir();
+    EXPECT_EQ(ReadAll(dir_ + "/tmpdir"), (c.in_profile ? profile + "/tmp" : c.tmpdir) + "\n");
+    EXPECT_EQ(fs::exists(c.tmpdir + "/org.chromium.Chromium.Ab12Cd"), !c.in_profile);
+    EXPECT_FALSE(launched->process->Cleanup());
+    EXPECT_TRUE(fs::is_empty(c.tmpdir)) << "left behind in TMPDIR";
+  }
+}
+
 TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
   env_.Set("TMPDIR", dir_ + "/tmp");
   env_.Set("VIREON_PATH", dir_ + "/no-such-browser");
-  auto launched = LaunchPrivateHeadlessVireon();
+  auto launched = LaunchPrivateBrowser();
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().message(),
             "start " + dir_ + "/no-such-browser: No such file or directory");
 
   env_.Set("VIREON_PATH", std::nullopt);
   env_.Set("PATH", dir_ + "/bin");
-  EXPECT_EQ(LaunchPrivateHeadlessVireon().error().message(),
+  EXPECT_EQ(LaunchPrivateBrowser().error().message(),
             "start zorvex-vireon: No such file or directory");
   EXPECT_TRUE(ProfileDirs().empty());
 }
@@ -197,7 +236,7 @@ TEST_F(LauncherTest, AProfileDirectoryThatCannotBeMadeIsTheError) {
   WriteExecutable(dir_ + "/file", "");
   env_.Set("TMPDIR", dir_ + "/file/sub");
   env_.Set("VIREON_PATH", FakeBrowser("9222\\n/x\\n"));
-  auto launched = LaunchPrivateHeadlessVireon();
+  auto launched = LaunchPrivateBrowser();
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().message(), "mkdir " + dir_ + "/file/sub: Not a directory");
   EXPECT_FALSE(fs::exists(dir_ + "/args"));  // nothing was started
@@ -209,7 +248,7 @@ TEST_F(LauncherTest, AProfileDirectoryThatCannotBeMadeIsTheError) {
 TEST_F(LauncherTest, AStartThatNeverFinishesLeavesNothingBehind) {
   env_.Set("TMPDIR", dir_ + "/tmp");
   env_.Set("VIREON_PATH", FakeBrowser("9222\\n"));
-  EXPECT_EQ(LaunchPrivateHeadlessVireon().error().message(),
+  EXPECT_EQ(LaunchPrivateBrowser().error().message(),
             "timeout waiting for private Vireon to start");
   EXPECT_TRUE(ProfileDirs().empty());
 
@@ -218,7 +257,7 @@ TEST_F(LauncherTest, AStartThatNeverFinishesLeavesNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.Cancel();
   });
-  auto launched = LaunchPrivateHeadlessVireon(ctx);
+  auto launched = LaunchPrivateBrowser(ctx);
   interrupt.join();
   ASSERT_FALSE(launched.ok());
   EXPECT_TRUE(launched.error().Is(base::ContextCanceled())) << launched.error().message();

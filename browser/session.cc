@@ -15,7 +15,7 @@ constexpr size_t kWriteBufferSize = 99 * 1024 * 1024;
 
 // The parameters of "Target.createTarget" as the session sends them: the
 // protocol's standard set followed by `hidden`. Unset members stay out.
-struct createTargetArgsWithHidden {
+struct CreateTargetArgsWithHidden {
   std::string url;
   std::optional<int64_t> width;
   std::optional<int64_t> height;
@@ -68,7 +68,7 @@ base::Result<std::shared_ptr<Session>> OpenSession(const base::Context& ctx, std
 
 base::Result<CreateTargetReply> Session::CreateHiddenTarget(const base::Context& ctx,
                                                             std::string_view url) {
-  createTargetArgsWithHidden args;
+  CreateTargetArgsWithHidden args;
   args.url = std::string(url);
   args.background = true;
   args.Hidden = true;

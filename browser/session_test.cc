@@ -40,7 +40,7 @@ TEST(BrowserWSToPageWSTest, ReplacesOnlyThePath) {
   }
 }
 
-TEST(NewHolderTest, DialFailuresAreWrapped) {
+TEST(SessionOpenTest, DialFailuresAreWrapped) {
   Dialer refusing = [](const base::Context&,
                        std::string_view) -> base::Result<std::unique_ptr<ByteStream>> {
     return base::Error("connection refused");
@@ -57,7 +57,7 @@ TEST(NewHolderTest, DialFailuresAreWrapped) {
             "dial ZDP WebSocket endpoint: malformed ws or wss URL");
 }
 
-TEST(HolderTest, CloseEndsWaitingCallsAndGivesTheClosingErrorTheSecondTime) {
+TEST(SessionTest, CloseEndsWaitingCallsAndGivesTheClosingErrorTheSecondTime) {
   auto peer = std::make_shared<ScriptedPeer>([](const std::string&, uint64_t) { return ""; });
   auto session = OpenSession(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
   ASSERT_TRUE(session.ok());
@@ -84,7 +84,7 @@ TEST(HolderTest, CloseEndsWaitingCallsAndGivesTheClosingErrorTheSecondTime) {
   EXPECT_FALSE(Close(nullptr));
 }
 
-TEST(HolderTest, BrowserGoneClosesWithTheCause) {
+TEST(SessionTest, BrowserGoneClosesWithTheCause) {
   auto peer = std::make_shared<ScriptedPeer>();
   auto session = OpenSession(base::Context::Background(), "ws://x", peer->MakeDialer(peer));
   ASSERT_TRUE(session.ok());
@@ -96,7 +96,7 @@ TEST(HolderTest, BrowserGoneClosesWithTheCause) {
             "zdp.Runtime: Enable: the connection is closing: EOF");
 }
 
-TEST(HolderTest, TheOpeningContextDoesNotBoundTheConnection) {
+TEST(SessionTest, TheOpeningContextDoesNotBoundTheConnection) {
   auto peer = std::make_shared<ScriptedPeer>();
   base::Context ctx = base::Context::WithCancel();
   auto session = OpenSession(ctx, "ws://x", peer->MakeDialer(peer));

@@ -311,7 +311,8 @@ base::Error WebSocket::Send(OutgoingMessage& message) {
   if (send_err_) return send_err_;
   if (closed_) return FailSend(base::Error(std::string(kClosedConn)));
   std::string* buf = &message.buffer();
-  if (deflate_) {
+  const bool deflated = deflate_ && ShouldDeflate(message.payload_size(), write_limit_);
+  if (deflated) {
     deflated_.assign(kHeadroom, '\0');
     if (base::Error err = deflater_->Compress(message.payload(), &deflated_)) return FailSend(err);
     buf = &deflated_;
@@ -320,7 +321,7 @@ base::Error WebSocket::Send(OutgoingMessage& message) {
   const size_t frame_size = ClientHeaderSize(payload) + payload;
   if (frame_size > write_limit_) return FailSend(base::Error(std::string(kTooLarge)));
 
-  const uint8_t first = kFinBit | (deflate_ ? kRsv1Bit : 0) | kTextFrame;
+  const uint8_t first = kFinBit | (deflated ? kRsv1Bit : 0) | kTextFrame;
   char* frame = FrameInPlace(buf->data() + kHeadroom, payload, first, mask_rng_());
   return WriteFrame(frame, frame_size);
 }

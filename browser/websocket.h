@@ -31,9 +31,11 @@ struct WebSocketOptions {
   // message fails to send with "message too large (increase write buffer
   // size or enable compression)". 0 means the default.
   size_t write_buffer_size = 4096;
-  // Offer permessage-deflate. When the server accepts, outgoing messages are
-  // deflated (level 1, no context kept between messages) and compressed
-  // incoming messages are inflated.
+  // Offer permessage-deflate. When the server accepts, compressed incoming
+  // messages are inflated, and outgoing messages are deflated (level 1, no
+  // context kept between messages) when small or when only deflating makes
+  // them fit the write buffer size; others, such as images, go out as they
+  // are (see ShouldDeflate in websocket_deflate.h).
   bool compression = false;
 };
 

@@ -5,7 +5,13 @@
 
 #include <algorithm>
 
+#include "browser/websocket_frame.h"
+
 namespace browser {
+
+bool ShouldDeflate(size_t payload, size_t frame_limit) {
+  return payload <= kDeflateAtMost || ClientHeaderSize(payload) + payload > frame_limit;
+}
 
 class Deflater::State {
  public:

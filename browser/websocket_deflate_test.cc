@@ -4,10 +4,13 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/core/base64.h"
+#include "base/core/format.h"
 #include "browser/testing/fake_endpoint.h"
 #include "browser/testing/websocket_helpers.h"
 
@@ -95,6 +98,85 @@ TEST(WebSocketSendTest, CompressionLetsALargeMessageFit) {
   EXPECT_TRUE(m->frames[0].rsv1);
   EXPECT_LE(m->frames[0].length + 14, 4096u);
   EXPECT_EQ(m->data, big);
+}
+
+// Base64 of random bytes, as an image's data URL carries it.
+std::string ImageLike(size_t n) {
+  std::mt19937 rng(11);
+  std::string bytes(n * 3 / 4 + 3, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  std::string text;
+  base::AppendBase64(text, bytes);
+  text.resize(n);
+  return text;
+}
+
+TEST(WebSocketSendTest, DeflatesSmallMessagesAndSendsLargeOnesAsTheyAre) {
+  struct Case {
+    size_t write_limit;
+    std::string text;
+    bool want_rsv1;
+  };
+  const std::string control = "{\"id\":7,\"method\":\"Runtime.callFunctionOn\",\"params\":{}}";
+  const Case cases[] = {
+      {1 << 24, "", true},
+      {1 << 24, control, true},
+      {1 << 24, std::string(kDeflateAtMost, 'a'), true},
+      {1 << 24, std::string(kDeflateAtMost + 1, 'a'), false},
+      {1 << 24, ImageLike(kDeflateAtMost + 1), false},
+      {1 << 24, "\"data:image/png;base64," + ImageLike(3 << 20) + "\"", false},
+      // Too big for the limit as it is, but it fits once deflated.
+      {4096, "{\"data\":\"" + std::string(200 << 10, 'A') + "\"}", true},
+      {4096, std::string(4096 - 8 + 1, 'b'), true},
+      {4096, control, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.text.size() << " bytes, limit " << c.write_limit);
+    FakeEndpoint endpoint;
+    auto ws = Dial(endpoint, {.write_buffer_size = c.write_limit, .compression = true});
+    ASSERT_TRUE(ws);
+    ASSERT_FALSE(Send(*ws, c.text));
+    FakeEndpoint::Session* s = endpoint.WaitSession(0);
+    ASSERT_NE(s, nullptr);
+    auto m = s->WaitMessage(0);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->frames.size(), 1u);
+    EXPECT_EQ(m->frames[0].rsv1, c.want_rsv1);
+    if (!c.want_rsv1) {
+      EXPECT_EQ(m->frames[0].length, c.text.size());
+    }
+    EXPECT_TRUE(m->data == c.text) << "the message did not arrive intact";
+    EXPECT_EQ(s->violation(), "");
+  }
+}
+
+TEST(WebSocketSendTest, AMessageThatFitsNeitherWayIsRefused) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint, {.compression = true});  // 4096 bytes
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(Send(*ws, ImageLike(8000)).message(),
+            "message too large (increase write buffer size or enable compression)");
+}
+
+TEST(WebSocketSendTest, BothKindsInterleavedReachThePeerIntact) {
+  FakeEndpoint endpoint;
+  auto ws = Dial(endpoint, {.write_buffer_size = 1 << 24, .compression = true});
+  ASSERT_TRUE(ws);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back(i % 2 == 0 ? base::Format("{\"id\":%d,\"method\":\"Runtime.enable\"}", i)
+                              : ImageLike(10000 + 50000 * i));
+    ASSERT_FALSE(Send(*ws, sent.back()));
+  }
+  FakeEndpoint::Session* s = endpoint.WaitSession(0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->WaitMessages(sent.size()));
+  const auto messages = s->messages();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(messages[i].frames[0].rsv1, i % 2 == 0) << i;
+    EXPECT_TRUE(messages[i].data == sent[i]) << i;
+  }
+  EXPECT_EQ(s->violation(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +358,23 @@ TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
   }
 }
 
+// Images of several MB (noise does not compress) go to the browser as they
+// are, small ones deflated: both kinds become frames.
+TEST_F(EndToEnd, LargeNoisyImagesAndSmallOnesAllBecomeFrames) {
+  const std::string noisy = Capture(
+      "head -c 6220800 /dev/urandom | ffmpeg -v error -f rawvideo -pix_fmt rgb24 -s 1920x1080 "
+      "-i - -frames:v 1 -f image2pipe -c:v png -");
+  ASSERT_GT(noisy.size(), 4u << 20);
+  const std::string small = Frames(64, 64, 1, "color");
+  ASSERT_LT(small.size(), 1000u);
+  RunResult r = Encoder(noisy + small + noisy + small).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  Probe p = ProbeWebM(r.out);
+  EXPECT_EQ(p.width, 1920);
+  EXPECT_EQ(p.height, 1080);
+  EXPECT_EQ(p.frames, 4);
+}
+
 TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
   for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
     RunResult r = Encoder(input).Wait();
@@ -418,6 +436,52 @@ TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
     for (pid_t pid : browser.pids)
       EXPECT_NE(kill(pid, 0), 0) << "browser " << pid << " still there";
     EXPECT_FALSE(fs::exists(browser.profile)) << browser.profile;
+  }
+}
+
+// The names in a directory, for comparing what a run leaves behind.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(EndToEnd, ARunLeavesTheTemporaryDirectoryAsItFoundIt) {
+  // A short TMPDIR gets the browser's temporary files inside the profile;
+  // a long one (the browser's socket path would not fit there) keeps them
+  // where the browser puts them.
+  const fs::path short_tmp = base::Format("/tmp/qel_e2e.%d", getpid());
+  const fs::path long_tmp =
+      fs::temp_directory_path() /
+      base::Format("qel_e2e.%d.a-temporary-directory-with-a-long-name", getpid());
+  struct Case {
+    const char* name;
+    fs::path tmp;
+    int frames;
+    int sig;  // 0: the run goes to its end
+  } cases[] = {
+      {"complete", short_tmp, 30, 0},
+      {"interrupted", short_tmp, 3000, SIGINT},
+      {"interrupted, long TMPDIR", long_tmp, 3000, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.tmp);
+    fs::create_directories(c.tmp / "kept");  // someone else's, stays
+    const std::vector<std::string> before = Listing(c.tmp);
+    {
+      Encoder enc(Frames(320, 240, c.frames), {"TMPDIR=" + c.tmp.string()});
+      if (c.sig != 0) {
+        ASSERT_FALSE(AwaitBrowser(enc.pid()).pids.empty()) << "no browser under the encoder";
+        std::this_thread::sleep_for(2000ms);  // the recording is under way
+        kill(enc.pid(), c.sig);
+      }
+      RunResult r = enc.Wait(60s);
+      EXPECT_EQ(r.status, c.sig == 0 ? 0 : -c.sig) << r.err;
+    }
+    EXPECT_EQ(Listing(c.tmp), before);
+    fs::remove_all(c.tmp);
   }
 }
 

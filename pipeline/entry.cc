@@ -55,7 +55,7 @@ class PrivateBrowser {
   // throughout, so that an interrupt waits for the start to return.
   base::Result<std::string> Launch() {
     std::lock_guard lock(mu_);
-    auto launched = browser::LaunchPrivateHeadlessVireon(run_);
+    auto launched = browser::LaunchPrivateBrowser(run_);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
     return std::move(launched->ws_url);

@@ -62,7 +62,7 @@ class ChromiumTest : public ::testing::Test {
     char tmpl[] = "/tmp/recording_chromium_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto launched = browser::LaunchPrivateHeadlessVireon();
+    auto launched = browser::LaunchPrivateBrowser();
     ASSERT_TRUE(launched.ok()) << launched.error().message();
     launched_ = std::move(*launched);
     auto session = browser::OpenSession(ctx_, launched_.ws_url);

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "base/core/base64.h"
 #include "base/core/context.h"
 #include "base/core/format.h"
 #include "browser/cdp.h"
 #include "browser/conn.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
-#include "base/core/base64.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const base::Context ctx = base::Context::Background();
 
-  auto launched = browser::LaunchPrivateHeadlessVireon();
+  auto launched = browser::LaunchPrivateBrowser();
   if (!launched.ok()) Die(launched.error());
   auto session = browser::OpenSession(ctx, launched->ws_url);
   if (!session.ok()) Die(session.error());

@@ -8,7 +8,7 @@
 // The text dump of a thread reads:
 //
 //   thread 12345 [running]:
-//   base::log::(anonymous namespace)::ctxlogf(...)
+//   base::log::(anonymous namespace)::CtxLogf(...)
 //   \tbase/log/log.cc:210 +0x8c
 //   main(...)
 //   \tpipeline/main.cc:30 +0x1f

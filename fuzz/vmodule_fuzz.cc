@@ -57,7 +57,7 @@ void CheckVModule(std::string_view text) {
   base::log::VModuleFlag second(again);
   FUZZ_CHECK(!second.Set(printed), "vmodule does not accept its own String: " + printed);
   FUZZ_CHECK(second.String() == printed, "vmodule String does not round-trip");
-  FUZZ_CHECK(flags->moduleLen() == static_cast<int32_t>(flags->module.size()), "moduleLen");
+  FUZZ_CHECK(flags->module_length() == static_cast<int32_t>(flags->module.size()), "module_length");
 }
 
 void CheckBacktraceAt(std::string_view text) {
@@ -78,7 +78,7 @@ void CheckBacktraceAt(std::string_view text) {
   for (const base::log::TraceLocation& l : locs.locs) {
     // A listed location matches at that line, under any directory.
     if (l.file.find('/') == std::string::npos) {
-      FUZZ_CHECK(locs.match("some/dir/" + l.file, l.line),
+      FUZZ_CHECK(locs.Match("some/dir/" + l.file, l.line),
                  "a listed location does not match: " + l.file);
     }
   }

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "base/core/format.h"
+
 namespace base {
 namespace {
 
@@ -129,6 +131,21 @@ TEST(WriteAll, ReportsTheFailedWriteAndWhatGotThrough) {
   EXPECT_EQ(WriteAll(-1, "x"), EBADF);
   EXPECT_EQ(WriteAll(-1, ""), 0);  // nothing to write is no failure
   ::close(fds[1]);
+}
+
+TEST(FixedText, ReadsAsFormatAndCutsWhatDoesNotFit) {
+  FixedText<64> t;
+  t.Add("pid ").AddDecimal(12345).Add(" at 0x").AddHex(0xdeadbeef).Add(" ").AddDecimal(0);
+  t.Add(" ").AddDecimal(INT64_MIN).Add(" 0x").AddHex(0);
+  EXPECT_EQ(t.view(), Format("pid %d at 0x%x %d %d 0x%x", 12345, 0xdeadbeef, 0, INT64_MIN, 0));
+
+  FixedText<8> small;
+  small.Add("abc").AddDecimal(-1234567);
+  EXPECT_EQ(small.view(), "abc-1234");
+  small.Add("more");
+  EXPECT_EQ(small.view(), "abc-1234");
+  small.Clear();
+  EXPECT_EQ(small.Add("x").view(), "x");
 }
 
 }  // namespace

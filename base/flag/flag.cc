@@ -162,10 +162,10 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
   f.name = std::string(name);
   f.usage = std::string(usage);
   f.value = value;
-  install(std::move(f));
+  Install(std::move(f));
 }
 
-void FlagSet::install(Flag flag) {
+void FlagSet::Install(Flag flag) {
   const auto it = formal_.find(flag.name);
   if (it != formal_.end()) {
     const bool allowed =

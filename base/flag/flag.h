@@ -157,7 +157,7 @@ class FlagSet {
   // declaration writes "<set> flag redefined: <name> first defined at:
   // "<old path>" redefined at: "<new path>"" and a line end to Output(),
   // then ends the process through the fatal handler.
-  void install(Flag flag);
+  void Install(Flag flag);
 
  private:
   friend std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h);

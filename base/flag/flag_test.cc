@@ -244,8 +244,8 @@ TEST(InstallTest, MainMayRedeclareVAndVersionSilently) {
   bool a = false, b = true;
   BoolValue va(&a), vb(&b);
   for (const char* name : {"v", "version"}) {
-    CommandLine()->install(Record(name, "base/log", &va));
-    CommandLine()->install(Record(name, "main", &vb));
+    CommandLine()->Install(Record(name, "base/log", &va));
+    CommandLine()->Install(Record(name, "main", &vb));
     const Flag* f = CommandLine()->Lookup(name);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->import_path, "main");
@@ -262,8 +262,8 @@ TEST_F(InstallDeathTest, AnyOtherRedeclarationEndsStartUp) {
   // An allowed name from a package other than main.
   EXPECT_EXIT(
       {
-        CommandLine()->install(Record("v", "base/log", &v));
-        CommandLine()->install(Record("v", "main/sub", &v));
+        CommandLine()->Install(Record("v", "base/log", &v));
+        CommandLine()->Install(Record("v", "main/sub", &v));
       },
       ExitedWithCode(2),
       "flag redefined: v first defined at: \"base/log\" redefined at: \"main/sub\"\n"
@@ -288,8 +288,8 @@ TEST_F(InstallDeathTest, OtherSetsHonourNoAllowListAndWriteToTheirOutput) {
           const std::string line = "to output: " + std::string(text);
           (void)!::write(2, line.data(), line.size());
         });
-        set->install(Record("version", "base/log", &v));
-        set->install(Record("version", "main", &v));
+        set->Install(Record("version", "base/log", &v));
+        set->Install(Record("version", "main", &v));
       },
       ExitedWithCode(2),
       "^to output: tool \"x\" flag redefined: version first defined at: \"base/log\" "

@@ -160,7 +160,7 @@ void RegisterStderrSink() {
 // The recorded file and line come from `loc`, which the public functions
 // capture at their caller's statement; `depth` still places the stack and is
 // the fallback for finding the site.
-[[gnu::noinline]] void ctxlogf(const Context* ctx, int depth, Severity severity, bool verbose,
+[[gnu::noinline]] void CtxLogf(const Context* ctx, int depth, Severity severity, bool verbose,
                                bool stack, const std::source_location* loc, std::string_view format,
                                std::span<const FormatArg> args) {
   const logsink::LocalTime now = time_source.load(std::memory_order_relaxed)();
@@ -212,14 +212,14 @@ void RegisterStderrSink() {
   m->thread = CurrentThreadID();
   m->stack.reset();
 
-  sinkf(m, format, args);
+  Sinkf(m, format, args);
 
   m->context.reset();
   m->stack.reset();
   Metas().Put(m);
 }
 
-[[gnu::noinline]] void sinkf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
+[[gnu::noinline]] void Sinkf(Meta* meta, std::string_view format, std::span<const FormatArg> args) {
   meta->depth++;
   const WriteResult r = logsink::Printf(meta, format, args);
   if (meta->severity >= logsink::kInfo && meta->severity < logsink::kFatal) {
@@ -235,15 +235,15 @@ void RegisterStderrSink() {
   FatalPath();  // not reached: SinkFailure never returns
 }
 
-[[gnu::noinline]] void ctxfatalf(const Context* ctx, int depth, const std::source_location* loc,
+[[gnu::noinline]] void CtxFatalf(const Context* ctx, int depth, const std::source_location* loc,
                                  std::string_view format, std::span<const FormatArg> args) {
-  ctxlogf(ctx, depth + 1, logsink::kFatal, false, true, loc, format, args);
+  CtxLogf(ctx, depth + 1, logsink::kFatal, false, true, loc, format, args);
   FatalPath();
 }
 
-[[gnu::noinline]] void ctxexitf(const Context* ctx, int depth, const std::source_location* loc,
+[[gnu::noinline]] void CtxExitf(const Context* ctx, int depth, const std::source_location* loc,
                                 std::string_view format, std::span<const FormatArg> args) {
-  ctxlogf(ctx, depth + 1, logsink::kFatal, false, false, loc, format, args);
+  CtxLogf(ctx, depth + 1, logsink::kFatal, false, false, loc, format, args);
   std::exit(1);
 }
 
@@ -253,7 +253,7 @@ void RegisterStderrSink() {
 }
 
 [[gnu::noinline]] Verbose VDepth(int depth, Level level) {
-  return Verbose(vflags().enabled(depth + 1, level));
+  return Verbose(vflags().Enabled(depth + 1, level));
 }
 
 }  // namespace base::log

@@ -60,23 +60,23 @@ class FormatString {
 };
 
 // The common path. `depth` counts the call levels between the function that
-// calls ctxlogf and the statement to be recorded; it places the stack that a
+// calls CtxLogf and the statement to be recorded; it places the stack that a
 // backtrace location or `stack` asks for. The file and line are those of
 // `loc` when given (the public functions always give it); without it they
 // are found depth+1 levels up, or "???" and 1.
-void ctxlogf(const Context* ctx, int depth, Severity severity, bool verbose, bool stack,
+void CtxLogf(const Context* ctx, int depth, Severity severity, bool verbose, bool stack,
              const std::source_location* loc, std::string_view format,
              std::span<const FormatArg> args);
-// ctxlogf at FATAL with a stack, then the fatal path. Never returns.
-[[noreturn]] void ctxfatalf(const Context* ctx, int depth, const std::source_location* loc,
+// CtxLogf at FATAL with a stack, then the fatal path. Never returns.
+[[noreturn]] void CtxFatalf(const Context* ctx, int depth, const std::source_location* loc,
                             std::string_view format, std::span<const FormatArg> args);
-// ctxlogf at FATAL without a stack, then exit with status 1.
-[[noreturn]] void ctxexitf(const Context* ctx, int depth, const std::source_location* loc,
+// CtxLogf at FATAL without a stack, then exit with status 1.
+[[noreturn]] void CtxExitf(const Context* ctx, int depth, const std::source_location* loc,
                            std::string_view format, std::span<const FormatArg> args);
 
 // Hands a filled record to the sinks and keeps the statistics; a sink error
 // ends the process.
-void sinkf(logsink::Meta* meta, std::string_view format, std::span<const FormatArg> args);
+void Sinkf(logsink::Meta* meta, std::string_view format, std::span<const FormatArg> args);
 
 // The public logging functions. Each keeps its own frame (noinline, and the
 // stack library's build keeps sibling calls as calls) so that a captured
@@ -84,33 +84,33 @@ void sinkf(logsink::Meta* meta, std::string_view format, std::span<const FormatA
 template <typename... Args>
 [[gnu::noinline]] void Infof(FormatString format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-  ctxlogf(nullptr, 1, logsink::kInfo, false, false, &format.location(), format.text(), list);
+  CtxLogf(nullptr, 1, logsink::kInfo, false, false, &format.location(), format.text(), list);
 }
 
 template <typename... Args>
 [[gnu::noinline]] void Warningf(FormatString format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-  ctxlogf(nullptr, 1, logsink::kWarning, false, false, &format.location(), format.text(), list);
+  CtxLogf(nullptr, 1, logsink::kWarning, false, false, &format.location(), format.text(), list);
 }
 
 template <typename... Args>
 [[gnu::noinline]] void Errorf(FormatString format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-  ctxlogf(nullptr, 1, logsink::kError, false, false, &format.location(), format.text(), list);
+  CtxLogf(nullptr, 1, logsink::kError, false, false, &format.location(), format.text(), list);
 }
 
 // Logs at FATAL, then exits with status 1 through the process's exit path.
 template <typename... Args>
 [[noreturn, gnu::noinline]] void Exitf(FormatString format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-  ctxexitf(nullptr, 1, &format.location(), format.text(), list);
+  CtxExitf(nullptr, 1, &format.location(), format.text(), list);
 }
 
 // Logs at FATAL with the caller's stack, then flushes and aborts.
 template <typename... Args>
 [[noreturn, gnu::noinline]] void Fatalf(FormatString format, const Args&... args) {
   const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
-  ctxfatalf(nullptr, 1, &format.location(), format.text(), list);
+  CtxFatalf(nullptr, 1, &format.location(), format.text(), list);
 }
 
 // Whether a verbosity-gated call logs; its Infof logs nothing when false.
@@ -122,15 +122,15 @@ class Verbose {
   // The check stays in the caller; the call itself is kept out of line.
   template <typename... Args>
   [[gnu::always_inline]] void Infof(FormatString format, const Args&... args) const {
-    if (on_) infof(format, args...);
+    if (on_) LogInfo(format, args...);
   }
 
  private:
   template <typename... Args>
-  [[gnu::noinline]] static void infof(const FormatString& format, const Args&... args) {
+  [[gnu::noinline]] static void LogInfo(const FormatString& format, const Args&... args) {
     const std::array<FormatArg, sizeof...(Args)> list{FormatArg(args)...};
     // Two levels to the caller: this function and the inlined Infof.
-    ctxlogf(nullptr, 2, logsink::kInfo, true, false, &format.location(), format.text(), list);
+    CtxLogf(nullptr, 2, logsink::kInfo, true, false, &format.location(), format.text(), list);
   }
 
  private:

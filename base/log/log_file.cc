@@ -40,7 +40,7 @@ Error WriteBytes(int fd, std::string_view bytes, size_t* written = nullptr) {
   return err == 0 ? Error() : Error::Format("write: %s", ::strerror(err));
 }
 
-std::string join(std::string_view dir, std::string_view name) {
+std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string p(dir);
   if (p.empty() || p.back() != '/') p.push_back('/');
   p.append(name);
@@ -49,7 +49,7 @@ std::string join(std::string_view dir, std::string_view name) {
 
 // Replaces whatever is at `at` by a symbolic link to `target`. A link is a
 // convenience, so its failures are ignored.
-void relink(const std::string& at, const std::string& target) {
+void Relink(const std::string& at, const std::string& target) {
   ::unlink(at.c_str());
   if (::symlink(target.c_str(), at.c_str()) != 0) return;
 }
@@ -160,7 +160,7 @@ std::vector<std::string> CreateLogDirs() {
     if (dir.front() != '/') {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) == nullptr) continue;  // cannot be made absolute
-      dir = join(cwd, dir);
+      dir = JoinPath(cwd, dir);
     }
     dirs.push_back(std::move(dir));
   }
@@ -185,12 +185,12 @@ void ResetLogDirsForTest() {
 Result<CreatedFile> CreateInDir(std::string_view dir, std::string_view tag, const LocalTime& t) {
   const LogName names = MakeLogName(tag, t);
   CreatedFile f;
-  f.path = join(dir, names.file);
+  f.path = JoinPath(dir, names.file);
   f.fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (f.fd < 0) return ErrnoError("open", f.path, errno);
-  relink(join(dir, names.link), names.file);
+  Relink(JoinPath(dir, names.link), names.file);
   if (const std::string& link_dir = settings().log_link; !link_dir.empty()) {
-    relink(join(link_dir, names.link), f.path);
+    Relink(JoinPath(link_dir, names.link), f.path);
   }
   return f;
 }
@@ -341,7 +341,7 @@ WriteResult FileTextSink::Emit(const logsink::Meta& meta, std::string_view line)
   return {static_cast<int64_t>(line.size()), first};
 }
 
-Error FileTextSink::flush(Severity threshold) {
+Error FileTextSink::FlushFrom(Severity threshold) {
   std::vector<FlushSyncWriter*> written;
   Error first;
   {
@@ -359,7 +359,7 @@ Error FileTextSink::flush(Severity threshold) {
   return first;
 }
 
-Error FileTextSink::Flush() { return flush(logsink::kInfo); }
+Error FileTextSink::Flush() { return FlushFrom(logsink::kInfo); }
 
 void FileTextSink::FlushDaemon() {
   Clock::time_point next_tick = Clock::now() + kFlushPeriod;
@@ -367,9 +367,9 @@ void FileTextSink::FlushDaemon() {
     const Context tick = Context::WithDeadline(next_tick);
     Severity sev;
     if (flush_chan->ReceiveOr(&sev, &tick.Done()) == ReceiveStatus::kItem) {
-      flush(sev).ok();
+      FlushFrom(sev).ok();
     } else {
-      flush(logsink::kInfo).ok();
+      FlushFrom(logsink::kInfo).ok();
       next_tick += kFlushPeriod;
       // A ticker drops the ticks a slow receiver missed.
       if (const auto now = Clock::now(); next_tick <= now) next_tick = now + kFlushPeriod;

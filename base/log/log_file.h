@@ -144,11 +144,11 @@ class FileTextSink final : public logsink::TextSink {
   // (line length, first write error), or (0, creation error).
   logsink::WriteResult Emit(const logsink::Meta& meta, std::string_view line) override;
 
-  // flush(INFO).
+  // FlushFrom(INFO).
   Error Flush();
   // Writes out and syncs the files of `threshold` and above. Syncs happen
   // without the lock, so logging does not wait on the disk.
-  Error flush(logsink::Severity threshold);
+  Error FlushFrom(logsink::Severity threshold);
   // The flush daemon: flush requests as they come, and everything every
   // 30 seconds. Never returns.
   void FlushDaemon();

@@ -217,10 +217,10 @@ TEST_F(LogFileTest, LinesWaitInTheBufferAndHigherOnesAskForAFlush) {
   EXPECT_EQ(request, logsink::kError);
 
   // A request for ERROR writes out ERROR and above, not INFO.
-  ASSERT_TRUE(sink.flush(logsink::kError).ok());
+  ASSERT_TRUE(sink.FlushFrom(logsink::kError).ok());
   EXPECT_THAT(ReadFile(sink.file[2]->filenames()[0]), EndsWith("urgent\n"));
   EXPECT_THAT(ReadFile(path), Not(HasSubstr("urgent")));
-  ASSERT_TRUE(sink.flush(logsink::kInfo).ok());
+  ASSERT_TRUE(sink.FlushFrom(logsink::kInfo).ok());
   EXPECT_THAT(ReadFile(path), EndsWith("buffered\nurgent\nagain\n"));
 }
 

@@ -110,7 +110,7 @@ SeverityFlag& StderrThreshold() {
 Error SeverityFlag::Set(std::string_view text) {
   auto [sev, err] = logsink::ParseSeverity(text);
   if (err.ok()) {
-    set(sev);
+    set_severity(sev);
     return {};
   }
   int64_t n = 0;
@@ -119,11 +119,11 @@ Error SeverityFlag::Set(std::string_view text) {
     return Error::Format("Severity %d out of range (min %d, max %d).", n,
                          static_cast<int>(logsink::kInfo), static_cast<int>(logsink::kFatal));
   }
-  set(static_cast<int8_t>(n));
+  set_severity(static_cast<int8_t>(n));
   return {};
 }
 
-std::string SeverityFlag::String() const { return std::to_string(static_cast<int>(get())); }
+std::string SeverityFlag::String() const { return std::to_string(static_cast<int>(severity())); }
 
 Error EnvUint64(const char* name, uint64_t def, uint64_t* out) {
   *out = def;
@@ -217,7 +217,7 @@ void StartStep6() {
       Exitf("Invalid ZORVEX_STDERRTHRESHOLD value %q: %v.", t, err);
     }
   } else {
-    StderrThreshold().set(logsink::kError);
+    StderrThreshold().set_severity(logsink::kError);
   }
 
   StderrSettings& s = StderrSettingsRef();

@@ -71,7 +71,7 @@ class SeverityFlag final : public flag::Value {
   explicit SeverityFlag(std::atomic<int32_t>* v) : v_(v) {}
 
   // A logsink::Severity.
-  std::any Get() const override { return get(); }
+  std::any Get() const override { return severity(); }
   // A severity name in any case, else a signed decimal number 0 to 3:
   // "Severity 7 out of range (min 0, max 3)."; a text that is neither gives
   // the integer parser's error. On error nothing is stored.
@@ -79,8 +79,8 @@ class SeverityFlag final : public flag::Value {
   // The number in decimal: "2".
   std::string String() const override;
 
-  logsink::Severity get() const { return static_cast<int8_t>(v_->load()); }
-  void set(logsink::Severity s) { v_->store(s); }
+  logsink::Severity severity() const { return static_cast<int8_t>(v_->load()); }
+  void set_severity(logsink::Severity s) { v_->store(s); }
 
  private:
   std::atomic<int32_t>* v_;

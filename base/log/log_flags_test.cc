@@ -93,7 +93,7 @@ TEST(SpamTest, LogsTheStartUpLinesInOrder) {
   settings().pid = 4242;
   settings().args = {"/bin/encoder", "-x"};
   std::vector<std::string> lines;
-  spam([&](std::string_view format, std::span<const FormatArg> args) {
+  Spam([&](std::string_view format, std::span<const FormatArg> args) {
     std::string line;
     FormatTo(line, format, args);
     lines.push_back(line);

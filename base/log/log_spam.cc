@@ -39,7 +39,7 @@ std::string CurrentZoneText() {
                 std::string_view(&sign, 1), hours, minutes);
 }
 
-void spam(const Logf& logf) {
+void Spam(const Logf& logf) {
   LogWith(logf, "Process id %d", settings().pid);
   char buf[4096];
   if (::getcwd(buf, sizeof buf) != nullptr) {
@@ -63,9 +63,9 @@ void StartupHook() {
     std::exit(0);
   }
   if (settings().silent_init) return;
-  spam([](std::string_view format, std::span<const FormatArg> args) {
+  Spam([](std::string_view format, std::span<const FormatArg> args) {
     const std::source_location loc = std::source_location::current();
-    ctxlogf(nullptr, 1, logsink::kInfo, false, false, &loc, format, args);
+    CtxLogf(nullptr, 1, logsink::kInfo, false, false, &loc, format, args);
   });
 }
 

@@ -22,7 +22,7 @@ using Logf = std::function<void(std::string_view format, std::span<const FormatA
 // directory %s", "Current timezone is %s", the build summary, "Command line
 // arguments:" and " argv[%d]: '%s'" for each word of the command line. A
 // working directory that cannot be read is reported only at V(1) instead.
-void spam(const Logf& logf);
+void Spam(const Logf& logf);
 
 // "MST (currently UTC -07:00)" for the zone in force now.
 std::string CurrentZoneText();

@@ -140,8 +140,8 @@ TEST_F(LogTest, OtherThreadsLogTheirOwnID) {
 
 TEST_F(LogTest, DepthFindsTheSiteWithoutALocation) {
   const int line = __LINE__ + 1;
-  ctxlogf(nullptr, 0, logsink::kInfo, false, false, nullptr, "found", {});
-  ctxlogf(nullptr, 10000, logsink::kInfo, false, false, nullptr, "lost", {});
+  CtxLogf(nullptr, 0, logsink::kInfo, false, false, nullptr, "found", {});
+  CtxLogf(nullptr, 10000, logsink::kInfo, false, false, nullptr, "lost", {});
   ASSERT_EQ(capture_.lines.size(), 2u);
   EXPECT_THAT(capture_.lines[0], EndsWith(" log_test.cc:" + std::to_string(line) + "] found\n"));
   EXPECT_THAT(capture_.lines[1], EndsWith(" ???:1] lost\n"));
@@ -316,7 +316,7 @@ Child RunInChild(const std::function<void()>& body) {
   return c;
 }
 
-size_t count(const std::string& text, std::string_view what) {
+size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
   return n;
@@ -328,7 +328,7 @@ TEST(ProcessEndTest, ExitfWritesOneFatalLineAndExitsWithOne) {
   EXPECT_EQ(WEXITSTATUS(c.status), 1);
   EXPECT_THAT(c.output, ContainsRegex("^ERROR: logging before zorvex\\.Init: F[0-9]{4} "
                                       "[0-9:.]{15} +[0-9]+ log_test\\.cc:[0-9]+\\] bye 7\n$"));
-  EXPECT_EQ(count(c.output, "\n"), 1u);
+  EXPECT_EQ(Count(c.output, "\n"), 1u);
 }
 
 TEST(ProcessEndTest, FatalfAbortsWithTheStack) {
@@ -395,7 +395,7 @@ TEST(ProcessEndTest, TwoThreadsFailingAtOnceAbortOnce) {
   EXPECT_EQ(WTERMSIG(c.status), SIGABRT);
   EXPECT_THAT(c.output, HasSubstr("] thread 1\n"));
   EXPECT_THAT(c.output, HasSubstr("] thread 2\n"));
-  EXPECT_EQ(count(c.output,
+  EXPECT_EQ(Count(c.output,
                   "log: exiting because of error writing previous log to sinks: "
                   "disk on fire\n\n"),
             1u)

@@ -166,20 +166,30 @@ void FlushAndAbort() {
 
 namespace {
 
+// How long the fatal-signal handler gives the exit function and the
+// symbolized report before it writes the bare report instead.
+std::atomic<int> crash_report_bound_s{30};
+
 // The thread whose crash is being reported; 0 while none is.
 std::atomic<pid_t> crashing_thread{0};
 
 pid_t SelfTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// The crash path builds its texts in place: a fault may have hit inside the
+// allocator, or while another thread holds the allocator's lock.
+using CrashText = FixedText<256>;
+
 // Only the first crash runs the exit function and reports. A crash on the
 // same thread while it does (the handling itself failed) ends the process
 // at once; one on another thread waits for the first to end the process,
 // so that its report is not cut short.
-void TakeCrash(const char* what) {
+void TakeCrash(std::string_view what) {
   pid_t none = 0;
   const pid_t self = SelfTid();
+  CrashText text;
+  text.Add("crash: ").Add(what);
   if (crashing_thread.compare_exchange_strong(none, self)) {
-    WriteStderr(Format("crash: %s; running the exit function before the crash report\n", what));
+    WriteStderr(text.Add("; running the exit function before the crash report\n").view());
     return;
   }
   if (none == self) {
@@ -187,9 +197,9 @@ void TakeCrash(const char* what) {
     ::_exit(2);
   }
   WriteStderr(
-      Format("crash: %s while another thread reports its crash; the exit function "
-             "already ran for that one, not running it again\n",
-             what));
+      text.Add(" while another thread reports its crash; the exit function already ran for that "
+               "one, not running it again\n")
+          .view());
   std::this_thread::sleep_for(std::chrono::seconds(30));
   ::_exit(2);
 }
@@ -243,18 +253,77 @@ const char* SignalName(int sig) {
   }
 }
 
+// What the bare report needs, taken without allocating when the signal
+// arrives, so that the watchdog can write it from any thread.
+struct BareReport {
+  FixedText<128> header;
+  pid_t tid = 0;
+  uintptr_t pcs[64];
+  std::atomic<size_t> n{0};  // set once pcs holds the captured addresses
+};
+BareReport bare_report;
+
+// Whoever sets it writes the one crash report.
+std::atomic<bool> report_taken{false};
+
+// SIGALRM once the bound has passed: the exit function or the symbolized
+// report waits for something that will not come (a lock, the allocator).
+// Writes the report with the addresses alone and ends the process.
+void OnCrashWatchdog(int) {
+  if (report_taken.exchange(true)) return;
+  CrashText notice;
+  notice.Add("crash: the exit function and the crash report did not finish within ")
+      .AddDecimal(crash_report_bound_s.load())
+      .Add("s; the report follows without symbols\n");
+  WriteStderr(notice.view());
+  WriteStderr(bare_report.header.view());
+  stackdump::WriteBareDump(STDERR_FILENO, bare_report.tid, bare_report.pcs, bare_report.n.load());
+  WriteStderr("\n");
+  ::_exit(2);
+}
+
+// Arms the watchdog: SIGALRM, unblocked on this thread, after the bound.
+// Every call here is async-signal-safe.
+void ArmCrashWatchdog() {
+  struct sigaction sa {};
+  sa.sa_handler = &OnCrashWatchdog;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  ::alarm(static_cast<unsigned>(crash_report_bound_s.load()));
+}
+
+// Up to the exit function, everything here is async-signal-safe. The exit
+// function (the log flush) and the symbolized report are not: they lock
+// and allocate. The watchdog bounds them, so a fault inside the allocator,
+// or while another thread holds a lock they need, still ends with a report
+// and status 2.
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
-  // From here on only the alarm stands between a deadlocked flush and a
-  // hung process.
-  ::signal(SIGALRM, SIG_DFL);
-  ::alarm(30);
-  TakeCrash(Format("fatal signal %s", SignalName(sig)).c_str());
+  CrashText what;
+  TakeCrash(what.Add("fatal signal ").Add(SignalName(sig)).view());
+  BareReport& bare = bare_report;
+  bare.header.Add("fatal error: unexpected signal ")
+      .Add(SignalName(sig))
+      .Add(" (code ")
+      .AddDecimal(info ? info->si_code : 0)
+      .Add(", addr 0x")
+      .AddHex(info ? reinterpret_cast<uintptr_t>(info->si_addr) : uintptr_t{0})
+      .Add(")\n\n");
+  bare.tid = SelfTid();
+  ArmCrashWatchdog();
+  bare.n.store(static_cast<size_t>(stackdump::CapturePCs(bare.pcs, std::size(bare.pcs), 0)));
+
   RunExitFunctionForCrash();
-  std::string report = Format("fatal error: unexpected signal %s (code %d, addr 0x%x)\n\n",
-                              SignalName(sig), info ? info->si_code : 0,
-                              info ? reinterpret_cast<uintptr_t>(info->si_addr) : uintptr_t{0});
+  std::string report(bare.header.view());
   report.append(stackdump::ThreadDump());
   report.append("\n");
+  if (report_taken.exchange(true)) {
+    for (;;) ::pause();  // the watchdog is writing the bare report
+  }
+  ::alarm(0);
   WriteStderr(report);
   ::_exit(2);
 }
@@ -280,6 +349,10 @@ void InstallCrashHandlers() {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+}
+
+void SetCrashReportBoundForTest(std::chrono::seconds bound) {
+  crash_report_bound_s.store(static_cast<int>(bound.count()));
 }
 
 }  // namespace base::log

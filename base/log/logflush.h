@@ -19,10 +19,13 @@
 // without running the exit hooks. Only the first crash does so: a crash on
 // another thread meanwhile says why it skips the exit function and waits
 // for the first to end the process. A signal handler may only safely call
-// async-signal-safe functions, and the flush is not one: when the fault hit
-// inside the allocator or a lock that a flusher needs, the flush could hang.
-// So the signal handler arms a 30-second alarm (default action: the process
-// dies by SIGALRM) before it flushes, trading a lost report for a hang.
+// async-signal-safe functions; the handler's own steps are (its texts are
+// built in place, the stack's addresses taken without allocating), but the
+// flush and the symbolized report are not: when the fault hit inside the
+// allocator, or another thread holds a lock they need, they could hang. So
+// the signal handler arms a 30-second watchdog alarm first; when it fires,
+// it writes the report with the stack's addresses and no symbols, and the
+// process still ends with status 2.
 // Faults on the start-up thread run on an alternate signal stack, so a
 // stack overflow there still reaches the handler; other threads' overflows
 // end the process by the signal.
@@ -80,6 +83,11 @@ std::string IssuesAddress();
 // tests shorten it.
 std::chrono::nanoseconds ExitWait();
 void SetExitWaitForTest(std::chrono::nanoseconds d);
+
+// How long the fatal-signal handler waits for the exit function and the
+// symbolized report before it writes the bare one (30 seconds); tests
+// shorten it.
+void SetCrashReportBoundForTest(std::chrono::seconds bound);
 
 }  // namespace base::log
 

@@ -28,7 +28,7 @@ Error ParseDecimal(std::string_view text, Int* out) {
   return Error();
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
+std::vector<std::string_view> Split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   while (true) {
     const size_t i = text.find(sep);
@@ -100,7 +100,7 @@ bool FilepathMatchCPPCompatible(std::string_view pattern, std::string_view name)
   return p == pattern.size();
 }
 
-bool ModulePattern::match(std::string_view full_path, std::string_view base) const {
+bool ModulePattern::Match(std::string_view full_path, std::string_view base) const {
   const std::string_view target = full ? full_path : base;
   if (literal) return pattern == target;
   return FilepathMatchCPPCompatible(pattern, target);
@@ -108,8 +108,8 @@ bool ModulePattern::match(std::string_view full_path, std::string_view base) con
 
 class VerboseFlags::LevelCache {
  public:
-  bool lookup(uintptr_t pc, int32_t* level) const {
-    for (size_t i = hash(pc), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+  bool Lookup(uintptr_t pc, int32_t* level) const {
+    for (size_t i = Hash(pc), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
       const uintptr_t key = slots_[i].pc.load(std::memory_order_acquire);
       if (key == pc) {
         *level = slots_[i].level.load(std::memory_order_relaxed);
@@ -121,9 +121,9 @@ class VerboseFlags::LevelCache {
   }
 
   // Under the settings' lock.
-  void insert(uintptr_t pc, int32_t level) {
+  void Insert(uintptr_t pc, int32_t level) {
     if (pc == 0 || used_ >= kSlots * 3 / 4) return;
-    size_t i = hash(pc);
+    size_t i = Hash(pc);
     while (true) {
       const uintptr_t key = slots_[i].pc.load(std::memory_order_relaxed);
       if (key == pc) return;
@@ -137,7 +137,7 @@ class VerboseFlags::LevelCache {
 
  private:
   static constexpr size_t kSlots = 1024;
-  static size_t hash(uintptr_t pc) { return (pc * 0x9E3779B97F4A7C15ull >> 32) & (kSlots - 1); }
+  static size_t Hash(uintptr_t pc) { return (pc * 0x9E3779B97F4A7C15ull >> 32) & (kSlots - 1); }
 
   struct Slot {
     std::atomic<uintptr_t> pc{0};
@@ -167,25 +167,25 @@ void VerboseFlags::SetModule(std::vector<ModulePattern> m) {
 
 void VerboseFlags::PublishLocked() {
   if (this != &vflags()) return;
-  internal::v_fast.store(moduleLen() == 0 ? VLevel() : internal::kAskSite,
+  internal::v_fast.store(module_length() == 0 ? VLevel() : internal::kAskSite,
                          std::memory_order_relaxed);
 }
 
-[[gnu::noinline]] bool VerboseFlags::enabled(int depth, Level level) {
-  if (moduleLen() == 0) return VLevel() >= level;
+[[gnu::noinline]] bool VerboseFlags::Enabled(int depth, Level level) {
+  if (module_length() == 0) return VLevel() >= level;
   const stackdump::Frame site = stackdump::CallerFrame(depth + 1);
   if (site.pc == 0 || site.file.empty()) return false;
   return LevelForPC(site.pc, site.file) >= level;
 }
 
 bool VerboseFlags::EnabledAt(uintptr_t pc, std::string_view file, Level level) {
-  if (moduleLen() == 0) return VLevel() >= level;
+  if (module_length() == 0) return VLevel() >= level;
   return LevelForPC(pc, file) >= level;
 }
 
 Level VerboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
   int32_t cached;
-  if (module_level_cache_.load(std::memory_order_acquire)->lookup(pc, &cached)) return cached;
+  if (module_level_cache_.load(std::memory_order_acquire)->Lookup(pc, &cached)) return cached;
 
   std::lock_guard<std::mutex> lock(mu);
   int32_t level = VLevel();
@@ -196,12 +196,12 @@ Level VerboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
   if (dot != std::string::npos && dot > slash) full.resize(dot);
   const std::string_view base = BaseName(full);
   for (const ModulePattern& p : module) {
-    if (p.match(full, base)) {
+    if (p.Match(full, base)) {
       level = p.level;
       break;
     }
   }
-  module_level_cache_.load(std::memory_order_relaxed)->insert(pc, level);
+  module_level_cache_.load(std::memory_order_relaxed)->Insert(pc, level);
   return level;
 }
 
@@ -212,9 +212,9 @@ VerboseFlags& vflags() {
 
 Error VModuleFlag::Set(std::string_view text) {
   std::vector<ModulePattern> module;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : Split(text, ',')) {
     if (item.empty()) continue;
-    const std::vector<std::string_view> parts = split(item, '=');
+    const std::vector<std::string_view> parts = Split(item, '=');
     int32_t level = 0;
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty() ||
         !ParseDecimal(parts[1], &level).ok()) {
@@ -245,9 +245,9 @@ std::string VModuleFlag::String() const {
 
 Error TraceLocations::Set(std::string_view text) {
   std::vector<TraceLocation> parsed;
-  for (std::string_view item : split(text, ',')) {
+  for (std::string_view item : Split(text, ',')) {
     if (item.empty()) continue;
-    const std::vector<std::string_view> parts = split(item, ':');
+    const std::vector<std::string_view> parts = Split(item, ':');
     int64_t line = 0;
     if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos ||
         !ParseDecimal(parts[1], &line).ok()) {
@@ -272,7 +272,7 @@ std::string TraceLocations::String() {
   return out;
 }
 
-bool TraceLocations::match(std::string_view file, int64_t line) {
+bool TraceLocations::Match(std::string_view file, int64_t line) {
   if (locs_len_.load(std::memory_order_relaxed) == 0) return false;
   const std::string_view base = BaseName(file);
   std::lock_guard<std::mutex> lock(mu_);

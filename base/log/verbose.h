@@ -65,7 +65,7 @@ struct ModulePattern {
   Level level;
 
   // Whether the pattern matches a call site with this full path and base name.
-  bool match(std::string_view full_path, std::string_view base) const;
+  bool Match(std::string_view full_path, std::string_view base) const;
 };
 
 bool IsLiteral(std::string_view pattern);
@@ -83,7 +83,7 @@ class VerboseFlags {
 
   // Whether the level for the call site depth+1 levels above the caller is
   // at least `level`. False when that site cannot be found.
-  bool enabled(int depth, Level level);
+  bool Enabled(int depth, Level level);
   // The same for a site whose code address and source file are known.
   bool EnabledAt(uintptr_t pc, std::string_view file, Level level);
   // The level for one call site; `file` as the build records it.
@@ -95,7 +95,7 @@ class VerboseFlags {
   // patterns does so too.
   void ResetCache();
 
-  int32_t moduleLen() const { return module_length_.load(std::memory_order_relaxed); }
+  int32_t module_length() const { return module_length_.load(std::memory_order_relaxed); }
   // v, read atomically.
   int32_t VLevel() const {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(v.v_)).load(std::memory_order_relaxed);
@@ -157,7 +157,7 @@ class TraceLocations {
 
   // Whether a call at this file (any path; its base name counts) and line
   // is listed. One atomic read and no lock when nothing is listed.
-  bool match(std::string_view file, int64_t line);
+  bool Match(std::string_view file, int64_t line);
 
   std::vector<TraceLocation> locs;
 
@@ -171,7 +171,7 @@ TraceLocations& LogBacktraceAt();
 
 // Whether a log call at file:line appends a stack.
 inline bool BacktraceAt(std::string_view file, int64_t line) {
-  return LogBacktraceAt().match(file, line);
+  return LogBacktraceAt().Match(file, line);
 }
 
 }  // namespace base::log

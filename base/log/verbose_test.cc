@@ -52,7 +52,7 @@ TEST(VModuleTest, ParsesAndWorksOutLevels) {
   VModuleFlag flag(&f);
   ASSERT_TRUE(flag.Set("recorder=2,zorvex3/base/*=1").ok());
   EXPECT_EQ(flag.String(), "recorder=2,zorvex3/base/*=1");
-  EXPECT_EQ(f.moduleLen(), 2);
+  EXPECT_EQ(f.module_length(), 2);
   ASSERT_EQ(f.module.size(), 2u);
   EXPECT_TRUE(f.module[0].literal);
   EXPECT_FALSE(f.module[0].full);
@@ -97,13 +97,13 @@ TEST(VModuleTest, SyntaxErrorsChangeNothing) {
   }
   ASSERT_TRUE(flag.Set("").ok());
   EXPECT_EQ(flag.String(), "");
-  EXPECT_EQ(f.moduleLen(), 0);
+  EXPECT_EQ(f.module_length(), 0);
   EXPECT_EQ(VModuleFlag(nullptr).String(), "");
 }
 
 TEST(BacktraceAtTest, SetStringAndMatch) {
   TraceLocations t;
-  EXPECT_FALSE(t.match("main.cc", 40));
+  EXPECT_FALSE(t.Match("main.cc", 40));
   ASSERT_TRUE(t.Set("main.cc:40,,recorder.cc:120").ok());
   EXPECT_EQ(t.String(), "main.cc:40,recorder.cc:120");
   struct Case {
@@ -116,7 +116,7 @@ TEST(BacktraceAtTest, SetStringAndMatch) {
       {"xmain.cc", 40, false},        {"main.h", 40, false}, {"a/b/recorder.cc", 120, true},
       {"main.cc/", 40, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(t.match(c.file, c.line), c.want) << c.file << c.line;
+  for (const Case& c : cases) EXPECT_EQ(t.Match(c.file, c.line), c.want) << c.file << c.line;
 
   struct Bad {
     std::string_view text, err;
@@ -134,7 +134,7 @@ TEST(BacktraceAtTest, SetStringAndMatch) {
     EXPECT_EQ(t.String(), "main.cc:40,recorder.cc:120") << b.text;
   }
   ASSERT_TRUE(t.Set("").ok());
-  EXPECT_FALSE(t.match("main.cc", 40));
+  EXPECT_FALSE(t.Match("main.cc", 40));
 }
 
 // The process-wide settings, asked through V and VDepth from this file.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/stackdump/symbolize.h"
 
 namespace base::stackdump {
@@ -185,6 +186,19 @@ bool DumpFrameAdjustment() {
 }
 
 std::string DeferredDump::String() const { return DumpOf(pc, tid); }
+
+void WriteBareDump(int fd, long tid, const uintptr_t* pcs, size_t n) {
+  FixedText<128> line;
+  line.Add("thread ").AddDecimal(tid).Add(" [running]:\n");
+  WriteAll(fd, line.view());
+  for (size_t i = 0; i < n; ++i) {
+    line.Clear();
+    // "\?" keeps "???(" from reading as a trigraph.
+    line.Add("??\?(...)\n\t?:0 pc=0x").AddHex(pcs[i]).Add("\n");
+    WriteAll(fd, line.view());
+  }
+  WriteAll(fd, "\n");
+}
 
 std::string AllThreadsDump() {
   const long self = static_cast<long>(gettid());

@@ -8,7 +8,7 @@
 // The text dump of a thread reads:
 //
 //   thread 12345 [running]:
-//   base::log::(anonymous namespace)::ctxlogf(...)
+//   base::log::(anonymous namespace)::CtxLogf(...)
 //   \tbase/log/log.cc:210 +0x8c
 //   main(...)
 //   \tpipeline/main.cc:30 +0x1f
@@ -102,6 +102,13 @@ struct DeferredDump {
   std::string String() const;
 };
 DeferredDump CaptureThread();
+
+// The dump of `pcs` (CapturePCs's addresses) for thread `tid`, with no
+// symbols, for when symbolizing cannot be risked (a signal handler that may
+// have interrupted the allocator): the header, then every frame as one
+// without a symbol reads, then the empty line. Written to `fd`; allocates
+// nothing, so it is async-signal-safe.
+void WriteBareDump(int fd, long tid, const uintptr_t* pcs, size_t n);
 
 // The last-resort dump of every thread: the calling thread's full dump,
 // then one header line per other thread of the process

@@ -207,6 +207,23 @@ TEST(PruneFrames, Cases) {
   for (const Case& c : cases) EXPECT_EQ(PruneFrames(c.n, c.text), c.want) << c.n << " " << c.text;
 }
 
+TEST(WriteBareDump, ReadsAsTheDumpOfFramesWithoutSymbols) {
+  // Addresses that no symbol covers: the symbolized dump shows them in its
+  // form for unknown frames, which the bare dump uses for every frame.
+  const DeferredDump unknown{4242, {0x10, 0xabcdef}};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  WriteBareDump(fds[1], unknown.tid, unknown.pc.data(), unknown.pc.size());
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  EXPECT_EQ(got, unknown.String());
+  EXPECT_EQ(got,
+            "thread 4242 [running]:\n??\?(...)\n\t?:0 pc=0x10\n??\?(...)\n\t?:0 pc=0xabcdef\n\n");
+}
+
 TEST(AllThreadsDump, ListsTheOtherThreads) {
   Signal release;
   std::atomic<long> tid{0};

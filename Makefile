@@ -28,12 +28,18 @@ bench: all
 clean:
 	rm -rf $(BUILD)
 
+# make tidy   the same, then clang-tidy (.clang-tidy's checks) over the project's sources
 # make fuzz   every libFuzzer target for FUZZ_SECONDS (clang; build-fuzz/)
 # make asan   the unit tests under AddressSanitizer + UBSan (build-asan/)
 # make tsan   the unit tests under ThreadSanitizer (build-tsan/)
 FUZZ_SECONDS ?= 60
 
-.PHONY: fuzz asan tsan
+.PHONY: fuzz asan tsan tidy
+
+# The project's own files, not the build's generated ones or the system's.
+TIDY_FILES = ^$(CURDIR)/(base|browser|recording|pipeline|fuzz|bench)/
+tidy: all
+	run-clang-tidy-16 -p $(BUILD) -quiet -j$(JOBS) -header-filter='$(TIDY_FILES)' '$(TIDY_FILES)'
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)

@@ -77,7 +77,7 @@ class LauncherTest : public ::testing::Test {
   // streams go, writes `port_file` (printf escapes) into its user data
   // directory, and stays running like a browser.
   std::string FakeBrowser(const std::string& port_file) {
-    const std::string path = dir_ + "/bin/fake-browser";
+    std::string path = dir_ + "/bin/fake-browser";
     WriteExecutable(path,
                     "#!/bin/sh\n"
                     "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "

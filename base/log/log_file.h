@@ -101,7 +101,7 @@ class syncBuffer final : public flushSyncWriter {
  public:
   static constexpr size_t kBufferSize = 262144;
 
-  syncBuffer(fileSink* sink, logsink::Severity sev) : sink_(sink), sev_(sev) {}
+  explicit syncBuffer(logsink::Severity sev) : sev_(sev) {}
   ~syncBuffer() override;
 
   Error Flush() override;
@@ -121,7 +121,6 @@ class syncBuffer final : public flushSyncWriter {
  private:
   Error WriteOut();  // the buffer to the file
 
-  fileSink* sink_;
   std::string buf_;
   std::mutex fd_mu_;  // guards fd_ against a Sync that runs without the sink's lock
   int fd_ = -1;

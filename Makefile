@@ -4,6 +4,10 @@
 # make bench  the same, then the side-by-side benchmark against ffmpeg (bench/results/)
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra arguments for CMake when it configures a new build directory (CI:
+# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON); the sanitizer and fuzz builds read
+# the same variable from the environment.
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure test demo bench clean
 
@@ -14,7 +18,7 @@ deps:
 	@scripts/install-deps
 
 configure:
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 test: all
 	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)

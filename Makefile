@@ -4,6 +4,10 @@
 # make bench  the same, then the side-by-side benchmark against ffmpeg (bench/results/)
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra arguments for CMake when it configures a new build directory (CI:
+# -DCMAKE_COMPILE_WARNING_AS_ERROR=ON); the sanitizer and fuzz builds read
+# the same variable from the environment.
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure test demo bench clean
 
@@ -14,7 +18,7 @@ deps:
 	@scripts/install-deps
 
 configure:
-	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 test: all
 	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
@@ -28,12 +32,18 @@ bench: all
 clean:
 	rm -rf $(BUILD)
 
+# make tidy   the same, then clang-tidy (.clang-tidy's checks) over the project's sources
 # make fuzz   every libFuzzer target for FUZZ_SECONDS (clang; build-fuzz/)
 # make asan   the unit tests under AddressSanitizer + UBSan (build-asan/)
 # make tsan   the unit tests under ThreadSanitizer (build-tsan/)
 FUZZ_SECONDS ?= 60
 
-.PHONY: fuzz asan tsan
+.PHONY: fuzz asan tsan tidy
+
+# The project's own files, not the build's generated ones or the system's.
+TIDY_FILES = ^$(CURDIR)/(base|browser|recording|pipeline|fuzz|bench)/
+tidy: all
+	run-clang-tidy-16 -p $(BUILD) -quiet -j$(JOBS) -header-filter='$(TIDY_FILES)' '$(TIDY_FILES)'
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)

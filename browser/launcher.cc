@@ -66,7 +66,7 @@ std::string LookPath(const std::string& name) {
   std::string dir;
   while (std::getline(path, dir, ':')) {
     if (dir.empty() || dir[0] != '/') continue;
-    const std::string candidate = CleanJoin(dir, name);
+    std::string candidate = CleanJoin(dir, name);
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
       return candidate;

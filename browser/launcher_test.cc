@@ -78,7 +78,7 @@ class LauncherTest : public ::testing::Test {
   // to it from its user data directory, writes `port_file` (printf escapes)
   // there, and stays running like a browser.
   std::string FakeBrowser(const std::string& port_file) {
-    const std::string path = dir_ + "/bin/fake-browser";
+    std::string path = dir_ + "/bin/fake-browser";
     WriteExecutable(path,
                     "#!/bin/sh\n"
                     "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "

@@ -185,7 +185,7 @@ static void FeedOneStream(const uint8_t* data, size_t size) {
       if (err) o.err = err.message();
     });
     // One at a time, so that caller i holds request number i + 1.
-    while (transport->sent() < static_cast<size_t>(i + 1) && !ctx.Err()) {
+    while (transport->sent() < static_cast<size_t>(i) + 1 && !ctx.Err()) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }

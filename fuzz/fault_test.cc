@@ -54,10 +54,11 @@ void ExpectEventsThenEnd(browser::Subscription& sub, int n, const std::string& e
   EXPECT_TRUE(end.error().message().starts_with(end_prefix)) << end.error().message();
 }
 
-size_t RssKiB() {
+// Signed, since the resident memory can also shrink between two readings.
+long RssKiB() {
   std::ifstream status("/proc/self/status");
   std::string key;
-  size_t value = 0;
+  long value = 0;
   while (status >> key) {
     if (key == "VmRSS:") {
       status >> value;
@@ -172,7 +173,7 @@ TEST(FaultTest, AFloodOfUnreadEventsLosesAndReordersNothing) {
   ASSERT_TRUE(sub.ok());
   ASSERT_FALSE((*conn)->Call(Bounded(), "First", nullptr, nullptr));
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
-  const size_t rss_before = RssKiB();
+  const long rss_before = RssKiB();
   const std::string padding(200, 'p');
   for (int i = 0; i < kEvents; ++i) {
     s->SendText(base::Format(R"({"method":"E.x","params":{"n":%d,"pad":"%s"}})", i, padding));
@@ -183,10 +184,10 @@ TEST(FaultTest, AFloodOfUnreadEventsLosesAndReordersNothing) {
   }
   // A reply sent after the flood arrives after every event: all are kept.
   ASSERT_FALSE((*conn)->Call(Bounded(), "Last", nullptr, nullptr));
-  const size_t rss_after = RssKiB();
+  const long rss_after = RssKiB();
   RecordProperty("events", kEvents);
   RecordProperty("rss_growth_kib", static_cast<int>(rss_after - rss_before));
-  std::printf("flood: %d unread events of ~250 bytes kept, resident memory grew by %zu KiB\n",
+  std::printf("flood: %d unread events of ~250 bytes kept, resident memory grew by %ld KiB\n",
               kEvents, rss_after - rss_before);
   (void)(*conn)->Close();
   ExpectEventsThenEnd(**sub, kEvents, "the connection is closing");
@@ -239,7 +240,7 @@ TEST(FaultTest, ALyingFrameLengthEndsTheConnection) {
   ASSERT_TRUE(conn.ok());
   FakeEndpoint::Session* s = endpoint.WaitSession(0);
   ASSERT_NE(s, nullptr);
-  const size_t before = RssKiB();
+  const long before = RssKiB();
   // 64 MiB declared, 4 bytes sent.
   s->SendRaw(
       std::string("\x81\x7f\x00\x00\x00\x00\x04\x00\x00\x00"
@@ -248,7 +249,7 @@ TEST(FaultTest, ALyingFrameLengthEndsTheConnection) {
   s->Drop();
   const base::Error err = (*conn)->Call(Bounded(), "After.drop", nullptr, nullptr);
   EXPECT_TRUE(err.message().starts_with("the connection is closing")) << err.message();
-  std::printf("lying frame: 64 MiB declared, 4 bytes sent, resident memory grew by %zu KiB\n",
+  std::printf("lying frame: 64 MiB declared, 4 bytes sent, resident memory grew by %ld KiB\n",
               RssKiB() - before);
 }
 

@@ -126,6 +126,8 @@ def main():
     write("websocket", "violations", b"\x00" + ws_frame(0, b"x"))
     write("websocket", "masked", b"\x00" + bytes([0x81, 0x81, 1, 2, 3, 4, 5]))
     write("websocket", "cut_mid_frame", b"\x00" + ws_frame(1, b"0123456789")[:6])
+    # A header that declares 1 TiB, then four bytes and the end.
+    write("websocket", "declares_a_terabyte", b"\x00\x81\x7f" + struct.pack(">Q", 1 << 40) + b"abcd")
     write("websocket", "deflate", b"\x01" + ws_frame(1, deflate(b'{"id":1,"result":{}}'), rsv1=True)
           + ws_frame(1, b"plain"))
     write("websocket", "deflate_fragmented", b"\x01" + ws_frame(1, deflate(b"x" * 300)[:3], fin=False, rsv1=True)

@@ -4,6 +4,7 @@
 //
 // Input: 4 bytes seed the read sizes, 1 byte picks their range and where the
 // stream fails; the rest is the stream.
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,21 +84,6 @@ std::vector<std::string> Split(pipeline::Reader& reader, size_t max_images) {
   return out;
 }
 
-class OneShotReader final : public pipeline::Reader {
- public:
-  explicit OneShotReader(std::string_view s) : s_(s) {}
-  pipeline::ReadResult Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, pos_ == s_.size() ? base::Error("EOF") : base::Error()};
-  }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 QEL_FUZZ_TARGET(splitter) {
@@ -118,7 +104,7 @@ QEL_FUZZ_TARGET(splitter) {
     FUZZ_CHECK(got[i] == want[i], "image " + std::to_string(i) + " differs from the one-shot cut");
   }
 
-  OneShotReader one_shot(stream);
+  pipeline::StringReader one_shot(stream);
   FUZZ_CHECK(Split(one_shot, max_images) == want, "a single read cuts differently");
   return 0;
 }

@@ -9,10 +9,9 @@
 // Input: 1 byte of mode (bit 0: permessage-deflate, bit 1: the frames follow
 // the handshake reply in the same write); the rest is what the server sends.
 //
-// A frame may declare up to 2^63-1 payload bytes, and the client sizes its
-// buffer from the declaration before the bytes arrive; inputs declaring more
-// than 1 MiB are skipped so that the fuzzer does not spend its time on
-// allocations (see fuzz/README.md, findings).
+// A frame may declare up to 2^63-1 payload bytes; the client's buffer grows
+// only with the bytes that arrive, so any declaration is fuzzed (findings.md,
+// finding 2).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,8 +34,6 @@
 #include "fuzz/input.h"
 
 namespace {
-
-constexpr uint64_t kMaxDeclared = 1 << 20;
 
 int Listener(int* port) {
   static int fd = -1, bound_port = 0;
@@ -108,7 +105,6 @@ enum class End { kEOF, kClose, kProtocol };
 struct Reading {
   std::vector<std::string> messages;
   End end = End::kEOF;
-  bool oversized = false;
 };
 
 uint64_t Length(std::string_view s, size_t at, size_t n) {
@@ -138,10 +134,6 @@ Reading Reference(std::string_view s, bool deflate) {
     if (s.size() - pos < 2 + extra) return r;
     const uint64_t len = extra ? Length(s, pos + 2, extra) : (b1 & 0x7f);
     if (len >> 63) return violation();
-    if (len > kMaxDeclared) {
-      r.oversized = true;
-      return r;
-    }
     pos += 2 + extra;
     if (opcode >= 8) {
       if (!fin || len > 125 || rsv1) return violation();
@@ -185,7 +177,6 @@ QEL_FUZZ_TARGET(websocket) {
   const std::string bytes(in.Rest());
 
   const Reading want = Reference(bytes, deflate);
-  if (want.oversized) return 0;
   // With deflate, compressed frames may inflate to anything; the reference
   // does not follow them, so only the end is checked.
 

@@ -8,12 +8,14 @@
 #ifndef QEL_PIPELINE_SPLITTER_H_
 #define QEL_PIPELINE_SPLITTER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/core/channel.h"
 #include "base/core/error.h"
@@ -52,6 +54,24 @@ struct InputTally {
   std::atomic<uint64_t> bytes_before_first{0};
   // The input begins as a JPEG file does (FF D8 FF).
   std::atomic<bool> starts_as_jpeg{false};
+};
+
+// Reads bytes held in memory (tests, fuzzing, benchmarks): as many as each
+// buffer takes, the last of them together with the end of input. The bytes
+// must outlive the reader.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  ReadResult Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), data_.size() - at_);
+    std::copy_n(data_.data() + at_, n, buf.data());
+    at_ += n;
+    return {n, at_ == data_.size() ? base::Error("EOF") : base::Error()};
+  }
+
+ private:
+  std::string_view data_;
+  size_t at_ = 0;
 };
 
 inline constexpr size_t kImageQueueCapacity = 5;

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(Context, CancelEndsItForEveryCopy) {
   Context ctx = Context::WithCancel();
-  Context copy = ctx;
+  // A copy, not a reference, is what is tested.
+  Context copy = ctx;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_TRUE(copy.Err().ok());
   EXPECT_FALSE(copy.Done().Ready());
   std::thread t([ctx] {

@@ -169,14 +169,12 @@ class FlagSet {
   // program reads arguments or prints help.
   std::function<void()> usage_;
   std::string name_;
-  bool parsed_ = false;
   std::map<std::string, Flag*, std::less<>> actual_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> formal_;
   std::vector<std::string> args_;
   ErrorHandling error_handling_ = kContinueOnError;
   Writer output_;
   std::vector<std::string> undefineds_;
-  bool cflags_set_ = false;
   std::function<bool(const Flag&)> print_filter_;
   bool is_command_line_ = false;  // only CommandLine honours the allow list
 };

@@ -315,7 +315,7 @@ Error FileTextSink::CreateMissingFiles(Severity sev) {
   const LocalTime now = FileNow();
   for (int s = logsink::kInfo; s <= sev; ++s) {
     if (file[s]) continue;
-    auto sb = std::make_unique<SyncBuffer>(this, static_cast<int8_t>(s));
+    auto sb = std::make_unique<SyncBuffer>(static_cast<int8_t>(s));
     if (Error err = sb->RotateFile(now)) return err;
     file[s] = std::move(sb);
   }

@@ -101,7 +101,7 @@ class SyncBuffer final : public FlushSyncWriter {
  public:
   static constexpr size_t kBufferSize = 262144;
 
-  SyncBuffer(FileTextSink* sink, logsink::Severity sev) : sink_(sink), sev_(sev) {}
+  explicit SyncBuffer(logsink::Severity sev) : sev_(sev) {}
   ~SyncBuffer() override;
 
   Error Flush() override;
@@ -121,7 +121,6 @@ class SyncBuffer final : public FlushSyncWriter {
  private:
   Error WriteOut();  // the buffer to the file
 
-  FileTextSink* sink_;
   std::string buf_;
   std::mutex fd_mu_;  // guards fd_ against a Sync that runs without the sink's lock
   int fd_ = -1;

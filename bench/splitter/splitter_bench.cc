@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
 
@@ -13,21 +12,6 @@
 #include "recording/png.h"
 
 namespace {
-
-class MemoryReader final : public pipeline::Reader {
- public:
-  explicit MemoryReader(const std::string& data) : data_(data) {}
-  pipeline::ReadResult Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), data_.size() - at_);
-    std::copy_n(data_.data() + at_, n, buf.data());
-    at_ += n;
-    return {n, at_ == data_.size() ? base::Error("EOF") : base::Error()};
-  }
-
- private:
-  const std::string& data_;
-  size_t at_ = 0;
-};
 
 std::string Stream(size_t big_image_bytes) {
   std::mt19937 rng(1);
@@ -49,7 +33,7 @@ std::string Stream(size_t big_image_bytes) {
 void BM_SplitLargeImage(benchmark::State& state) {
   const std::string input = Stream(static_cast<size_t>(state.range(0)) << 20);
   for (auto _ : state) {
-    MemoryReader reader(input);
+    pipeline::StringReader reader(input);
     base::Channel<std::string> images(pipeline::kImageQueueCapacity);
     pipeline::SplitPNGStream(reader, images);  // 3 images fit in the queue
     benchmark::DoNotOptimize(images.size());

@@ -458,7 +458,7 @@ bool FakeEndpoint::Session::ReadFrames() {
     std::string data = owner_->options_.record ? msg.data : std::move(msg.data);
     if (owner_->options_.record) {
       std::lock_guard lock(mu_);
-      messages_.push_back(std::move(msg));
+      messages_.push_back(std::exchange(msg, Message{}));
     }
     cv_.notify_all();
     if (Handler h = owner_->handler()) h(*this, data);

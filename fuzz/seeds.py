@@ -157,6 +157,53 @@ def main():
     write("recorder_template", "unclosed", "x\n{{.A")
     write("recorder_template", "pipeline", "{{.A | html}}")
 
+    # webm_reader, webm_roundtrip: 4 bytes seed the piece sizes, 1 byte the
+    # mode (roundtrip: bit 0 live, the rest the frame rate); then the stream.
+    for name in ("opaque", "alpha"):
+        with open(os.path.join(HERE, "..", "recording", "webm", "testdata", name + ".webm"), "rb") as f:
+            stream = f.read()
+        write("webm_reader", name, b"\x01\x00\x00\x00\x01" + stream)
+        write("webm_roundtrip", name + "_seekable_30", b"\x01\x00\x00\x00\x02" + stream)
+        write("webm_roundtrip", name + "_live", b"\x02\x00\x00\x00\x01" + stream)
+    made = webm_by_hand()
+    write("webm_reader", "by_hand", b"\x03\x00\x00\x00\x00" + made)
+    write("webm_roundtrip", "by_hand", b"\x03\x00\x00\x00\x04" + made)
+
+
+def ebml(id_hex, body, unknown=False):
+    """One EBML element: its ID (hex, with its marker), size and body."""
+    head = bytes.fromhex(id_hex)
+    if unknown:
+        return head + b"\x01" + b"\xff" * 7 + body
+    n = len(body)
+    length = 1
+    while n >= (1 << (7 * length)) - 1:
+        length += 1
+    size = (n | (1 << (7 * length))).to_bytes(length, "big")
+    return head + size + body
+
+
+def uint(id_hex, value):
+    return ebml(id_hex, value.to_bytes(max(1, (value.bit_length() + 7) // 8), "big"))
+
+
+def webm_by_hand():
+    """A live stream with every form the reader knows: unknown and known
+    sizes, SimpleBlocks, a BlockGroup with an addition, skipped elements."""
+    video = ebml("e0", uint("b0", 8) + uint("ba", 8) + uint("53c0", 1))
+    track = ebml("ae", uint("d7", 1) + uint("83", 1) + ebml("86", b"V_VP9") + uint("55ee", 1) + video)
+    def block(rel, flags, data):
+        return b"\x81" + rel.to_bytes(2, "big", signed=True) + bytes([flags]) + data
+    group = ebml("a0", ebml("a1", block(10, 0, b"delta")) + uint("fb", 1)
+                 + ebml("75a1", ebml("a6", uint("ee", 1) + ebml("a5", b"alpha"))))
+    return (ebml("1a45dfa3", ebml("4282", b"webm"))
+            + ebml("18538067",
+                   ebml("1549a966", uint("2ad7b1", 1000000)) + ebml("1654ae6b", track)
+                   + ebml("1f43b675", uint("e7", 0) + ebml("a3", block(0, 0x80, b"key")) + group
+                          + ebml("ec", b"\x00" * 3), unknown=True)
+                   + ebml("1f43b675", uint("e7", 40) + ebml("a3", block(-5, 0, b"late"))),
+                   unknown=True))
+
 
 if __name__ == "__main__":
     main()

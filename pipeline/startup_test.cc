@@ -22,7 +22,7 @@
 #include "base/log/log.h"
 #include "base/log/log_file.h"
 #include "base/logsink/logsink.h"
-#include "pipeline/child_for_test.h"
+#include "base/testing/child_process.h"
 
 namespace pipeline::startup {
 namespace {
@@ -32,6 +32,12 @@ namespace flag = base::flag;
 namespace init = base::init;
 namespace log = base::log;
 namespace logsink = base::logsink;
+
+using base::child_process::BuildDir;
+using base::child_process::ChildResult;
+using base::child_process::ChildSpec;
+using base::child_process::CountOf;
+using base::child_process::RunChild;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

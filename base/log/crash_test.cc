@@ -23,7 +23,7 @@
 #include "base/core/io.h"
 #include "base/init/init.h"
 #include "base/log/logflush.h"
-#include "base/startup/child_for_test.h"
+#include "base/testing/child_process.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEL_ALLOCATOR_GATE 0  // the sanitizers own the allocator
@@ -121,11 +121,11 @@ TEST(CrashTest, AFatalSignalEndsWithAReportEvenWhenTheAllocatorIsHeld) {
   } cases[] = {{"allocator-free", false}, {"allocator-held", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    startup::ChildSpec spec;
+    base::child_process::ChildSpec spec;
     spec.argv = {"/proc/self/exe"};
     spec.env = {{kChildMode, c.mode}};
     spec.deadline = std::chrono::seconds(60);
-    const startup::ChildResult r = startup::RunChild(spec);
+    const base::child_process::ChildResult r = base::child_process::RunChild(spec);
     ASSERT_FALSE(r.timed_out) << r.err;
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 2);

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "base/core/duration.h"
-#include "pipeline/child_for_test.h"
+#include "base/testing/child_process.h"
 
 namespace base::log {
 namespace {
 
-using pipeline::startup::ChildResult;
-using pipeline::startup::ChildSpec;
-using pipeline::startup::CountOf;
+using base::child_process::ChildResult;
+using base::child_process::ChildSpec;
+using base::child_process::CountOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -33,7 +33,7 @@ ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string>
                         "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"}) {
     if (!request.env.count(v)) request.unset.push_back(v);
   }
-  return pipeline::startup::RunChild(request);
+  return base::child_process::RunChild(request);
 }
 
 TEST(ExitFlushTest, AFlusherThatOverrunsEndsTheExitAtTheTimeLimit) {

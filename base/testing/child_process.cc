@@ -1,4 +1,4 @@
-#include "pipeline/child_for_test.h"
+#include "base/testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace pipeline::startup {
+namespace base::child_process {
 
 namespace {
 
@@ -122,4 +122,4 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-}  // namespace pipeline::startup
+}  // namespace base::child_process

@@ -1,15 +1,15 @@
 // Tests only: runs a program in a child process with a given environment
 // and collects what it wrote and how it ended. Every run is bounded: a
 // child still running at the deadline is killed.
-#ifndef QEL_PIPELINE_CHILD_FOR_TEST_H_
-#define QEL_PIPELINE_CHILD_FOR_TEST_H_
+#ifndef QEL_BASE_TESTING_CHILD_PROCESS_H_
+#define QEL_BASE_TESTING_CHILD_PROCESS_H_
 
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace pipeline::startup {
+namespace base::child_process {
 
 struct ChildResult {
   bool exited = false;  // ended by exit with `status`
@@ -40,6 +40,6 @@ std::string BuildDir();
 // Occurrences of `needle` in `text`.
 int CountOf(const std::string& text, const std::string& needle);
 
-}  // namespace pipeline::startup
+}  // namespace base::child_process
 
-#endif  // QEL_PIPELINE_CHILD_FOR_TEST_H_
+#endif  // QEL_BASE_TESTING_CHILD_PROCESS_H_

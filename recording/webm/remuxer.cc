@@ -1,0 +1,388 @@
+#include "recording/webm/remuxer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "mkvmuxer/mkvmuxer.h"
+#include "recording/webm/reader.h"
+
+namespace recording::webm {
+namespace {
+
+// Frames and sizes are written through this buffer: the muxer writes each
+// element's ID, size and value separately.
+constexpr size_t kBufferSize = size_t{64} << 10;
+// The stream's start is held until its first frame: the header, the track
+// list and that frame's block. Anything longer holds no frame worth waiting
+// for.
+constexpr size_t kMaxHeld = kMaxElementSize + (size_t{16} << 20);
+constexpr uint64_t kMaxTrackNumber = 126;  // the muxer's limit
+constexpr int64_t kNanosPerMilli = 1000000;
+// The largest time stamp kept, in nanoseconds: far beyond any recording, and
+// far from overflowing the muxer's arithmetic.
+constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max() / 4;
+
+// Wide enough for a frame count times a frame rate's denominator in
+// nanoseconds.
+__extension__ typedef unsigned __int128 Uint128;
+__extension__ typedef __int128 Int128;
+
+base::Error ErrnoError(std::string_view what) {
+  return base::Error::Format("%s: %s", what, std::strerror(errno));
+}
+
+// The muxer's output: a file descriptor, buffered, with positions counted
+// from where the fd stood when the re-muxer was made.
+class FdWriter final : public mkvmuxer::IMkvWriter {
+ public:
+  FdWriter(int fd, bool seekable, int64_t base) : fd_(fd), seekable_(seekable), base_(base) {}
+
+  mkvmuxer::int32 Write(const void* buf, mkvmuxer::uint32 len) override {
+    if (error_) return -1;
+    const std::string_view bytes(static_cast<const char*>(buf), len);
+    if (!holding_ && buffer_.size() + bytes.size() > kBufferSize) {
+      if (Flush()) return -1;
+      if (bytes.size() >= kBufferSize) {
+        if (WriteAll(bytes)) return -1;
+        return 0;
+      }
+    }
+    buffer_.append(bytes);
+    return 0;
+  }
+
+  mkvmuxer::int64 Position() const override {
+    return flushed_ + static_cast<int64_t>(buffer_.size());
+  }
+
+  mkvmuxer::int32 Position(mkvmuxer::int64 position) override {
+    if (!seekable_ || holding_ || error_ || position < 0) return -1;
+    if (Flush()) return -1;
+    if (lseek(fd_, base_ + position, SEEK_SET) < 0) {
+      error_ = ErrnoError("seeking in the output");
+      return -1;
+    }
+    flushed_ = position;
+    return 0;
+  }
+
+  bool Seekable() const override { return seekable_; }
+  void ElementStartNotify(mkvmuxer::uint64, mkvmuxer::int64) override {}
+
+  // Until Release, everything stays in the buffer, so that a muxer that
+  // refuses the first frame leaves the output untouched.
+  void Release() { holding_ = false; }
+  void Discard() { buffer_.clear(); }
+
+  base::Error Flush() {
+    if (error_ || holding_ || buffer_.empty()) return error_;
+    base::Error err = WriteAll(buffer_);
+    buffer_.clear();
+    return err;
+  }
+
+  // Cuts off whatever the file held past the end of what was written.
+  base::Error Truncate() {
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd_, base_ + end_) != 0) {
+      error_ = ErrnoError("truncating the output");
+    }
+    return error_;
+  }
+
+  const base::Error& error() const { return error_; }
+
+ private:
+  base::Error WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = ErrnoError("writing the output");
+        return error_;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+      flushed_ += n;
+    }
+    end_ = std::max(end_, flushed_);
+    return base::Error();
+  }
+
+  int fd_;
+  bool seekable_;
+  int64_t base_;
+  int64_t flushed_ = 0;  // the fd's position, from base_
+  int64_t end_ = 0;      // the furthest byte written, from base_
+  bool holding_ = true;
+  std::string buffer_;
+  base::Error error_;
+};
+
+bool ValidColour(uint64_t v) { return v != kAbsent; }
+
+void CopyColour(const Colour& in, mkvmuxer::VideoTrack* track) {
+  mkvmuxer::Colour c;
+  if (ValidColour(in.matrix_coefficients)) c.set_matrix_coefficients(in.matrix_coefficients);
+  if (ValidColour(in.bits_per_channel)) c.set_bits_per_channel(in.bits_per_channel);
+  if (ValidColour(in.chroma_subsampling_horz)) {
+    c.set_chroma_subsampling_horz(in.chroma_subsampling_horz);
+  }
+  if (ValidColour(in.chroma_subsampling_vert)) {
+    c.set_chroma_subsampling_vert(in.chroma_subsampling_vert);
+  }
+  if (ValidColour(in.cb_subsampling_horz)) c.set_cb_subsampling_horz(in.cb_subsampling_horz);
+  if (ValidColour(in.cb_subsampling_vert)) c.set_cb_subsampling_vert(in.cb_subsampling_vert);
+  if (ValidColour(in.chroma_siting_horz)) c.set_chroma_siting_horz(in.chroma_siting_horz);
+  if (ValidColour(in.chroma_siting_vert)) c.set_chroma_siting_vert(in.chroma_siting_vert);
+  if (ValidColour(in.range)) c.set_range(in.range);
+  if (ValidColour(in.transfer_characteristics)) {
+    c.set_transfer_characteristics(in.transfer_characteristics);
+  }
+  if (ValidColour(in.primaries)) c.set_primaries(in.primaries);
+  // A value the muxer does not know would make it refuse the whole track
+  // list; the colour is then left out rather than the recording lost.
+  if (c.Valid()) track->SetColour(c);
+}
+
+}  // namespace
+
+const base::Error& NotRemuxable() {
+  static const base::Error* const err = new base::Error("the stream cannot be re-muxed");
+  return *err;
+}
+
+struct Remuxer::Impl final : Reader::Handler {
+  Impl(int fd, Options opts, bool seekable, int64_t base)
+      : options(opts), writer(fd, seekable, base), reader(*this) {}
+
+  base::Error OnInfo(const StreamInfo& info) override;
+  base::Error OnFrame(const Frame& frame) override;
+  base::Error Write(std::string_view chunk);
+  base::Error Finish();
+  // The muxer's failure: the output's error when there is one.
+  base::Error MuxError(std::string_view what) {
+    return writer.error() ? writer.error() : base::Error(std::string(what));
+  }
+  int64_t Nanos(const Frame& frame);
+
+  Options options;
+  FdWriter writer;
+  mkvmuxer::Segment segment;
+  Reader reader;
+  Track track;
+  uint64_t timecode_scale = 1;
+  mkvmuxer::VideoTrack* video = nullptr;
+  std::string held;
+  bool committed = false;  // something was written
+  bool finished = false;
+  base::Error error;
+  uint64_t frames = 0;
+  uint64_t cues = 0;
+  int64_t first_nanos = 0;
+  int64_t last_nanos = 0;
+};
+
+base::Error Remuxer::Impl::OnInfo(const StreamInfo& info) {
+  if (info.tracks.size() != 1 || info.tracks[0].type != kTrackTypeVideo) {
+    return NotRemuxable().Wrap(base::Format(
+        "a stream of %d tracks (or not of video): only a single video track is re-muxed",
+        info.tracks.size()));
+  }
+  track = info.tracks[0];
+  timecode_scale = info.timecode_scale;
+  if (track.number > kMaxTrackNumber) {
+    return NotRemuxable().Wrap(
+        base::Format("track number %d is above %d", track.number, kMaxTrackNumber));
+  }
+  constexpr uint64_t kMaxSide = std::numeric_limits<int32_t>::max();
+  if (track.pixel_width == 0 || track.pixel_height == 0 || track.pixel_width > kMaxSide ||
+      track.pixel_height > kMaxSide) {
+    return NotRemuxable().Wrap(
+        base::Format("the video track's size %dx%d", track.pixel_width, track.pixel_height));
+  }
+  if (track.codec_id.empty()) return NotRemuxable().Wrap("the video track names no codec");
+  const uint64_t number = segment.AddVideoTrack(static_cast<int32_t>(track.pixel_width),
+                                                static_cast<int32_t>(track.pixel_height),
+                                                static_cast<int32_t>(track.number));
+  video =
+      number == 0 ? nullptr : static_cast<mkvmuxer::VideoTrack*>(segment.GetTrackByNumber(number));
+  if (video == nullptr) return NotRemuxable().Wrap("the muxer refused the video track");
+  video->set_codec_id(track.codec_id.c_str());
+  if (!track.codec_private.empty() &&
+      !video->SetCodecPrivate(reinterpret_cast<const uint8_t*>(track.codec_private.data()),
+                              track.codec_private.size())) {
+    return NotRemuxable().Wrap("the muxer refused the CodecPrivate");
+  }
+  if (options.frame_rate) {
+    const FrameRate r = *options.frame_rate;
+    video->set_default_duration(
+        static_cast<uint64_t>((static_cast<Uint128>(r.den) * 1000000000 + r.num / 2) / r.num));
+  } else if (track.default_duration != 0) {
+    video->set_default_duration(track.default_duration);
+  }
+  if (track.colour.present) CopyColour(track.colour, video);
+  if (!info.writing_app.empty())
+    segment.GetSegmentInfo()->set_writing_app(info.writing_app.c_str());
+  return base::Error();
+}
+
+int64_t Remuxer::Impl::Nanos(const Frame& frame) {
+  if (options.frame_rate) {
+    // Rounded to the millisecond each, so the error never adds up.
+    const FrameRate r = *options.frame_rate;
+    const Uint128 twice = static_cast<Uint128>(frames) * r.den * 2000 + r.num;
+    const Uint128 millis = twice / (static_cast<Uint128>(r.num) * 2);
+    return static_cast<int64_t>(std::min<Uint128>(millis * kNanosPerMilli, kMaxNanos));
+  }
+  // The stream's own time, to the nearest millisecond, never before the
+  // frame ahead of it (the muxer takes time stamps in order only).
+  Int128 nanos = static_cast<Int128>(frame.timestamp) * timecode_scale;
+  nanos = std::clamp<Int128>(nanos, 0, kMaxNanos);
+  nanos = (nanos + kNanosPerMilli / 2) / kNanosPerMilli * kNanosPerMilli;
+  return std::max(static_cast<int64_t>(nanos), frames == 0 ? 0 : last_nanos);
+}
+
+base::Error Remuxer::Impl::OnFrame(const Frame& frame) {
+  if (frame.data.empty()) {
+    return committed ? base::Error::Format("frame %d is empty, which cannot be written", frames)
+                     : NotRemuxable().Wrap("the first frame is empty");
+  }
+  // An empty addition carries nothing, and the muxer cannot write one.
+  const bool addition = frame.has_addition && !frame.addition.empty();
+  const bool first = !committed;
+  if (first) {
+    // The browser marks even an opaque recording as having alpha: the first
+    // frame tells, since with alpha every frame carries its alpha plane.
+    if (addition) {
+      if (frame.add_id == 1) video->SetAlphaMode(mkvmuxer::VideoTrack::kAlpha);
+      video->set_max_block_additional_id(std::max(track.max_block_addition_id, frame.add_id));
+    }
+  }
+  const int64_t nanos = Nanos(frame);
+  mkvmuxer::Frame out;
+  if (!out.Init(reinterpret_cast<const uint8_t*>(frame.data.data()), frame.data.size()) ||
+      (addition && !out.AddAdditionalData(reinterpret_cast<const uint8_t*>(frame.addition.data()),
+                                          frame.addition.size(), frame.add_id))) {
+    return base::Error::Format("no memory for frame %d", frames);
+  }
+  out.set_track_number(video->number());
+  out.set_timestamp(static_cast<uint64_t>(nanos));
+  out.set_is_key(frame.key);
+  if (!segment.AddGenericFrame(&out)) {
+    if (!first) return MuxError(base::Format("the muxer refused frame %d", frames));
+    // The header and the first frame are still in the buffer: nothing was
+    // written, so the stream can still go out as it came.
+    writer.Discard();
+    return NotRemuxable().Wrap("the muxer refused the track or the first frame");
+  }
+  if (first) {
+    committed = true;
+    held = std::string();
+    writer.Release();
+  }
+  // Cues only for key frames: the muxer's own also mark clusters that a
+  // long stretch without a key frame starts, where no decoding can begin.
+  if (frame.key && options.output == Output::kSeekable) {
+    if (!segment.AddCuePoint(static_cast<uint64_t>(nanos), video->number())) {
+      return MuxError(base::Format("the muxer refused the cue of frame %d", frames));
+    }
+    ++cues;
+  }
+  if (frames == 0) first_nanos = nanos;
+  last_nanos = nanos;
+  ++frames;
+  return base::Error();
+}
+
+base::Error Remuxer::Impl::Write(std::string_view chunk) {
+  if (error) return error;
+  if (finished) return error = base::Error("the stream was written after its end");
+  if (!committed) {
+    held.append(chunk);
+    if (held.size() > kMaxHeld) {
+      return error = NotRemuxable().Wrap(
+                 base::Format("no frame in the stream's first %d bytes", held.size()));
+    }
+  }
+  if (base::Error err = reader.Feed(chunk)) {
+    return error = committed || err.Is(NotRemuxable()) ? err : NotRemuxable().Wrap(err.message());
+  }
+  if (base::Error err = writer.Flush()) return error = err;
+  return base::Error();
+}
+
+base::Error Remuxer::Impl::Finish() {
+  if (finished) return error;
+  finished = true;
+  if (!error) {
+    if (base::Error err = reader.Finish()) {
+      error = committed ? err : NotRemuxable().Wrap(err.message());
+    }
+  }
+  if (!committed) {
+    if (!error && !held.empty()) error = NotRemuxable().Wrap("the stream has no frame");
+    return error;
+  }
+  const bool seekable = options.output == Output::kSeekable;
+  if (seekable) {
+    double millis;
+    if (options.frame_rate) {
+      const FrameRate r = *options.frame_rate;
+      millis = static_cast<double>(frames) * static_cast<double>(r.den) * 1000.0 /
+               static_cast<double>(r.num);
+    } else {
+      // The last frame lasts as long as the average one before it.
+      const double span = static_cast<double>(last_nanos - first_nanos) / kNanosPerMilli;
+      millis = static_cast<double>(last_nanos) / kNanosPerMilli +
+               (frames > 1 ? span / static_cast<double>(frames - 1) : 0.0);
+    }
+    segment.set_duration(millis);
+    segment.OutputCues(cues > 0);
+  }
+  base::Error err;
+  if (!segment.Finalize()) err = MuxError("the muxer could not finish the file");
+  if (!err) err = writer.Flush();
+  if (!err && seekable) err = writer.Truncate();
+  if (!error) error = err;
+  return error;
+}
+
+base::Result<Remuxer> Remuxer::Create(int fd, Options options) {
+  if (options.frame_rate && (options.frame_rate->num == 0 || options.frame_rate->den == 0)) {
+    return base::Error::Format("a frame rate of %d/%d", options.frame_rate->num,
+                               options.frame_rate->den);
+  }
+  const bool seekable = options.output == Output::kSeekable;
+  int64_t base = 0;
+  if (seekable) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return ErrnoError("the output");
+    if (flags & O_APPEND) return base::Error("the output is opened for appending: it cannot seek");
+    base = lseek(fd, 0, SEEK_CUR);
+    if (base < 0) return ErrnoError("the output cannot seek");
+  }
+  auto impl = std::make_unique<Impl>(fd, options, seekable, base);
+  if (!impl->segment.Init(&impl->writer)) return base::Error("the muxer could not start");
+  impl->segment.set_mode(seekable ? mkvmuxer::Segment::kFile : mkvmuxer::Segment::kLive);
+  impl->segment.OutputCues(false);  // added by hand, for the key frames only
+  return Remuxer(std::move(impl));
+}
+
+Remuxer::Remuxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Remuxer::Remuxer(Remuxer&&) noexcept = default;
+Remuxer& Remuxer::operator=(Remuxer&&) noexcept = default;
+Remuxer::~Remuxer() = default;
+
+base::Error Remuxer::Write(std::string_view chunk) { return impl_->Write(chunk); }
+base::Error Remuxer::Finish() { return impl_->Finish(); }
+std::string_view Remuxer::held() const { return impl_->held; }
+uint64_t Remuxer::frames() const { return impl_->frames; }
+
+}  // namespace recording::webm

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -387,6 +388,43 @@ TEST_F(EndToEnd, MissingBrowserFailsQuietlyWithStatus1) {
   RunResult r = Encoder(Frames(64, 64, 2), {"VIREON_PATH=/nonexistent/chromium"}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
+}
+
+// A browser that cannot be started, or a temporary directory that cannot be
+// used, ends the run with status 1 and one line that says why.
+TEST_F(EndToEnd, AFailedStartSaysWhyInOneLine) {
+  const std::string browser_hint = "; set VIREON_PATH to the browser's executable\n";
+  const fs::path not_a_dir = fs::temp_directory_path() / base::Format("qel_e2e_file_%d", getpid());
+  std::ofstream(not_a_dir) << "a file, not a directory";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string err;  // regular expression over all of standard error
+  } cases[] = {
+      {"unset, nothing on PATH",
+       {"VIREON_PATH=", "PATH=/nonexistent"},
+       "qel-encoder: start zorvex-vireon: No such file or directory" + browser_hint},
+      {"a missing file",
+       {"VIREON_PATH=/nonexistent/chromium"},
+       "qel-encoder: start /nonexistent/chromium: No such file or directory" + browser_hint},
+      {"not a program",
+       {"VIREON_PATH=" + not_a_dir.string()},
+       "qel-encoder: [^\n]*" + not_a_dir.string() + "[^\n]*" + browser_hint},
+      {"a program that exits", {"VIREON_PATH=/bin/true"}, "qel-encoder: [^\n]+" + browser_hint},
+      {"an unusable temporary directory",
+       {"TMPDIR=" + not_a_dir.string()},
+       "qel-encoder: [^\n]*" + not_a_dir.string() +
+           "[^\n]*; TMPDIR must name a writable directory \\(the browser's profile goes "
+           "there\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(Frames(64, 64, 2), c.env).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
+  fs::remove(not_a_dir);
 }
 
 TEST_F(EndToEnd, TwoEncodesAtOnce) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -258,17 +259,30 @@ TEST_F(EndToEnd, FirstImageSetsTheSize) {
   EXPECT_EQ(p.frames, 10);
 }
 
-TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
-  const std::string good = Frames(320, 240, 6);
-  // A bad header (first chunk not IHDR) and an image the page cannot decode
-  // (a valid header followed by nonsense) among good ones, garbage around.
-  std::string bad_header =
+// `good` images with two bad ones halfway: a bad header (first chunk not
+// IHDR) and an image the page cannot decode (a valid header followed by
+// nonsense); `before` and `after` around them all.
+struct WithBadImages {
+  std::string input;
+  size_t bad_header_at = 0, undecodable_at = 0;
+};
+WithBadImages AmongGood(const std::string& good, const std::string& before,
+                        const std::string& after) {
+  const std::string bad_header =
       "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
-  std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
-  const size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
-  ASSERT_NE(half, std::string::npos);
-  const std::string input = "leading garbage" + good.substr(0, half) + bad_header + undecodable +
-                            good.substr(half) + "trailing garbage";
+  const std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
+  size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
+  if (half == std::string::npos) half = good.size();
+  WithBadImages w;
+  w.bad_header_at = before.size() + half;
+  w.undecodable_at = w.bad_header_at + bad_header.size();
+  w.input = before + good.substr(0, half) + bad_header + undecodable + good.substr(half) + after;
+  return w;
+}
+
+TEST_F(EndToEnd, BadImagesAreSkippedAndGarbageIgnored) {
+  const std::string input =
+      AmongGood(Frames(320, 240, 6), "leading garbage", "trailing garbage").input;
   RunResult r = Encoder(input).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ProbeWebM(r.out).frames, 6);
@@ -317,14 +331,7 @@ TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
       "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 3 "
       "-f image2pipe -c:v mjpeg -");
   ASSERT_FALSE(jpeg.empty());
-  const std::string bad_header =
-      "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIDAT", 8) + std::string(40, 'x');
-  const std::string undecodable = good.substr(0, 33) + std::string(500, 'z');
-  const size_t half = good.find("\x89PNG\r\n\x1a\n", good.size() / 2);
-  ASSERT_NE(half, std::string::npos);
-  const std::string mixed =
-      "garbage" + good.substr(0, half) + bad_header + undecodable + good.substr(half);
-  const size_t bad_at = 7 + half, undecodable_at = bad_at + bad_header.size();
+  const WithBadImages mixed = AmongGood(good, "garbage", "");
   struct Case {
     const char* name;
     std::string input;
@@ -338,10 +345,10 @@ TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
        0},
       {"no signature", "no signature anywhere",
        "qel-encoder: no PNG image in the input (21 bytes)\n", 0},
-      {"two bad among good", mixed,
+      {"two bad among good", mixed.input,
        base::Format("qel-encoder: skipped 2 of 8 images (not readable, or too large); the first "
                     "began at input bytes %d, %d\n",
-                    bad_at, undecodable_at),
+                    mixed.bad_header_at, mixed.undecodable_at),
        6},
       {"all good", good, "", 6},
   };
@@ -387,6 +394,43 @@ TEST_F(EndToEnd, MissingBrowserFailsQuietlyWithStatus1) {
   RunResult r = Encoder(Frames(64, 64, 2), {"VIREON_PATH=/nonexistent/chromium"}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
+}
+
+// A browser that cannot be started, or a temporary directory that cannot be
+// used, ends the run with status 1 and one line that says why.
+TEST_F(EndToEnd, AFailedStartSaysWhyInOneLine) {
+  const std::string browser_hint = "; set VIREON_PATH to the browser's executable\n";
+  const fs::path not_a_dir = fs::temp_directory_path() / base::Format("qel_e2e_file_%d", getpid());
+  std::ofstream(not_a_dir) << "a file, not a directory";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string err;  // regular expression over all of standard error
+  } cases[] = {
+      {"unset, nothing on PATH",
+       {"VIREON_PATH=", "PATH=/nonexistent"},
+       "qel-encoder: start zorvex-vireon: No such file or directory" + browser_hint},
+      {"a missing file",
+       {"VIREON_PATH=/nonexistent/chromium"},
+       "qel-encoder: start /nonexistent/chromium: No such file or directory" + browser_hint},
+      {"not a program",
+       {"VIREON_PATH=" + not_a_dir.string()},
+       "qel-encoder: [^\n]*" + not_a_dir.string() + "[^\n]*" + browser_hint},
+      {"a program that exits", {"VIREON_PATH=/bin/true"}, "qel-encoder: [^\n]+" + browser_hint},
+      {"an unusable temporary directory",
+       {"TMPDIR=" + not_a_dir.string()},
+       "qel-encoder: [^\n]*" + not_a_dir.string() +
+           "[^\n]*; TMPDIR must name a writable directory \\(the browser's profile goes "
+           "there\\)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(Frames(64, 64, 2), c.env).Wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+  }
+  fs::remove(not_a_dir);
 }
 
 TEST_F(EndToEnd, TwoEncodesAtOnce) {

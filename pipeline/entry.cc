@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +102,31 @@ void WatchInterrupts(std::shared_ptr<PrivateBrowser> browser) {
   raise(sig);
 }
 
+// Prints the one line by which a start-up failure tells the user what went
+// wrong: "qel-encoder: <the failing step's error>", and what to set where
+// that helps. An interrupted run prints nothing: its failure is the
+// interrupt's doing.
+void SayStartUpFailed(const PrivateBrowser& browser, const base::Error& err,
+                      std::string_view hint = "") {
+  if (browser.Interrupted()) return;
+  std::string line = "qel-encoder: " + err.message();
+  if (!hint.empty()) line.append("; ").append(hint);
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// What to set when the private browser did not start: the temporary
+// directory when it is not one the program can use, else the browser.
+std::string_view LaunchHint() {
+  const std::string tmp = browser::TempDir();
+  struct stat st;
+  if (stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      access(tmp.c_str(), W_OK | X_OK) != 0) {
+    return "TMPDIR must name a writable directory (the browser's profile goes there)";
+  }
+  return "set VIREON_PATH to the browser's executable";
+}
+
 }  // namespace
 
 void HoldInterrupts() {
@@ -126,7 +152,10 @@ int RunEntryPoint() {
   std::string ws_url = env_url ? env_url : "";
   if (ws_url.empty()) {
     auto launched = private_browser->Launch();
-    if (!launched.ok()) return 1;
+    if (!launched.ok()) {
+      SayStartUpFailed(*private_browser, launched.error(), LaunchHint());
+      return 1;
+    }
     ws_url = std::move(*launched);
   }
   // A: kill the private browser, then reap it and remove its profile.
@@ -136,7 +165,13 @@ int RunEntryPoint() {
   base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
 
   auto browser_conn = browser::OpenSession(ctx, ws_url);
-  if (!browser_conn.ok()) return 1;
+  if (!browser_conn.ok()) {
+    SayStartUpFailed(*private_browser, browser_conn.error(),
+                     env_url && *env_url
+                         ? "QEL_BROWSER_WS_URL must name a running browser's debugging endpoint"
+                         : "");
+    return 1;
+  }
   base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
 
   auto input = std::make_shared<InputTally>();
@@ -144,7 +179,10 @@ int RunEntryPoint() {
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
   auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records);
-  if (!rec.ok()) return 1;
+  if (!rec.ok()) {
+    SayStartUpFailed(*private_browser, rec.error());
+    return 1;
+  }
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);

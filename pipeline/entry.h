@@ -1,9 +1,9 @@
 // The entry point's body: PNG images on standard input become a WebM stream
 // on standard output.
 //
-//   stdin -> splitter -> image queue -> frame loop (header check)
-//         -> frame-record queue -> recording (browser) -> chunk queue
-//         -> writer -> stdout
+//   stdin -> splitter -> image queue -> frame loop (header and size check)
+//         -> frame-record queue -> recording (recording/recording.h: feeding
+//            loop -> page -> chunk pump) -> chunk queue -> writer -> stdout
 #ifndef QEL_PIPELINE_ENTRY_H_
 #define QEL_PIPELINE_ENTRY_H_
 
@@ -15,8 +15,12 @@ namespace pipeline {
 // recording could not be prepared, or the output is incomplete (a logged
 // recording failure, the browser gone, a failed write to standard output).
 // Uses $QEL_BROWSER_WS_URL when set and not empty, else starts a private
-// headless browser. Writes nothing but the WebM to standard output and
-// logs nothing itself.
+// headless browser. Writes nothing but the WebM to standard output. On
+// standard error, as "qel-encoder: ..." lines: the failing step's error
+// when start-up fails (with a hint where one helps), and at the end of the
+// run how many images were skipped and where the first began, or that the
+// input held no PNG image. The frame loop logs a WARNING for an image too
+// large to record; an interrupted run prints nothing.
 int RunEntryPoint();
 
 // Holds SIGINT, SIGTERM and SIGHUP for the entry point, which takes them

@@ -357,7 +357,12 @@ TEST(StartupFilesTest, NothingIsWrittenToDisk) {
 }
 
 // The real program: no browser can start (VIREON_PATH names a missing
-// file), so its start-up fails with status 1 after the logging start-up.
+// file), so its start-up fails with status 1 after the logging start-up,
+// and it says so in one line.
+const char kNoBrowser[] =
+    "qel-encoder: start /nonexistent/chromium: No such file or directory; set VIREON_PATH to the "
+    "browser's executable\n";
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -390,10 +395,10 @@ TEST_F(ProgramTest, StartUpFailureWritesNothingAndBadVariablesStopEarlier) {
     std::string err;  // regular expression over all of standard error
   };
   const Case cases[] = {
-      {"ZORVEX_STDERRTHRESHOLD", "warning", 1, ""},
-      {"ZORVEX_MAX_LOG_MB", "0x10", 1, ""},
-      {"ZORVEX_LOGTOSTDERR", "1", 1, ""},
-      {"ZORVEX_ALSOLOGTOSTDERR", "false", 1, ""},
+      {"ZORVEX_STDERRTHRESHOLD", "warning", 1, kNoBrowser},
+      {"ZORVEX_MAX_LOG_MB", "0x10", 1, kNoBrowser},
+      {"ZORVEX_LOGTOSTDERR", "1", 1, kNoBrowser},
+      {"ZORVEX_ALSOLOGTOSTDERR", "false", 1, kNoBrowser},
       {"ZORVEX_STDERRTHRESHOLD", "4", 1,
        ThresholdLine("4", "Severity 4 out of range \\(min 0, max 3\\)\\.")},
       {"ZORVEX_STDERRTHRESHOLD", "bogus", 1, ThresholdLine("bogus", "parse error: invalid syntax")},
@@ -420,7 +425,7 @@ TEST_F(ProgramTest, NothingIsWrittenToDisk) {
   const ChildResult r = Run(places.Env(), places.Cwd());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kNoBrowser);
   places.ExpectEmpty("qel-encoder");
 }
 

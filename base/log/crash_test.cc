@@ -32,12 +32,15 @@
 #endif
 
 #if QEL_ALLOCATOR_GATE
+// glibc's own allocator, which the gate passes on to.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(size_t);
 void __libc_free(void*);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

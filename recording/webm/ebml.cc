@@ -27,7 +27,7 @@ ParseStatus ParseElementHeader(std::string_view bytes, ElementHeader* h) {
     h->problem = "an element size longer than 8 bytes";
     return ParseStatus::kInvalid;
   }
-  if (bytes.size() < static_cast<size_t>(id_len + size_len)) return ParseStatus::kNeedMore;
+  if (bytes.size() < static_cast<size_t>(id_len) + size_len) return ParseStatus::kNeedMore;
   const uint64_t value_bits = 7 * static_cast<uint64_t>(size_len);
   const uint64_t all_ones = (uint64_t{1} << value_bits) - 1;
   uint64_t size = first & ((1u << (8 - size_len)) - 1);
@@ -35,7 +35,7 @@ ParseStatus ParseElementHeader(std::string_view bytes, ElementHeader* h) {
   h->id = id;
   h->unknown_size = size == all_ones;
   h->size = h->unknown_size ? 0 : size;
-  h->header_size = static_cast<size_t>(id_len + size_len);
+  h->header_size = static_cast<size_t>(id_len) + size_len;
   return ParseStatus::kComplete;
 }
 

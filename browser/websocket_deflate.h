@@ -62,7 +62,7 @@ class Deflater {
   base::Error Compress(std::string_view in, std::string* out);
 
  private:
-  struct State;
+  class State;
   std::unique_ptr<State> state_;
 };
 
@@ -80,7 +80,7 @@ class Inflater {
   base::Error Decompress(std::string_view in, std::string* out);
 
  private:
-  struct State;
+  class State;
   std::unique_ptr<State> state_;
 };
 

@@ -169,10 +169,10 @@ class Pipe:
         os.close(self._out_r)
 
 
-def recorder_script(path, width, height):
+def recorder_script(path, width, height, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
-              "Width": str(width), "Height": str(height)}
+              "Width": str(width), "Height": str(height), "Alpha": "true" if alpha else "false"}
     with open(path) as f:
         text = f.read()
     return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)
@@ -229,6 +229,24 @@ def png_size(png):
     return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
 
 
+def png_can_hold_alpha(png):
+    """As qel-encoder decides it from the first image: an alpha channel in
+    the colour type, or a transparency chunk before the image data."""
+    if len(png) < 33:
+        return True
+    if png[25] in (4, 6):
+        return True
+    pos = 8
+    while pos + 8 <= len(png):
+        kind = png[pos + 4:pos + 8]
+        if kind == b"tRNS":
+            return True
+        if kind in (b"IDAT", b"IEND"):
+            return False
+        pos += 12 + int.from_bytes(png[pos:pos + 4], "big")
+    return True
+
+
 def steady_page_fps(acks):
     """Frames/s between the acknowledgements of 50 % and 90 % of the frames."""
     n = len(acks)
@@ -261,7 +279,7 @@ def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, tra
         for png in pngs:
             evaluate("window.__bench.images.push('data:image/png;base64,%s')" % base64.b64encode(png).decode())
         load_s = time.monotonic() - t0
-        evaluate("window.__bench.rec = " + recorder_script(script_path, width, height))
+        evaluate("window.__bench.rec = " + recorder_script(script_path, width, height, png_can_hold_alpha(pngs[0])))
         if trace_path:
             start_trace(pipe)
         r = evaluate(RUN, await_promise=True)

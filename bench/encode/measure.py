@@ -3,6 +3,7 @@
 checks of the output (ffprobe's frame count, ffmpeg's PSNR) and the raw
 record that the report is rendered from."""
 
+import argparse
 import bisect
 import ctypes
 import datetime
@@ -171,16 +172,16 @@ def read_numbers(path, keys):
 
 def process_kind(pid):
     """The browser's name for a process of its own (renderer, gpu-process,
-    utility...), from its --type flag; "browser" for the main one."""
+    utility...), from its --type flag; "browser" for the main one. The
+    browser rewrites its processes' titles, so the flag may be anywhere in
+    one space-separated string."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
-            args = f.read().split(b"\0")
+            args = f.read()
     except OSError:
         return "?"
-    for a in args:
-        if a.startswith(b"--type="):
-            return a[len(b"--type="):].decode("ascii", "replace")
-    return "browser"
+    m = re.search(rb"(?:^|[\0 ])--type=([\w-]+)", args)
+    return m.group(1).decode("ascii") if m else "browser"
 
 
 def all_pids():
@@ -632,7 +633,10 @@ def memory_mode(args, cache, workdir):
     for run in range(args.runs):
         for n in counts:
             log("memory run %d/%d", run + 1, args.runs)
-            r = one_run("qel", set_name, n, inputs[n][0], inputs[n][1], args, workdir, False)
+            # A long run gets time in proportion: at least 20 frames/s.
+            long_args = argparse.Namespace(**vars(args))
+            long_args.timeout = max(args.timeout, n // 20)
+            r = one_run("qel", set_name, n, inputs[n][0], inputs[n][1], long_args, workdir, False)
             r["run"] = run
             results.append(r)
     return {"kind": "memory", "facts": facts, "runs": args.runs,

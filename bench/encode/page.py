@@ -42,28 +42,42 @@ class ProtocolError(Exception):
     pass
 
 
+def pipe_fds():
+    """The two pipes of --remote-debugging-pipe: gives (ours to write, the
+    browser's end to read as fd 3, the browser's end to write as fd 4, ours
+    to read), and the function that puts the browser's ends in place in the
+    child, before exec."""
+    cmd_r, cmd_w = os.pipe()
+    out_r, out_w = os.pipe()
+
+    def in_child():
+        # Through copies: a pipe end that already is fd 3 or 4 would keep
+        # its close-on-exec flag under dup2 onto itself.
+        a, b = os.dup(cmd_r), os.dup(out_w)
+        os.dup2(a, 3)
+        os.dup2(b, 4)
+    return cmd_w, cmd_r, out_w, out_r, in_child
+
+
+def launch(browser, profile):
+    """Starts the browser with qel-encoder's flags and the debugging pipe."""
+    cmd_w, cmd_r, out_w, out_r, in_child = pipe_fds()
+    argv = [browser] + BROWSER_FLAGS + ["--user-data-dir=" + profile]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")  # the browser refuses to run as root inside its sandbox
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, close_fds=False, preexec_fn=in_child,
+                            start_new_session=True)
+    os.close(cmd_r)
+    os.close(out_w)
+    return Pipe(cmd_w, out_r, proc)
+
+
 class Pipe:
     """A synchronous client of the browser's protocol over the debugging pipe."""
 
-    def __init__(self, browser, profile):
-        cmd_r, self._cmd_w = os.pipe()  # we write commands, the browser reads fd 3
-        self._out_r, out_w = os.pipe()  # the browser writes fd 4
-
-        def fds():
-            # Through copies: a pipe end that already is fd 3 or 4 would
-            # keep its close-on-exec flag under dup2 onto itself.
-            a, b = os.dup(cmd_r), os.dup(out_w)
-            os.dup2(a, 3)
-            os.dup2(b, 4)
-
-        argv = [browser] + BROWSER_FLAGS + ["--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            argv.append("--no-sandbox")  # the browser refuses to run as root inside its sandbox
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, close_fds=False, preexec_fn=fds,
-                                     start_new_session=True)
-        os.close(cmd_r)
-        os.close(out_w)
+    def __init__(self, write_fd, read_fd, proc=None):
+        self._cmd_w, self._out_r, self.proc = write_fd, read_fd, proc
         self._next_id = 0
         self._replies = {}
         self._events = []
@@ -136,25 +150,29 @@ class Pipe:
             self._events = [e for e in self._events if e.get("method") != method]
         return got
 
+    def wait_closed(self):
+        self._reader.join()
+
     def close(self):
-        try:
-            self.call("Browser.close", timeout=10)
-        except ProtocolError:
-            pass
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, 9)
-            self.proc.wait()
+        if self.proc:
+            try:
+                self.call("Browser.close", timeout=10)
+            except ProtocolError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait()
         os.close(self._cmd_w)
         self._reader.join(timeout=5)
         os.close(self._out_r)
 
 
-def recorder_script(path, width, height):
+def recorder_script(path, width, height, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
-              "Width": str(width), "Height": str(height)}
+              "Width": str(width), "Height": str(height), "Alpha": "true" if alpha else "false"}
     with open(path) as f:
         text = f.read()
     return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)
@@ -211,6 +229,24 @@ def png_size(png):
     return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
 
 
+def png_can_hold_alpha(png):
+    """As qel-encoder decides it from the first image: an alpha channel in
+    the colour type, or a transparency chunk before the image data."""
+    if len(png) < 33:
+        return True
+    if png[25] in (4, 6):
+        return True
+    pos = 8
+    while pos + 8 <= len(png):
+        kind = png[pos + 4:pos + 8]
+        if kind == b"tRNS":
+            return True
+        if kind in (b"IDAT", b"IEND"):
+            return False
+        pos += 12 + int.from_bytes(png[pos:pos + 4], "big")
+    return True
+
+
 def steady_page_fps(acks):
     """Frames/s between the acknowledgements of 50 % and 90 % of the frames."""
     n = len(acks)
@@ -226,7 +262,7 @@ def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, tra
     width, height = png_size(pngs[0])
     profile = tempfile.mkdtemp(prefix="qel-bench-page-")
     os.chmod(profile, 0o700)
-    pipe = Pipe(browser, profile)
+    pipe = launch(browser, profile)
     try:
         target = pipe.call("Target.createTarget", {"url": "about:blank", "background": True, "hidden": True})
         session = pipe.call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})["sessionId"]
@@ -243,10 +279,9 @@ def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, tra
         for png in pngs:
             evaluate("window.__bench.images.push('data:image/png;base64,%s')" % base64.b64encode(png).decode())
         load_s = time.monotonic() - t0
-        evaluate("window.__bench.rec = " + recorder_script(script_path, width, height))
+        evaluate("window.__bench.rec = " + recorder_script(script_path, width, height, png_can_hold_alpha(pngs[0])))
         if trace_path:
-            pipe.call("Tracing.start", {"transferMode": "ReturnAsStream",
-                                        "traceConfig": {"includedCategories": TRACE_CATEGORIES}})
+            start_trace(pipe)
         r = evaluate(RUN, await_promise=True)
         if trace_path:
             write_trace(pipe, trace_path)
@@ -261,6 +296,11 @@ def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, tra
     return {"frames_page": r["frames"], "acks": r["acks"], "lost_page": r["lost"], "load_s": round(load_s, 2),
             "span_s": span_s, "fps_page": len(acks) / span_s if span_s > 0 else 0.0,
             "steady_fps": steady_page_fps(acks)}
+
+
+def start_trace(pipe):
+    pipe.call("Tracing.start", {"transferMode": "ReturnAsStream",
+                                "traceConfig": {"includedCategories": TRACE_CATEGORIES}})
 
 
 def write_trace(pipe, path):

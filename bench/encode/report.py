@@ -49,10 +49,14 @@ def page_ratios(results, s, e):
     return out
 
 
-def quarter_peaks(timeline, input_bytes):
+def quarter_peaks(timeline, input_bytes, kind=None):
     """Peak browser memory (MB) while each quarter of the input was being
-    read; the last quarter also holds the drain after the input ended."""
-    pts = [(s[4], s[1]) for s in timeline if s[3]]
+    read; the last quarter also holds the drain after the input ended. With
+    kind, that of the browser's processes of that kind only."""
+    if kind is None:
+        pts = [(s[4], s[1]) for s in timeline if s[3]]
+    else:
+        pts = [(s[4], s[5].get(kind, 0)) for s in timeline if s[3] and len(s) > 5]
     if len(pts) < 8 or input_bytes <= 0:
         return []
     peaks = [None] * 4  # a short run may have no sample in some quarter
@@ -158,6 +162,17 @@ def memory_md(d):
             med_range([r["frames_in"] - r["frames_out"] for r in g], "%d"), med_range([r["wall_s"] for r in g], "%.1f"),
             med_range([r["peak_rss_kb"] / 1024 for r in g], "%.1f"),
             med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f"), qtext))
+    # Which of the browser's processes grow, in the longest run.
+    longest = group(res, frames=max(d["counts"]))
+    kinds = sorted({k for r in longest for s in r["timeline"] if len(s) > 5 for k in s[5]})
+    if kinds:
+        lines += ["", "By kind of browser process, %d frames (summed PSS of the processes of that kind, peak "
+                  "per quarter, MB):" % max(d["counts"]), "", "| process kind | per quarter MB |", "|---|---|"]
+        for kind in kinds:
+            quarters = [q for q in (quarter_peaks(r["timeline"], r["bytes_in"], kind) for r in longest) if q]
+            if quarters:
+                lines.append("| %s | %s |" % (kind, " / ".join(
+                    med_range([q[i] for q in quarters], "%.0f") for i in range(4))))
     return lines
 
 

@@ -50,10 +50,13 @@ TEST(WebSocketDialTest, StopsWhenTheContextEnds) {
       DialWebSocket(base::Context::WithTimeout(std::chrono::milliseconds(50)), endpoint.Url(), {});
   EXPECT_EQ(timed.error().message(), "context deadline exceeded");
 
+  // A second endpoint, so that its first session is this dial's whether or
+  // not the timed dial above got as far as connecting.
+  FakeEndpoint stalled({.stall_handshake = true});
   base::Context ctx = base::Context::WithCancel();
   auto dial =
-      std::async(std::launch::async, [&] { return DialWebSocket(ctx, endpoint.Url(), {}); });
-  ASSERT_NE(endpoint.WaitSession(1), nullptr);  // the request has arrived
+      std::async(std::launch::async, [&] { return DialWebSocket(ctx, stalled.Url(), {}); });
+  ASSERT_NE(stalled.WaitSession(0), nullptr);  // the request has arrived
   ctx.Cancel();
   ASSERT_EQ(dial.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(dial.get().error().message(), "context canceled");

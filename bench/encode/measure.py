@@ -532,8 +532,9 @@ def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
         return r
     r.update(p)
     r["wall_s"] = r["wall_harness_s"] = p["span_s"]
-    if p["lost_page"] or p["acks"] != p["frames_page"]:
+    if p["lost_page"] or p["acks"] != p["frames_page"] or p["page_error"]:
         r["exit"] = 1
+        r["stderr_tail"] = p["page_error"] or ""
     return r
 
 

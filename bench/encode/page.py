@@ -192,7 +192,7 @@ HARNESS = r"""
     const m = JSON.parse(text);
     if (m.data) b.data.push(m.data);
     if (!m.done && !m.data) { b.acks.push(performance.now()); if (b.onAck) b.onAck(); }
-    if (m.done) { b.lost = m.lost || 0; b.done = performance.now(); if (b.onDone) b.onDone(); }
+    if (m.done) { b.lost = m.lost || 0; b.error = m.error || null; b.done = performance.now(); if (b.onDone) b.onDone(); }
   };
 })()
 """ % BINDING
@@ -212,7 +212,7 @@ new Promise(resolve => {
   }
   b.onAck = feed;
   b.onDone = () => resolve({frames: n, acks: b.acks.length, first_draw_ms: b.firstDraw,
-                            done_ms: b.done, ack_ms: b.acks, lost: b.lost, data: b.data});
+                            done_ms: b.done, ack_ms: b.acks, lost: b.lost, error: b.error, data: b.data});
   feed();
 })
 """ % FRAMES_AHEAD
@@ -293,7 +293,8 @@ def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, tra
             f.write(base64.b64decode(chunk))
     acks = r["ack_ms"]
     span_s = (acks[-1] - r["first_draw_ms"]) / 1000.0 if acks and r["first_draw_ms"] is not None else 0.0
-    return {"frames_page": r["frames"], "acks": r["acks"], "lost_page": r["lost"], "load_s": round(load_s, 2),
+    return {"frames_page": r["frames"], "acks": r["acks"], "lost_page": r["lost"], "page_error": r["error"],
+            "load_s": round(load_s, 2),
             "span_s": span_s, "fps_page": len(acks) / span_s if span_s > 0 else 0.0,
             "steady_fps": steady_page_fps(acks)}
 

@@ -38,6 +38,10 @@ base::Error ErrnoError(std::string_view what) {
   return base::Error::Format("%s: %s", what, std::strerror(errno));
 }
 
+base::Error OutputError(std::string_view what) {
+  return OutputFailed().Wrap(base::Format("%s: %s", what, std::strerror(errno)));
+}
+
 // The muxer's output: a file descriptor, buffered, with positions counted
 // from where the fd stood when the re-muxer was made.
 class FdWriter final : public mkvmuxer::IMkvWriter {
@@ -66,7 +70,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
     if (!seekable_ || holding_ || error_ || position < 0) return -1;
     if (Flush()) return -1;
     if (lseek(fd_, base_ + position, SEEK_SET) < 0) {
-      error_ = ErrnoError("seeking in the output");
+      error_ = OutputError("seeking in the output");
       return -1;
     }
     flushed_ = position;
@@ -92,7 +96,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
   base::Error Truncate() {
     struct stat st;
     if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd_, base_ + end_) != 0) {
-      error_ = ErrnoError("truncating the output");
+      error_ = OutputError("truncating the output");
     }
     return error_;
   }
@@ -105,7 +109,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = ErrnoError("writing the output");
+        error_ = OutputError("writing the output");
         return error_;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -155,6 +159,11 @@ void CopyColour(const Colour& in, mkvmuxer::VideoTrack* track) {
 
 const base::Error& NotRemuxable() {
   static const base::Error* const err = new base::Error("the stream cannot be re-muxed");
+  return *err;
+}
+
+const base::Error& OutputFailed() {
+  static const base::Error* const err = new base::Error("the output failed");
   return *err;
 }
 

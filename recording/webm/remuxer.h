@@ -9,7 +9,8 @@
 //   for each chunk:
 //     if (Error err = r->Write(chunk)) {
 //       if (err.Is(NotRemuxable())) { write r->held(), then the rest, unchanged }
-//       else { the recording is incomplete }
+//       else if (err.Is(OutputFailed())) { a failed write }
+//       else { the stream went bad: the recording is incomplete }
 //     }
 //   Error err = r->Finish();   // same two cases
 #ifndef QEL_RECORDING_WEBM_REMUXER_H_
@@ -45,6 +46,10 @@ struct Options {
 // stream cannot be re-muxed from its very start. Nothing has then been
 // written to the output, and held() has every byte handed over so far.
 const base::Error& NotRemuxable();
+
+// The cause of what Write and Finish return when writing to or seeking in
+// the output failed, as against the stream going bad.
+const base::Error& OutputFailed();
 
 class Remuxer {
  public:

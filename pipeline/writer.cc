@@ -56,6 +56,11 @@ class Output {
     }
   }
 
+  // Bytes written so far.
+  int64_t bytes() const {
+    return written_ + (remuxer_ ? static_cast<int64_t>(remuxer_->bytes_written()) : 0);
+  }
+
   // Ends the output; false when it is incomplete.
   bool Finish() {
     if (remuxer_ && !failed_) {
@@ -68,7 +73,9 @@ class Output {
 
  private:
   void WriteUnchanged(std::string_view bytes) {
-    if (base::WriteAll(fd_, bytes) != 0) failed_ = true;
+    size_t n = 0;
+    if (base::WriteAll(fd_, bytes, &n) != 0) failed_ = true;
+    written_ += static_cast<int64_t>(n);
   }
 
   // An error of the re-muxer's, which is sticky: it either gives up at the
@@ -95,6 +102,7 @@ class Output {
   int fd_;
   const base::Context& run_;
   std::optional<Remuxer> remuxer_;
+  int64_t written_ = 0;  // unchanged
   bool failed_ = false;
 };
 
@@ -106,11 +114,19 @@ OutputForm ChooseOutputForm(int fd, const OutputOptions& options) {
 }
 
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
-               const base::Context& run, std::atomic<bool>* failed, base::Signal& done) {
+               const base::Context& run, std::atomic<bool>* failed, base::Signal& done,
+               std::atomic<int64_t>* bytes_out) {
   base::ScopeExit signal_done([&] { done.Close(); });
   Output output(fd, options, run);
-  while (auto chunk = chunks.Receive()) output.Write(*chunk);
+  auto count = [&] {
+    if (bytes_out != nullptr) bytes_out->store(output.bytes());
+  };
+  while (auto chunk = chunks.Receive()) {
+    output.Write(*chunk);
+    count();
+  }
   if (!output.Finish()) failed->store(true);
+  count();
 }
 
 }  // namespace pipeline

@@ -7,6 +7,7 @@
 #define QEL_PIPELINE_WRITER_H_
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -46,9 +47,11 @@ OutputForm ChooseOutputForm(int fd, const OutputOptions& options);
 // After a failure nothing more is written, but the queue is still drained
 // (and the chunks dropped), so the recording upstream never stalls on a
 // chunk queue nobody empties. Once `run` is cancelled (an interrupt),
-// nothing is logged. Closes `done` as its last act, however it ends.
+// nothing is logged. `bytes_out`, when given, follows the bytes written to
+// `fd`. Closes `done` as its last act, however it ends.
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
-               const base::Context& run, std::atomic<bool>* failed, base::Signal& done);
+               const base::Context& run, std::atomic<bool>* failed, base::Signal& done,
+               std::atomic<int64_t>* bytes_out = nullptr);
 
 }  // namespace pipeline
 

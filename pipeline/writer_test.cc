@@ -88,15 +88,19 @@ std::vector<std::string> Pieces(std::string_view stream, size_t size) {
 }
 
 // Runs the writer over `pieces` into `fd`; false when it reports a failure.
+// `bytes_out` gets its count of the bytes written.
 bool WriteAll(const std::vector<std::string>& pieces, int fd, const OutputOptions& options,
-              const base::Context& run = base::Context::Background()) {
+              const base::Context& run = base::Context::Background(),
+              int64_t* bytes_out = nullptr) {
   base::Channel<std::string> chunks(pieces.size() + 1);
   for (const std::string& p : pieces) chunks.Send(p);
   chunks.Close();
   base::Signal done;
   std::atomic<bool> failed{false};
-  RunWriter(chunks, fd, options, run, &failed, done);
+  std::atomic<int64_t> bytes{0};
+  RunWriter(chunks, fd, options, run, &failed, done, &bytes);
   EXPECT_TRUE(done.closed());
+  if (bytes_out != nullptr) *bytes_out = bytes;
   return !failed;
 }
 
@@ -167,9 +171,12 @@ TEST(Writer, AFileIsReMuxedAndAPipeGetsTheChunksAsTheyCame) {
     SCOPED_TRACE(c.name);
     TempFile file;
     Drain pipe;
-    ASSERT_TRUE(WriteAll(Pieces(stream, 1000), c.file ? file.fd() : pipe.fd(), c.options));
+    int64_t bytes = 0;
+    ASSERT_TRUE(WriteAll(Pieces(stream, 1000), c.file ? file.fd() : pipe.fd(), c.options,
+                         base::Context::Background(), &bytes));
     const std::string piped = pipe.Close();
     const std::string out = c.file ? file.contents() : piped;
+    EXPECT_EQ(bytes, static_cast<int64_t>(out.size()));
     if (c.unchanged) {
       EXPECT_EQ(out, stream);
       continue;
@@ -195,9 +202,11 @@ TEST(Writer, AStreamThatCannotBeReMuxedIsWrittenUnchangedWithOneWarning) {
   for (const std::string& stream : {not_webm, no_frame}) {
     TempFile file;
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(WriteAll(Pieces(stream, 100), file.fd(), {}));
+    int64_t bytes = 0;
+    EXPECT_TRUE(WriteAll(Pieces(stream, 100), file.fd(), {}, base::Context::Background(), &bytes));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(file.contents(), stream);
+    EXPECT_EQ(bytes, static_cast<int64_t>(stream.size()));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, HasSubstr("writer: the browser's stream cannot be re-muxed; it is written as "
                                "it came: "));

@@ -102,6 +102,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
   }
 
   const base::Error& error() const { return error_; }
+  int64_t end() const { return end_; }
 
  private:
   base::Error WriteAll(std::string_view bytes) {
@@ -393,5 +394,6 @@ base::Error Remuxer::Write(std::string_view chunk) { return impl_->Write(chunk);
 base::Error Remuxer::Finish() { return impl_->Finish(); }
 std::string_view Remuxer::held() const { return impl_->held; }
 uint64_t Remuxer::frames() const { return impl_->frames; }
+uint64_t Remuxer::bytes_written() const { return static_cast<uint64_t>(impl_->writer.end()); }
 
 }  // namespace recording::webm

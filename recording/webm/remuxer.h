@@ -76,6 +76,8 @@ class Remuxer {
   std::string_view held() const;
   // Frames written out so far.
   uint64_t frames() const;
+  // Bytes written to the output so far; after Finish, the whole file's size.
+  uint64_t bytes_written() const;
 
  private:
   struct Impl;

@@ -23,8 +23,14 @@ configure:
 test: all
 	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
-demo: all
-	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} scripts/demo $(BUILD)
+# The build's log goes to a file: the demo prints its summary, and the log's
+# end only when the build fails.
+demo:
+	@mkdir -p $(BUILD)
+	@echo "demo: building $(BUILD)/qel-encoder (log: $(BUILD)/demo-build.log)"
+	@$(MAKE) --no-print-directory all > $(BUILD)/demo-build.log 2>&1 || \
+	  { tail -n 30 $(BUILD)/demo-build.log; echo "demo: the build failed" >&2; exit 1; }
+	@VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} scripts/demo $(BUILD)
 
 bench: all
 	VIREON_PATH=$${VIREON_PATH:-/usr/bin/chromium} bench/encode/run

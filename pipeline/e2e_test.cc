@@ -1,6 +1,7 @@
 // End-to-end tests: the built binary against real Chromium, outputs checked
 // with ffprobe. Inputs are made with ffmpeg's test source.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "recording/webm/ebml.h"
 
 extern char** environ;
 
@@ -93,13 +95,19 @@ struct RunResult {
   std::string out, err;
 };
 
-// Starts the encoder with `input` on stdin; stdout and stderr go to files.
+// Where the encoder's standard output goes.
+enum class Stdout {
+  kFile,        // a new file
+  kAppend,      // a new file, opened for appending
+  kPipe,        // a pipe that the test reads through stdout_fd()
+  kDrainedPipe  // a pipe that Wait() reads to its end
+};
+
+// Starts the encoder with `input` on stdin; stderr goes to a file.
 class Encoder {
  public:
-  // With `stdout_pipe`, standard output is a pipe that the test reads
-  // through stdout_fd(); otherwise it goes to a file.
   explicit Encoder(const std::string& input, std::vector<std::string> env_extra = {},
-                   bool stdout_pipe = false) {
+                   Stdout out = Stdout::kFile) {
     dir_ = fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "in", std::ios::binary) << input;
@@ -123,12 +131,15 @@ class Encoder {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
     int pipe_fds[2] = {-1, -1};
-    if (stdout_pipe && pipe(pipe_fds) == 0) {
+    drained_ = out == Stdout::kDrainedPipe;
+    if ((out == Stdout::kPipe || drained_) && pipe(pipe_fds) == 0) {
       posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
       posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
       posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
+      if (drained_) fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     } else {
-      posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+      const int append = out == Stdout::kAppend ? O_APPEND : O_TRUNC;
+      posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | append,
                                        0600);
     }
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -162,6 +173,7 @@ class Encoder {
     RunResult r;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int st = 0;
+    std::string piped;
     while (waitpid(pid_, &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid_, SIGKILL);
@@ -169,16 +181,28 @@ class Encoder {
         r.err = "still running after the time limit; ";
         break;
       }
-      std::this_thread::sleep_for(20ms);
+      if (drained_) {
+        pollfd p{stdout_fd_, POLLIN, 0};
+        poll(&p, 1, 20);
+        ReadAvailable(&piped);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
     }
     pid_ = -1;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    r.out = Read("out");
+    if (drained_) ReadAvailable(&piped);
+    r.out = drained_ ? piped : Read("out");
     r.err += Read("err");
     return r;
   }
 
  private:
+  // What the pipe holds now, without waiting.
+  void ReadAvailable(std::string* out) {
+    char buf[65536];
+    for (ssize_t n; (n = read(stdout_fd_, buf, sizeof buf)) > 0;) out->append(buf, n);
+  }
   std::string Read(const char* name) {
     std::ifstream f(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -187,6 +211,7 @@ class Encoder {
   fs::path dir_;
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  bool drained_ = false;
 };
 
 // The --user-data-dir a browser process was started with.
@@ -530,7 +555,7 @@ TEST_F(EndToEnd, ARunLeavesTheTemporaryDirectoryAsItFoundIt) {
 }
 
 TEST_F(EndToEnd, ClosedStdoutIsAFailedWriteNotAKill) {
-  Encoder enc(Frames(320, 240, 90), {}, /*stdout_pipe=*/true);
+  Encoder enc(Frames(320, 240, 90), {}, Stdout::kPipe);
   std::string head;
   char buf[1000];
   while (head.size() < 1000) {
@@ -542,6 +567,128 @@ TEST_F(EndToEnd, ClosedStdoutIsAFailedWriteNotAKill) {
   RunResult r = enc.Wait();
   EXPECT_EQ(r.status, 1) << r.err;                   // not -SIGPIPE
   EXPECT_EQ(head.substr(0, 4), "\x1a\x45\xdf\xa3");  // the WebM starts with an EBML header
+}
+
+// A WebM written to a file of its own for ffprobe and ffmpeg, removed at
+// the end.
+class WebMFile {
+ public:
+  explicit WebMFile(const std::string& webm)
+      : path_(fs::temp_directory_path() / base::Format("qel_e2e_%d_%d.webm", getpid(), rand())) {
+    std::ofstream(path_, std::ios::binary) << webm;
+  }
+  ~WebMFile() { fs::remove(path_); }
+  // ffprobe's plain values (one a line) for `entries` of the video stream.
+  std::string Probe(const std::string& entries) const {
+    return Capture("ffprobe -v error -select_streams v:0 -show_entries " + entries +
+                   " -of default=noprint_wrappers=1:nokey=1 " + path_.string());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What tells a finished, seekable file from a live stream, at the top level.
+struct Layout {
+  bool segment_size_known = false;
+  bool seek_head = false;
+  bool cues = false;
+};
+
+Layout Scan(std::string_view webm) {
+  using namespace recording::webm;
+  Layout layout;
+  ElementHeader h;
+  if (ParseElementHeader(webm, &h) != ParseStatus::kComplete) return layout;
+  webm.remove_prefix(std::min(webm.size(), h.header_size + h.size));  // the EBML header
+  if (ParseElementHeader(webm, &h) != ParseStatus::kComplete || h.id != kIdSegment) return layout;
+  layout.segment_size_known = !h.unknown_size;
+  webm.remove_prefix(h.header_size);
+  while (ParseElementHeader(webm, &h) == ParseStatus::kComplete && !h.unknown_size &&
+         h.header_size + h.size <= webm.size()) {
+    layout.seek_head |= h.id == kIdSeekHead;
+    layout.cues |= h.id == kIdCues;
+    webm.remove_prefix(h.header_size + h.size);
+  }
+  return layout;
+}
+
+TEST_F(EndToEnd, AFileIsSeekableWithItsDurationAndDecodesAfterASeek) {
+  RunResult r = Encoder(Frames(640, 480, 90)).Wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Layout layout = Scan(r.out);
+  EXPECT_TRUE(layout.segment_size_known);
+  EXPECT_TRUE(layout.seek_head);
+  EXPECT_TRUE(layout.cues);
+  EXPECT_EQ(ProbeWebM(r.out).frames, 90);
+  const WebMFile file(r.out);
+  const double duration = std::atof(file.Probe("format=duration").c_str());
+  std::istringstream pts(file.Probe("packet=pts_time"));
+  double last = 0;
+  for (std::string line; std::getline(pts, line);) last = std::atof(line.c_str());
+  EXPECT_GT(last, 0.5);  // 90 frames take more than half a second to capture
+  EXPECT_GT(duration, last);
+  EXPECT_LT(duration, last + 1);
+  // From the middle: one frame decoded, from the nearest key frame before it.
+  char middle[32];
+  std::snprintf(middle, sizeof middle, "%.3f", duration / 2);
+  const std::string decoded = Capture(std::string("ffmpeg -v error -ss ") + middle + " -i " +
+                                      file.path().string() + " -frames:v 1 -f framemd5 - 2>&1");
+  int frames = 0;
+  std::istringstream lines(decoded);
+  for (std::string line; std::getline(lines, line);) frames += !line.empty() && line[0] != '#';
+  EXPECT_EQ(frames, 1) << decoded;
+}
+
+// Without re-muxing, the output is the browser's live stream: no size for
+// the Segment, no index, no duration.
+TEST_F(EndToEnd, APipeOrAFileOpenedForAppendingGetsTheBrowsersStreamAsItCame) {
+  const std::string input = Frames(320, 240, 30);
+  for (Stdout out : {Stdout::kDrainedPipe, Stdout::kAppend}) {
+    SCOPED_TRACE(out == Stdout::kAppend ? "appending" : "pipe");
+    RunResult r = Encoder(input, {}, out).Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Layout layout = Scan(r.out);
+    EXPECT_FALSE(layout.segment_size_known);
+    EXPECT_FALSE(layout.seek_head);
+    EXPECT_FALSE(layout.cues);
+    EXPECT_EQ(WebMFile(r.out).Probe("format=duration"), "N/A\n");
+    EXPECT_EQ(ProbeWebM(r.out).frames, 30);
+  }
+}
+
+// The browser marks every recording as having alpha; the re-muxed file says
+// so only when the images had it, and keeps the alpha plane.
+TEST_F(EndToEnd, TransparencyIsKeptThroughTheReMuxerAndMarkedOnlyWhereItIs) {
+  const char* transparent =
+      ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,320),128,255)'";
+  for (const char* filter : {transparent, ""}) {
+    const bool alpha = *filter != '\0';
+    SCOPED_TRACE(alpha ? "transparent" : "opaque");
+    const std::string input = Capture(
+        base::Format("ffmpeg -v error -f lavfi -i \"testsrc2=size=640x480:rate=30%s\" -frames:v 10 "
+                     "-f image2pipe -c:v png -",
+                     filter));
+    RunResult r = Encoder(input).Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(Scan(r.out).cues);  // re-muxed
+    EXPECT_EQ(ProbeWebM(r.out).frames, 10);
+    const WebMFile file(r.out);
+    EXPECT_EQ(file.Probe("stream_tags=alpha_mode"), alpha ? "1\n" : "");
+    if (!alpha) continue;
+    // The alpha plane is decoded only by libvpx, not by the native decoder.
+    const std::string pixels =
+        Capture("ffmpeg -v error -c:v libvpx-vp9 -i " + file.path().string() +
+                " -ss 0.1 -frames:v 1 -pix_fmt rgba -f rawvideo -");
+    ASSERT_EQ(pixels.size(), 640u * 480 * 4);
+    auto alpha_at = [&](int x, int y) {
+      return static_cast<uint8_t>(pixels[(y * 640 + x) * 4 + 3]);
+    };
+    EXPECT_NEAR(alpha_at(100, 240), 128, 8);
+    EXPECT_NEAR(alpha_at(500, 240), 255, 8);
+  }
 }
 
 }  // namespace

@@ -186,8 +186,9 @@ int RunEntryPoint() {
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
-  base::StartTask([chunks = rec->chunks(), writer_done, write_failed] {
-    RunWriter(*chunks, STDOUT_FILENO, write_failed.get(), *writer_done);
+  base::StartTask([chunks = rec->chunks(), writer_done, write_failed, private_browser] {
+    RunWriter(*chunks, STDOUT_FILENO, OutputOptions{}, private_browser->run(), write_failed.get(),
+              *writer_done);
   });
 
   FrameLoopTally tally;

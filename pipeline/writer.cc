@@ -1,20 +1,132 @@
 #include "pipeline/writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
 #include "base/core/io.h"
 #include "base/core/scope_exit.h"
+#include "base/log/log.h"
 
 namespace pipeline {
 
-void RunWriter(base::Channel<std::string>& chunks, int fd, std::atomic<bool>* failed,
-               base::Signal& done) {
-  base::ScopeExit signal_done([&] { done.Close(); });
-  bool ok = true;
-  while (auto chunk = chunks.Receive()) {
-    if (ok && base::WriteAll(fd, *chunk) != 0) {
-      ok = false;
-      failed->store(true);
+namespace {
+
+using recording::webm::NotRemuxable;
+using recording::webm::OutputFailed;
+using recording::webm::Remuxer;
+
+bool SeekableFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return false;
+  return lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
+// The output of one run, fed chunk by chunk.
+class Output {
+ public:
+  Output(int fd, const OutputOptions& options, const base::Context& run) : fd_(fd), run_(run) {
+    const OutputForm form = ChooseOutputForm(fd, options);
+    if (form == OutputForm::kUnchanged) return;
+    recording::webm::Options remux;
+    remux.output = form == OutputForm::kSeekable ? recording::webm::Output::kSeekable
+                                                 : recording::webm::Output::kLive;
+    remux.frame_rate = options.frame_rate;
+    base::Result<Remuxer> remuxer = Remuxer::Create(fd, remux);
+    if (remuxer.ok()) {
+      remuxer_.emplace(std::move(*remuxer));
+    } else if (!run_.Err()) {
+      base::log::Warningf(
+          "writer: the output cannot be re-muxed; the stream is written as it came: %v",
+          remuxer.error());
     }
   }
+
+  void Write(std::string_view chunk) {
+    if (failed_) return;
+    if (!remuxer_) {
+      WriteUnchanged(chunk);
+    } else if (base::Error err = remuxer_->Write(chunk)) {
+      Trouble(err);
+    }
+  }
+
+  // Bytes written so far.
+  int64_t bytes() const {
+    return written_ + (remuxer_ ? static_cast<int64_t>(remuxer_->bytes_written()) : 0);
+  }
+
+  // Ends the output; false when it is incomplete.
+  bool Finish() {
+    if (remuxer_ && !failed_) {
+      if (base::Error err = remuxer_->Finish()) Trouble(err);
+    } else if (remuxer_) {
+      (void)remuxer_->Finish();  // what came before the failure still plays
+    }
+    return !failed_;
+  }
+
+ private:
+  void WriteUnchanged(std::string_view bytes) {
+    size_t n = 0;
+    if (base::WriteAll(fd_, bytes, &n) != 0) failed_ = true;
+    written_ += static_cast<int64_t>(n);
+  }
+
+  // An error of the re-muxer's, which is sticky: it either gives up at the
+  // start, with nothing written yet, or the output is incomplete.
+  void Trouble(const base::Error& err) {
+    if (err.Is(NotRemuxable())) {
+      if (!run_.Err()) {
+        base::log::Warningf(
+            "writer: the browser's stream cannot be re-muxed; it is written as it came: %v", err);
+      }
+      const std::string held(remuxer_->held());
+      remuxer_.reset();
+      WriteUnchanged(held);
+      return;
+    }
+    failed_ = true;
+    if (!err.Is(OutputFailed()) && !run_.Err()) {
+      base::log::Errorf(
+          "writer: the recording is incomplete: the browser's stream went bad after %d frames: %v",
+          remuxer_->frames(), err);
+    }
+  }
+
+  int fd_;
+  const base::Context& run_;
+  std::optional<Remuxer> remuxer_;
+  int64_t written_ = 0;  // unchanged
+  bool failed_ = false;
+};
+
+}  // namespace
+
+OutputForm ChooseOutputForm(int fd, const OutputOptions& options) {
+  if (!options.live && SeekableFile(fd)) return OutputForm::kSeekable;
+  return options.frame_rate ? OutputForm::kLive : OutputForm::kUnchanged;
+}
+
+void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
+               const base::Context& run, std::atomic<bool>* failed, base::Signal& done,
+               std::atomic<int64_t>* bytes_out) {
+  base::ScopeExit signal_done([&] { done.Close(); });
+  Output output(fd, options, run);
+  auto count = [&] {
+    if (bytes_out != nullptr) bytes_out->store(output.bytes());
+  };
+  while (auto chunk = chunks.Receive()) {
+    output.Write(*chunk);
+    count();
+  }
+  if (!output.Finish()) failed->store(true);
+  count();
 }
 
 }  // namespace pipeline

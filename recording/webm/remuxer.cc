@@ -38,6 +38,10 @@ base::Error ErrnoError(std::string_view what) {
   return base::Error::Format("%s: %s", what, std::strerror(errno));
 }
 
+base::Error OutputError(std::string_view what) {
+  return OutputFailed().Wrap(base::Format("%s: %s", what, std::strerror(errno)));
+}
+
 // The muxer's output: a file descriptor, buffered, with positions counted
 // from where the fd stood when the re-muxer was made.
 class FdWriter final : public mkvmuxer::IMkvWriter {
@@ -66,7 +70,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
     if (!seekable_ || holding_ || error_ || position < 0) return -1;
     if (Flush()) return -1;
     if (lseek(fd_, base_ + position, SEEK_SET) < 0) {
-      error_ = ErrnoError("seeking in the output");
+      error_ = OutputError("seeking in the output");
       return -1;
     }
     flushed_ = position;
@@ -92,12 +96,13 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
   base::Error Truncate() {
     struct stat st;
     if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd_, base_ + end_) != 0) {
-      error_ = ErrnoError("truncating the output");
+      error_ = OutputError("truncating the output");
     }
     return error_;
   }
 
   const base::Error& error() const { return error_; }
+  int64_t end() const { return end_; }
 
  private:
   base::Error WriteAll(std::string_view bytes) {
@@ -105,7 +110,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = ErrnoError("writing the output");
+        error_ = OutputError("writing the output");
         return error_;
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -155,6 +160,11 @@ void CopyColour(const Colour& in, mkvmuxer::VideoTrack* track) {
 
 const base::Error& NotRemuxable() {
   static const base::Error* const err = new base::Error("the stream cannot be re-muxed");
+  return *err;
+}
+
+const base::Error& OutputFailed() {
+  static const base::Error* const err = new base::Error("the output failed");
   return *err;
 }
 
@@ -384,5 +394,6 @@ base::Error Remuxer::Write(std::string_view chunk) { return impl_->Write(chunk);
 base::Error Remuxer::Finish() { return impl_->Finish(); }
 std::string_view Remuxer::held() const { return impl_->held; }
 uint64_t Remuxer::frames() const { return impl_->frames; }
+uint64_t Remuxer::bytes_written() const { return static_cast<uint64_t>(impl_->writer.end()); }
 
 }  // namespace recording::webm

@@ -9,7 +9,8 @@
 //   for each chunk:
 //     if (Error err = r->Write(chunk)) {
 //       if (err.Is(NotRemuxable())) { write r->held(), then the rest, unchanged }
-//       else { the recording is incomplete }
+//       else if (err.Is(OutputFailed())) { a failed write }
+//       else { the stream went bad: the recording is incomplete }
 //     }
 //   Error err = r->Finish();   // same two cases
 #ifndef QEL_RECORDING_WEBM_REMUXER_H_
@@ -46,6 +47,10 @@ struct Options {
 // written to the output, and held() has every byte handed over so far.
 const base::Error& NotRemuxable();
 
+// The cause of what Write and Finish return when writing to or seeking in
+// the output failed, as against the stream going bad.
+const base::Error& OutputFailed();
+
 class Remuxer {
  public:
   // Checks that a kSeekable fd can seek and does not append. Nothing is
@@ -71,6 +76,8 @@ class Remuxer {
   std::string_view held() const;
   // Frames written out so far.
   uint64_t frames() const;
+  // Bytes written to the output so far; after Finish, the whole file's size.
+  uint64_t bytes_written() const;
 
  private:
   struct Impl;

@@ -337,6 +337,7 @@ TEST(RemuxerTest, AStreamThatGoesBadAfterAGoodStartIsAnErrorButWhatCameBeforePla
     if (!first) first = r->Finish();
     ASSERT_FALSE(first.ok());
     EXPECT_FALSE(first.Is(NotRemuxable())) << first.message();
+    EXPECT_FALSE(first.Is(OutputFailed())) << first.message();
     EXPECT_THAT(first.message(), HasSubstr("malformed WebM stream"));
     EXPECT_EQ(r->held(), "");
     EXPECT_TRUE(r->Finish().Is(first));
@@ -390,6 +391,7 @@ TEST(RemuxerTest, OutputsThatCannotTakeTheFileAreErrors) {
   ASSERT_TRUE(r.ok());
   base::Error err = r->Write(TestData("alpha.webm"));
   EXPECT_THAT(err.message(), HasSubstr("writing the output"));
+  EXPECT_TRUE(err.Is(OutputFailed()));
   EXPECT_FALSE(err.Is(NotRemuxable()));
   EXPECT_TRUE(r->Finish().Is(err));
   close(fds[1]);

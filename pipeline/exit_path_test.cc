@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The exit paths run in a child that went through the program's start-up
-// (pipeline/startup_probe), so each meets the process exit hooks, the crash
+// (startup_probe), so each meets the process exit hooks, the crash
 // handling and the fatal path as the program would.
 ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {},
                      std::chrono::seconds deadline = std::chrono::seconds(60)) {

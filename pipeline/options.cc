@@ -34,6 +34,10 @@ constexpr int64_t kMaxBitrate = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxJobs = 64;
 
+// Retiming needs the re-muxer on the output path; until it is there,
+// --frame-rate is refused rather than ignored.
+constexpr bool kRetimingAvailable = false;
+
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -465,7 +469,9 @@ std::string UsageText(const FlagSet& set) {
     } else {
       head.append(kIndent - head.size(), ' ');
     }
-    out += head + Wrap(f->usage, kIndent, kWidth) + "\n";
+    std::string usage = f->usage;
+    if (s.name == "frame-rate" && !kRetimingAvailable) usage += " (Not supported yet.)";
+    out += head + Wrap(usage, kIndent, kWidth) + "\n";
   }
   out += kUsageTail;
   return out;
@@ -498,6 +504,11 @@ Outcome DecideCommandLine(FlagSet& set, std::span<const std::string> args, const
   if (parsed->version) {
     console.out(VersionText());
     return Outcome{0, *parsed};
+  }
+  if (parsed->frame_rate && !kRetimingAvailable) {
+    console.err(
+        base::Format("%s: --frame-rate: retiming the video is not supported yet\n", kProgramName));
+    return Outcome{2, *parsed};
   }
   if (console.stdout_terminal) {
     console.err(

@@ -287,8 +287,16 @@ TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
       {{"--bogus"}, false, true, 2, {}, {"qel-encoder: unknown flag"}},
       {{"x.png"}, true, false, 2, {}, {"qel-encoder: unexpected argument"}},
       {{}, false, true, 2, {}, {"qel-encoder: standard output is a terminal"}},
-      {{"--frame-rate=30"}, true, false, std::nullopt, {}, {"qel-encoder: reading PNG images"}},
-      {{"--frame-rate=30"}, false, false, std::nullopt, {}, {}},
+      {{"--bitrate=1M"}, true, false, std::nullopt, {}, {"qel-encoder: reading PNG images"}},
+      {{"--bitrate=1M"}, false, false, std::nullopt, {}, {}},
+      // Not before the re-muxer is on the output path.
+      {{"--frame-rate=30"},
+       false,
+       false,
+       2,
+       {},
+       {"qel-encoder: --frame-rate: retiming the video "
+        "is not supported yet"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -316,10 +324,12 @@ TEST(DecideCommandLineTest, HandsTheOptionsToTheRun) {
   auto set = FreshSet();
   Captured got;
   const Outcome outcome = DecideCommandLine(
-      *set, std::vector<std::string>{"--frame-rate=30", "--bitrate=1M"}, got.console(false, false));
+      *set, std::vector<std::string>{"--keyframe-interval=30", "--bitrate=1M", "--no-progress"},
+      got.console(false, false));
   ASSERT_FALSE(outcome.exit_status);
-  EXPECT_EQ(outcome.options.frame_rate, (FrameRate{30, 1}));
+  EXPECT_EQ(outcome.options.keyframe_interval, 30);
   EXPECT_EQ(outcome.options.bitrate, 1000000);
+  EXPECT_EQ(outcome.options.progress, ProgressMode::kOff);
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ constexpr std::string_view kUsageTail =
     "Logging is set by the environment only; no flag changes it.\n"
     "\n"
     "Exit status:\n"
-    "  0  the input ended and the whole recording reached standard output\n"
+    "  0  the input ended and the whole recording reached standard output; or\n"
+    "     --help or --version\n"
     "  1  the browser could not be started or reached, the recording could not be\n"
     "     prepared, or the output is incomplete; or ZORVEX_STDERRTHRESHOLD is invalid\n"
     "  2  a bad command line, standard output is a terminal, another logging\n"
@@ -446,12 +447,6 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
                          JobsText(o.jobs));
   }
   return o;
-}
-
-Result<Options> ParseOptions(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-  return ParseOptions(*base::flag::CommandLine(), args);
 }
 
 std::string UsageText(const FlagSet& set) {

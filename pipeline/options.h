@@ -87,8 +87,6 @@ void DeclareFlags(base::flag::FlagSet& set);
 // Every argument that is not a flag is an error: the images come on
 // standard input. --jobs other than 1 is an error too.
 base::Result<Options> ParseOptions(base::flag::FlagSet& set, std::span<const std::string> args);
-// The same on CommandLine(), with the process's arguments.
-base::Result<Options> ParseOptions(int argc, char** argv);
 
 // The --help text: usage, the flags, the environment variables, the exit
 // statuses.

@@ -232,7 +232,7 @@ TEST(ParseOptionsTest, LibraryFlagsStayOutOfReach) {
   }
   EXPECT_FALSE(library_version);
   EXPECT_FALSE(library_switch);
-  EXPECT_THAT(UsageText(*set), Not(HasSubstr("--version")));
+  EXPECT_THAT(UsageText(*set), Not(HasSubstr("\n  --version")));  // not listed as a flag
   for (const auto& [name, rec] : set->formal()) {
     if (rec->import_path == "base/log") delete rec->value;
   }

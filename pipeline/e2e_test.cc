@@ -718,7 +718,6 @@ TEST_F(EndToEnd, CommandLineIsAnsweredBeforeAnyBrowserStarts) {
       {{"--keyframe-interval"}, 2, nullptr, "qel-encoder: --keyframe-interval needs a value"},
       {{"images.png"}, 2, nullptr, "qel-encoder: unexpected argument \"images.png\""},
       {{"--jobs=2"}, 2, nullptr, "qel-encoder: --jobs=2 needs --frame-rate"},
-      {{"--frame-rate=30"}, 2, nullptr, "qel-encoder: --frame-rate: retiming the video"},
       {{"--help"}, 0, "Usage: qel-encoder", nullptr},
       {{"--version", "--live"}, 0, "qel-encoder\nBuilt on ", nullptr},
   };
@@ -790,6 +789,48 @@ TEST_F(EndToEnd, ProgressGoesToStandardErrorOnlyWhenAskedOffATerminal) {
   char bytes_out[32];
   std::snprintf(bytes_out, sizeof bytes_out, ", %.1f kB out", shown.out.size() / 1e3);
   EXPECT_NE(last.find(bytes_out), std::string::npos) << last;
+}
+
+// --frame-rate retimes frame i to i/R on any output: a file gets the exact
+// duration frames/R, a pipe or a file opened for appending the live form;
+// --live keeps the browser's stream on a file, retimed only when asked.
+TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
+  const std::string input = Frames(320, 240, 90);
+  const struct {
+    Stdout out;
+    std::vector<std::string> args;
+    double rate;  // of the time stamps; 0: the capture clock's
+    bool seekable;
+  } cases[] = {
+      {Stdout::kFile, {"--frame-rate=30"}, 30, true},
+      {Stdout::kDrainedPipe, {"--frame-rate", "30"}, 30, false},
+      {Stdout::kAppend, {"--frame-rate=30000/1001"}, 30000 / 1001.0, false},
+      {Stdout::kFile, {"--live", "--frame-rate=25"}, 25, false},
+      {Stdout::kFile, {"--live"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Encoder(input, {}, c.out, c.args).Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ProbeWebM(r.out).frames, 90);
+    const Layout layout = Scan(r.out);
+    EXPECT_EQ(layout.cues, c.seekable);
+    EXPECT_EQ(layout.segment_size_known, c.seekable);
+    const WebMFile file(r.out);
+    if (c.seekable) {
+      EXPECT_NEAR(std::atof(file.Probe("format=duration").c_str()), 90 / c.rate, 0.0005);
+    } else {
+      EXPECT_EQ(file.Probe("format=duration"), "N/A\n");
+    }
+    std::istringstream pts(file.Probe("frame=pts_time"));
+    std::vector<double> stamps;
+    for (std::string line; std::getline(pts, line);) stamps.push_back(std::atof(line.c_str()));
+    ASSERT_EQ(stamps.size(), 90u);
+    if (c.rate > 0) {  // to the millisecond of the file's ticks
+      for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i], i / c.rate, 0.0011) << i;
+    }
+  }
 }
 
 }  // namespace

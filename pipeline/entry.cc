@@ -199,10 +199,17 @@ int RunEntryPoint(const Options& options) {
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
-  base::StartTask([chunks = rec->chunks(), writer_done, write_failed, private_browser, counters] {
-    RunWriter(*chunks, STDOUT_FILENO, OutputOptions{}, private_browser->run(), write_failed.get(),
-              *writer_done, &counters->bytes_out);
-  });
+  OutputOptions output;
+  output.live = options.live;
+  if (options.frame_rate) {
+    output.frame_rate = recording::webm::FrameRate{static_cast<uint64_t>(options.frame_rate->num),
+                                                   static_cast<uint64_t>(options.frame_rate->den)};
+  }
+  base::StartTask(
+      [chunks = rec->chunks(), writer_done, write_failed, private_browser, counters, output] {
+        RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), write_failed.get(),
+                  *writer_done, &counters->bytes_out);
+      });
 
   FrameLoopTally tally;
   RunFrameLoop(*images, *input, *records, rec->Ended(), tally, &counters->frames_read);

@@ -34,10 +34,6 @@ constexpr int64_t kMaxBitrate = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxJobs = 64;
 
-// Retiming needs the re-muxer on the output path; until it is there,
-// --frame-rate is refused rather than ignored.
-constexpr bool kRetimingAvailable = false;
-
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -182,7 +178,8 @@ constexpr Spec kSpecs[] = {
      "the browser decides (1 to 3 key frames in 300 frames)."},
     {"live", "",
      "Write the browser's stream unchanged even when standard output is a file (no duration, "
-     "no cues)."},
+     "no cues); with --frame-rate, the live form with the new time stamps. A seekable file "
+     "otherwise gets a finished, seekable WebM."},
     {"progress", "",
      "Progress on standard error also when it is not a terminal (plain lines once a second); "
      "--no-progress turns it off. On a terminal it is shown by default, on one line."},
@@ -464,9 +461,7 @@ std::string UsageText(const FlagSet& set) {
     } else {
       head.append(kIndent - head.size(), ' ');
     }
-    std::string usage = f->usage;
-    if (s.name == "frame-rate" && !kRetimingAvailable) usage += " (Not supported yet.)";
-    out += head + Wrap(usage, kIndent, kWidth) + "\n";
+    out += head + Wrap(f->usage, kIndent, kWidth) + "\n";
   }
   out += kUsageTail;
   return out;
@@ -499,11 +494,6 @@ Outcome DecideCommandLine(FlagSet& set, std::span<const std::string> args, const
   if (parsed->version) {
     console.out(VersionText());
     return Outcome{0, *parsed};
-  }
-  if (parsed->frame_rate && !kRetimingAvailable) {
-    console.err(
-        base::Format("%s: --frame-rate: retiming the video is not supported yet\n", kProgramName));
-    return Outcome{2, *parsed};
   }
   if (console.stdout_terminal) {
     console.err(

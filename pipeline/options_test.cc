@@ -289,14 +289,7 @@ TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
       {{}, false, true, 2, {}, {"qel-encoder: standard output is a terminal"}},
       {{"--bitrate=1M"}, true, false, std::nullopt, {}, {"qel-encoder: reading PNG images"}},
       {{"--bitrate=1M"}, false, false, std::nullopt, {}, {}},
-      // Not before the re-muxer is on the output path.
-      {{"--frame-rate=30"},
-       false,
-       false,
-       2,
-       {},
-       {"qel-encoder: --frame-rate: retiming the video "
-        "is not supported yet"}},
+      {{"--frame-rate=30"}, false, false, std::nullopt, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

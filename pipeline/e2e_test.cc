@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,8 +107,9 @@ enum class Stdout {
 // Starts the encoder with `input` on stdin; stderr goes to a file.
 class Encoder {
  public:
+  // `args` follow the program's name.
   explicit Encoder(const std::string& input, std::vector<std::string> env_extra = {},
-                   Stdout out = Stdout::kFile) {
+                   Stdout out = Stdout::kFile, std::vector<std::string> args = {}) {
     dir_ = fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "in", std::ios::binary) << input;
@@ -145,8 +147,10 @@ class Encoder {
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     const std::string bin = BuildDir() + "/qel-encoder";
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     stdout_fd_ = pipe_fds[0];
@@ -688,6 +692,144 @@ TEST_F(EndToEnd, TransparencyIsKeptThroughTheReMuxerAndMarkedOnlyWhereItIs) {
     };
     EXPECT_NEAR(alpha_at(100, 240), 128, 8);
     EXPECT_NEAR(alpha_at(500, 240), 255, 8);
+  }
+}
+
+// The flags are read before anything starts: a bad command line ends with
+// one line on standard error and status 2, and no browser is ever started
+// (the stand-in browser would leave its mark).
+TEST_F(EndToEnd, CommandLineIsAnsweredBeforeAnyBrowserStarts) {
+  const fs::path dir = fs::temp_directory_path() / base::Format("qel_e2e_flags_%d", getpid());
+  fs::create_directories(dir);
+  const fs::path browser = dir / "browser", mark = dir / "started";
+  std::ofstream(browser) << "#!/bin/sh\ntouch " << mark.string() << "\nexec sleep 30\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  const std::string input = Frames(64, 64, 2);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // what standard output must hold; null: nothing
+    const char* err;  // the one line on standard error; null: nothing
+  } cases[] = {
+      {{"--bogus"}, 2, nullptr, "qel-encoder: unknown flag \"bogus\""},
+      {{"--log_dir=/tmp"}, 2, nullptr, "qel-encoder: unknown flag \"log_dir\""},
+      {{"--stderrthreshold=0"}, 2, nullptr, "qel-encoder: unknown flag"},
+      {{"--bitrate=fast"}, 2, nullptr, "qel-encoder: invalid value \"fast\" for --bitrate"},
+      {{"--keyframe-interval"}, 2, nullptr, "qel-encoder: --keyframe-interval needs a value"},
+      {{"images.png"}, 2, nullptr, "qel-encoder: unexpected argument \"images.png\""},
+      {{"--jobs=2"}, 2, nullptr, "qel-encoder: --jobs=2 needs --frame-rate"},
+      {{"--help"}, 0, "Usage: qel-encoder", nullptr},
+      {{"--version", "--live"}, 0, "qel-encoder\nBuilt on ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r =
+        Encoder(input, {"VIREON_PATH=" + browser.string()}, Stdout::kFile, c.args).Wait(30s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out) {
+      EXPECT_EQ(r.out.find(c.out), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err) {
+      EXPECT_EQ(r.err.find(c.err), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(mark)) << "a browser was started";
+  }
+  fs::remove_all(dir);
+}
+
+// The key frames of a WebM, by frame number.
+std::vector<int> KeyFrames(const std::string& webm) {
+  std::istringstream lines(WebMFile(webm).Probe("frame=key_frame"));
+  std::vector<int> keys;
+  int i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    if (line == "1") keys.push_back(i);
+  }
+  return keys;
+}
+
+TEST_F(EndToEnd, RecorderOptionsReachTheBrowsersEncoder) {
+  const std::string input = Frames(640, 480, 60);
+  RunResult keyed = Encoder(input, {}, Stdout::kFile, {"--keyframe-interval=10"}).Wait();
+  ASSERT_EQ(keyed.status, 0) << keyed.err;
+  EXPECT_EQ(ProbeWebM(keyed.out).frames, 60);
+  // The browser alone puts 1 to 3 key frames into 300 frames.
+  EXPECT_EQ(KeyFrames(keyed.out), (std::vector<int>{0, 10, 20, 30, 40, 50}));
+
+  RunResult low = Encoder(input, {}, Stdout::kFile, {"--bitrate=100k"}).Wait();
+  RunResult high = Encoder(input, {}, Stdout::kFile, {"--bitrate", "8M"}).Wait();
+  ASSERT_EQ(low.status, 0) << low.err;
+  ASSERT_EQ(high.status, 0) << high.err;
+  EXPECT_EQ(ProbeWebM(low.out).frames, 60);
+  EXPECT_EQ(ProbeWebM(high.out).frames, 60);
+  EXPECT_LT(low.out.size() * 2, high.out.size()) << low.out.size() << " vs " << high.out.size();
+}
+
+TEST_F(EndToEnd, ProgressGoesToStandardErrorOnlyWhenAskedOffATerminal) {
+  const std::string input = Frames(320, 240, 30);
+  RunResult quiet = Encoder(input).Wait();
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("frames read"), std::string::npos) << quiet.err;
+
+  RunResult shown = Encoder(input, {}, Stdout::kFile, {"--progress"}).Wait();
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(ProbeWebM(shown.out).frames, 30);  // nothing of it on standard output
+  // Plain lines, the last one with the final counts.
+  EXPECT_EQ(shown.err.find('\r'), std::string::npos);
+  ASSERT_TRUE(shown.err.ends_with("\n")) << shown.err;
+  const std::string last = shown.err.substr(shown.err.rfind('\n', shown.err.size() - 2) + 1);
+  EXPECT_THAT(last, ::testing::MatchesRegex("qel-encoder: 30 frames read, 30 written, "
+                                            "[0-9.]+ frames/s, [0-9.]+ kB out\n"))
+      << shown.err;
+  char bytes_out[32];
+  std::snprintf(bytes_out, sizeof bytes_out, ", %.1f kB out", shown.out.size() / 1e3);
+  EXPECT_NE(last.find(bytes_out), std::string::npos) << last;
+}
+
+// --frame-rate retimes frame i to i/R on any output: a file gets the exact
+// duration frames/R, a pipe or a file opened for appending the live form;
+// --live keeps the browser's stream on a file, retimed only when asked.
+TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
+  const std::string input = Frames(320, 240, 90);
+  const struct {
+    Stdout out;
+    std::vector<std::string> args;
+    double rate;  // of the time stamps; 0: the capture clock's
+    bool seekable;
+  } cases[] = {
+      {Stdout::kFile, {"--frame-rate=30"}, 30, true},
+      {Stdout::kDrainedPipe, {"--frame-rate", "30"}, 30, false},
+      {Stdout::kAppend, {"--frame-rate=30000/1001"}, 30000 / 1001.0, false},
+      {Stdout::kFile, {"--live", "--frame-rate=25"}, 25, false},
+      {Stdout::kFile, {"--live"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Encoder(input, {}, c.out, c.args).Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ProbeWebM(r.out).frames, 90);
+    const Layout layout = Scan(r.out);
+    EXPECT_EQ(layout.cues, c.seekable);
+    EXPECT_EQ(layout.segment_size_known, c.seekable);
+    const WebMFile file(r.out);
+    if (c.seekable) {
+      EXPECT_NEAR(std::atof(file.Probe("format=duration").c_str()), 90 / c.rate, 0.0005);
+    } else {
+      EXPECT_EQ(file.Probe("format=duration"), "N/A\n");
+    }
+    std::istringstream pts(file.Probe("frame=pts_time"));
+    std::vector<double> stamps;
+    for (std::string line; std::getline(pts, line);) stamps.push_back(std::atof(line.c_str()));
+    ASSERT_EQ(stamps.size(), 90u);
+    if (c.rate > 0) {  // to the millisecond of the file's ticks
+      for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i], i / c.rate, 0.0011) << i;
+    }
   }
 }
 

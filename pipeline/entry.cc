@@ -20,6 +20,7 @@
 #include "browser/launcher.h"
 #include "browser/session.h"
 #include "pipeline/frame_loop.h"
+#include "pipeline/progress.h"
 #include "pipeline/splitter.h"
 #include "pipeline/summary.h"
 #include "pipeline/writer.h"
@@ -134,7 +135,7 @@ void HoldInterrupts() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int RunEntryPoint() {
+int RunEntryPoint(const Options& options) {
   // A reader that goes away must surface as a failed write, not kill us.
   signal(SIGPIPE, SIG_IGN);
 
@@ -178,27 +179,47 @@ int RunEntryPoint() {
   auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
-  auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records);
+  Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
+                    StderrWriter());
+  const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
+  recording::RecordingOptions recording_options;
+  recording_options.recorder.bits_per_second = options.bitrate;
+  recording_options.recorder.key_frame_interval = options.keyframe_interval;
+  recording_options.frames_done =
+      std::shared_ptr<std::atomic<int64_t>>(counters, &counters->frames_written);
+
+  auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records, recording_options);
   if (!rec.ok()) {
     SayStartUpFailed(*private_browser, rec.error());
     return 1;
   }
+  progress.Start();
+  // Cleared (or its last line written) before the run's end says anything.
+  base::ScopeExit stop_progress([&] { progress.Stop(); });
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
-  base::StartTask([chunks = rec->chunks(), writer_done, write_failed, private_browser] {
-    RunWriter(*chunks, STDOUT_FILENO, OutputOptions{}, private_browser->run(), write_failed.get(),
-              *writer_done);
-  });
+  OutputOptions output;
+  output.live = options.live;
+  if (options.frame_rate) {
+    output.frame_rate = recording::webm::FrameRate{static_cast<uint64_t>(options.frame_rate->num),
+                                                   static_cast<uint64_t>(options.frame_rate->den)};
+  }
+  base::StartTask(
+      [chunks = rec->chunks(), writer_done, write_failed, private_browser, counters, output] {
+        RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), write_failed.get(),
+                  *writer_done, &counters->bytes_out);
+      });
 
   FrameLoopTally tally;
-  RunFrameLoop(*images, *input, *records, rec->Ended(), tally);
+  RunFrameLoop(*images, *input, *records, rec->Ended(), tally, &counters->frames_read);
   records->Close();
   writer_done->Wait();
 
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
   const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  progress.Stop();
   if (!private_browser->Interrupted()) {
     const std::string summary = SkipSummary(*input, tally, rec->page_skips());
     std::fputs(summary.c_str(), stderr);

@@ -7,21 +7,25 @@
 #ifndef QEL_PIPELINE_ENTRY_H_
 #define QEL_PIPELINE_ENTRY_H_
 
+#include "pipeline/options.h"
+
 namespace pipeline {
 
-// Runs the filter and gives the process's exit status: 0 when the input
-// ended and the whole recording reached standard output (empty input
-// included); 1 when the browser could not be started or reached, the
-// recording could not be prepared, or the output is incomplete (a logged
-// recording failure, the browser gone, a failed write to standard output).
+// Runs the filter with the command line's `options` and gives the process's
+// exit status: 0 when the input ended and the whole recording reached
+// standard output (empty input included); 1 when the browser could not be
+// started or reached, the recording could not be prepared, or the output is
+// incomplete (a logged recording failure, the browser gone, a failed write
+// to standard output).
 // Uses $QEL_BROWSER_WS_URL when set and not empty, else starts a private
 // headless browser. Writes nothing but the WebM to standard output. On
 // standard error, as "qel-encoder: ..." lines: the failing step's error
 // when start-up fails (with a hint where one helps), and at the end of the
 // run how many images were skipped and where the first began, or that the
 // input held no PNG image. The frame loop logs a WARNING for an image too
-// large to record; an interrupted run prints nothing.
-int RunEntryPoint();
+// large to record; an interrupted run prints nothing. Progress goes to
+// standard error as `options.progress` asks.
+int RunEntryPoint(const Options& options);
 
 // Holds SIGINT, SIGTERM and SIGHUP for the entry point, which takes them
 // over: the private browser runs in a process group of its own, so a

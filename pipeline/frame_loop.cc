@@ -9,7 +9,8 @@ namespace pipeline {
 
 void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
                   base::Channel<recording::FrameRecord>& records,
-                  const base::Waitable& recording_ended, FrameLoopTally& tally) {
+                  const base::Waitable& recording_ended, FrameLoopTally& tally,
+                  std::atomic<int64_t>* frames_read) {
   std::string image;
   uint64_t offset = 0;
   while (!recording_ended.Ready() &&
@@ -36,6 +37,7 @@ void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
     recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
                                   static_cast<double>(dims->height)};
     tally.sent_at.push_back(at);
+    if (frames_read != nullptr) frames_read->fetch_add(1);
     if (records.SendOr(std::move(record), &recording_ended) != base::SendStatus::kSent) break;
   }
 }

@@ -8,6 +8,7 @@
 #ifndef QEL_PIPELINE_FRAME_LOOP_H_
 #define QEL_PIPELINE_FRAME_LOOP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,10 +34,12 @@ struct FrameLoopTally {
 
 // Takes images until the input ends, or until the recording has ended early
 // (nothing would take the frames any more). `input` gives where the first
-// image began.
+// image began. `frames_read`, when given, counts the frame records as they
+// go, for the progress line.
 void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
                   base::Channel<recording::FrameRecord>& records,
-                  const base::Waitable& recording_ended, FrameLoopTally& tally);
+                  const base::Waitable& recording_ended, FrameLoopTally& tally,
+                  std::atomic<int64_t>* frames_read = nullptr);
 
 }  // namespace pipeline
 

@@ -29,7 +29,8 @@ FeedEnd FeedEndOf(AckWindow::Wait wait) {
 
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
-                      AckWindow& window, const base::Waitable& page_done) {
+                      AckWindow& window, const base::Waitable& page_done,
+                      std::string_view recorder_options) {
   FeedResult result;
   std::optional<FrameSender> sender;
   // Ends the loop: waits for the calls still out. When the loop ended with
@@ -65,6 +66,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       RecorderScriptParams params;
       params.binding_name = std::string(binding_name);
       params.alpha = PNGCanHoldAlpha(frame.data);
+      params.recorder_options = std::string(recorder_options);
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own

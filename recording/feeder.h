@@ -33,10 +33,12 @@ struct FeedResult {
 // Runs the loop until the frame queue is closed and empty, the context
 // ends, a failure, or `page_done` (the chunk pump has ended: the page went
 // away, or gave up because its recorder failed). Every call it made has
-// ended when it returns.
+// ended when it returns. `recorder_options` is the page's media recorder's
+// options object (RecorderOptionsObject).
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
-                      AckWindow& window, const base::Waitable& page_done);
+                      AckWindow& window, const base::Waitable& page_done,
+                      std::string_view recorder_options = "{}");
 
 }  // namespace recording
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/core/scope_exit.h"
 #include "base/core/base64.h"
+#include "base/core/scope_exit.h"
 
 namespace recording {
 namespace {
@@ -24,6 +24,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     if (msg->AcknowledgesFrame()) {
       FrameAck ack;
       out.acks->TrySend(ack);
+      if (out.frames_done) out.frames_done->fetch_add(1);
       continue;
     }
     if (!msg->data.empty()) {

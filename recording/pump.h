@@ -47,6 +47,8 @@ struct PumpOutputs {
   // That message itself (its recorder error, its skipped images), written
   // before `ended_on_done` is set: read it only once that reads true.
   std::shared_ptr<WebMMessage> last = std::make_shared<WebMMessage>();
+  // Raised once per acknowledgement, when set.
+  std::shared_ptr<std::atomic<int64_t>> frames_done = nullptr;
 };
 
 // What the binding watcher reads: the page connection's subscription

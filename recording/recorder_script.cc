@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/core/format.h"
 #include "recording/template.h"
 
 namespace recording {
@@ -37,7 +38,24 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
       {"BindingName", params.binding_name},
       {"ChunkInterval", std::to_string(params.chunk_interval)},
       {"Alpha", params.alpha ? "true" : "false"},
+      {"RecorderOptions", params.recorder_options},
   });
+}
+
+std::string RecorderOptionsObject(const RecorderOptions& options) {
+  std::string out = "{";
+  auto add = [&out](std::string_view name, int64_t value) {
+    if (out.size() > 1) out += ",";
+    out += base::Format("%q:%d", name, value);
+  };
+  if (options.bits_per_second) add("videoBitsPerSecond", *options.bits_per_second);
+  // Chromium's count is of the frames between two key frames: a count of
+  // N - 1 puts a key frame at every Nth (measured: 10 gives key frames 11
+  // apart, 0 makes every frame a key frame).
+  if (options.key_frame_interval) {
+    add("videoKeyFrameIntervalCount", *options.key_frame_interval - 1);
+  }
+  return out + "}";
 }
 
 base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,

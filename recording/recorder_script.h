@@ -14,6 +14,7 @@
 #define QEL_RECORDING_RECORDER_SCRIPT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,25 @@ inline constexpr std::string_view kAddFrameDeclaration =
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
 // The template's parameters (its placeholders are BindingName,
-// ChunkInterval and Alpha). The canvas takes its size from the first image
-// that the page decodes.
+// ChunkInterval, Alpha and RecorderOptions). The canvas takes its size from
+// the first image that the page decodes.
 struct RecorderScriptParams {
   std::string binding_name;
   int64_t chunk_interval = kChunkIntervalMs;
   bool alpha = true;  // whether the first image can hold transparency
+  // The media recorder's own options, a JSON object (RecorderOptionsObject).
+  std::string recorder_options = "{}";
 };
+
+// What the page's media recorder is asked for beyond its defaults.
+struct RecorderOptions {
+  std::optional<int64_t> bits_per_second;     // the video bit rate
+  std::optional<int64_t> key_frame_interval;  // a key frame at least every N frames
+};
+
+// The options object for the page's media recorder: videoBitsPerSecond and
+// videoKeyFrameIntervalCount, each only when set; "{}" when none is.
+std::string RecorderOptionsObject(const RecorderOptions& options);
 
 // Parses the template; idempotent and safe from any thread. The program
 // calls it at start-up; a parse failure ends the process there, since the

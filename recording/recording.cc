@@ -23,6 +23,7 @@ struct Recording::State {
   std::shared_ptr<browser::Session> page;
   std::shared_ptr<browser::cdp::BindingCalledStream> stream;
   base::Chan<FrameRecord> frames;
+  RecordingOptions options;
   base::Chan<std::string> chunks = base::MakeChannel<std::string>(kChunkQueueCapacity);
 
   mutable std::mutex mu;
@@ -85,7 +86,7 @@ bool StopRecording(const base::Context& run, browser::Session& page, const std::
 base::Result<Recording> Recording::Start(const base::Context& ctx,
                                          std::shared_ptr<browser::Session> browser,
                                          std::string_view browser_ws_url,
-                                         base::Chan<FrameRecord> frames) {
+                                         base::Chan<FrameRecord> frames, RecordingOptions options) {
   base::Result<browser::CreateTargetReply> target = browser->CreateHiddenTarget(ctx, "about:blank");
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string target_id = target->target_id;
@@ -121,6 +122,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   state->page = std::move(page);
   state->stream = std::move(*subscribed);
   state->frames = std::move(frames);
+  state->options = std::move(options);
   base::StartTask([state] { Run(*state); });
   return Recording(std::move(state));
 }
@@ -144,12 +146,13 @@ void Recording::Run(State& state) {
   PumpOutputs out{state.chunks, std::make_shared<base::Signal>(),
                   base::MakeChannel<FrameAck>(kFramesAhead),
                   std::make_shared<std::atomic<bool>>(false)};
+  out.frames_done = state.options.frames_done;
   StartBindingWatcher(counter, payloads, state.stream, std::string(kBindingName), stop);
   StartChunkPump(counter, out, payloads, stop);
 
   AckWindow window(out.acks, state.chunks);
-  const FeedResult fed =
-      FeedFrames(state.ctx, state.page, kBindingName, state.frames, window, *out.finished);
+  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,
+                                    *out.finished, RecorderOptionsObject(state.options.recorder));
   switch (fed.end) {
     case FeedEnd::kInputDone:
       break;

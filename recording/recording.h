@@ -16,7 +16,9 @@
 #ifndef QEL_RECORDING_RECORDING_H_
 #define QEL_RECORDING_RECORDING_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "base/core/error.h"
 #include "browser/session.h"
 #include "recording/frame.h"
+#include "recording/recorder_script.h"
 
 namespace recording {
 
@@ -55,6 +58,14 @@ struct PageSkips {
   std::vector<int64_t> first;  // frame indices (from 0, in frame order) of the first few
 };
 
+// What the caller asks of the recording beyond the frames.
+struct RecordingOptions {
+  RecorderOptions recorder;  // the page's media recorder: bit rate, key frames
+  // Raised once for each frame the page has finished with (in the
+  // recording, or skipped), as its acknowledgement arrives; may be null.
+  std::shared_ptr<std::atomic<int64_t>> frames_done;
+};
+
 class Recording {
  public:
   // Opens a hidden tab on the browser of `browser` (whose endpoint is
@@ -70,7 +81,8 @@ class Recording {
   static base::Result<Recording> Start(const base::Context& ctx,
                                        std::shared_ptr<browser::Session> browser,
                                        std::string_view browser_ws_url,
-                                       base::Chan<FrameRecord> frames);
+                                       base::Chan<FrameRecord> frames,
+                                       RecordingOptions options = {});
 
   // WebM chunks in order; closed by the chunk pump at the recording's end.
   const base::Chan<std::string>& chunks() const;

@@ -1,0 +1,329 @@
+#include "pipeline/options.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/flag/flag.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace pipeline {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::unique_ptr<base::flag::FlagSet> FreshSet() {
+  auto set = base::flag::NewFlagSet("qel-encoder", base::flag::kExitOnError);
+  DeclareFlags(*set);
+  return set;
+}
+
+TEST(ParseFrameRateTest, KeepsTheRateExactInLowestTerms) {
+  const struct {
+    const char* text;
+    int64_t num, den;  // 0/0: an error
+  } cases[] = {
+      {"30", 30, 1},
+      {"29.97", 2997, 100},
+      {"30000/1001", 30000, 1001},
+      {"60/2", 30, 1},
+      {"25.000", 25, 1},
+      {"0.5", 1, 2},
+      {"1000", 1000, 1},
+      {"010", 10, 1},
+      {"0", 0, 0},
+      {"0/5", 0, 0},
+      {"30/0", 0, 0},
+      {"1001", 0, 0},
+      {"1000.001", 0, 0},
+      {"-30", 0, 0},
+      {"+30", 0, 0},
+      {"30/", 0, 0},
+      {"/30", 0, 0},
+      {"29.", 0, 0},
+      {".5", 0, 0},
+      {"1e2", 0, 0},
+      {" 30", 0, 0},
+      {"", 0, 0},
+      {"0x1e", 0, 0},
+      {"1.0000000001", 0, 0},
+      {"99999999999999999999", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseFrameRate(c.text);
+    if (c.den == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr("30000/1001"));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, (FrameRate{c.num, c.den}));
+    }
+  }
+}
+
+TEST(ParseBitrateTest, TakesWholeBitsWithKOrMSuffix) {
+  const struct {
+    const char* text;
+    int64_t want;  // 0: an error
+  } cases[] = {
+      {"800000", 800000},
+      {"800k", 800000},
+      {"2.5M", 2500000},
+      {"2.50M", 2500000},
+      {"1.5k", 1500},
+      {"1", 1},
+      {"4294967295", 4294967295},
+      {"4294967296", 0},
+      {"4295M", 0},
+      {"0", 0},
+      {"0k", 0},
+      {"1.5", 0},
+      {"1.0001k", 0},
+      {"2.5m", 0},
+      {"2.5K", 0},
+      {"10G", 0},
+      {"M", 0},
+      {".5M", 0},
+      {"5.M", 0},
+      {"-1k", 0},
+      {"1_000", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseBitrate(c.text);
+    if (c.want == 0) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(ParseOptionsTest, ReadsTheCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    void (*check)(const Options&);
+  } cases[] = {
+      {{},
+       [](const Options& o) {
+         EXPECT_FALSE(o.frame_rate);
+         EXPECT_FALSE(o.bitrate);
+         EXPECT_FALSE(o.keyframe_interval);
+         EXPECT_FALSE(o.live);
+         EXPECT_EQ(o.progress, ProgressMode::kAuto);
+         EXPECT_EQ(o.jobs, 1);
+         EXPECT_FALSE(o.segment_frames);
+         EXPECT_FALSE(o.help);
+         EXPECT_FALSE(o.version);
+       }},
+      {{"--frame-rate=29.97", "--bitrate", "2.5M", "--keyframe-interval=30", "--live"},
+       [](const Options& o) {
+         EXPECT_EQ(o.frame_rate, (FrameRate{2997, 100}));
+         EXPECT_EQ(o.bitrate, 2500000);
+         EXPECT_EQ(o.keyframe_interval, 30);
+         EXPECT_TRUE(o.live);
+       }},
+      {{"-frame-rate", "30000/1001", "-live=false"},
+       [](const Options& o) {
+         EXPECT_EQ(o.frame_rate, (FrameRate{30000, 1001}));
+         EXPECT_FALSE(o.live);
+       }},
+      {{"--progress"}, [](const Options& o) { EXPECT_EQ(o.progress, ProgressMode::kOn); }},
+      {{"--no-progress"}, [](const Options& o) { EXPECT_EQ(o.progress, ProgressMode::kOff); }},
+      {{"--no-progress", "--progress"},
+       [](const Options& o) { EXPECT_EQ(o.progress, ProgressMode::kOn); }},
+      {{"--progress=false"}, [](const Options& o) { EXPECT_EQ(o.progress, ProgressMode::kOff); }},
+      {{"--live", "--no-live"}, [](const Options& o) { EXPECT_FALSE(o.live); }},
+      {{"--frame-rate=30", "--frame-rate=25"},
+       [](const Options& o) {
+         EXPECT_EQ(o.frame_rate, (FrameRate{25, 1}));
+       }},
+      // An empty value is the default again.
+      {{"--frame-rate=30", "--frame-rate=", "--bitrate=1M", "--bitrate="},
+       [](const Options& o) {
+         EXPECT_FALSE(o.frame_rate);
+         EXPECT_FALSE(o.bitrate);
+       }},
+      {{"--jobs=1", "--segment-frames=60"},
+       [](const Options& o) {
+         EXPECT_EQ(o.jobs, 1);
+         EXPECT_EQ(o.segment_frames, 60);
+       }},
+      {{"--help", "--"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
+      {{"--version"}, [](const Options& o) { EXPECT_TRUE(o.version); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto set = FreshSet();
+    auto r = ParseOptions(*set, c.args);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    c.check(*r);
+  }
+}
+
+TEST(ParseOptionsTest, RefusesBadCommandLinesWithOneClearMessage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {{"--bogus"}, "unknown flag \"bogus\""},
+      {{"--bogus=1", "--frame-rate=30"}, "unknown flag \"bogus\""},
+      {{"--no-frame-rate"}, "unknown flag \"no-frame-rate\""},
+      {{"--no-bogus"}, "unknown flag \"no-bogus\""},
+      {{"---live"}, "bad flag syntax: ---live"},
+      {{"--=30"}, "bad flag syntax"},
+      {{"--frame-rate"}, "--frame-rate needs a value: --frame-rate=R"},
+      {{"--frame-rate=abc"}, "invalid value \"abc\" for --frame-rate: want a number"},
+      {{"--frame-rate", "--live"}, "invalid value \"--live\" for --frame-rate"},
+      {{"--bitrate=1.5"}, "invalid value \"1.5\" for --bitrate: want a whole number of bits"},
+      {{"--keyframe-interval=0"}, "invalid value \"0\" for --keyframe-interval"},
+      {{"--segment-frames=x"}, "invalid value \"x\" for --segment-frames"},
+      {{"--live=yes"}, "invalid value \"yes\" for --live: want true or false"},
+      {{"--progress=maybe"}, "invalid value \"maybe\" for --progress: want true or false"},
+      {{"--no-live=true"}, "--no-live takes no value"},
+      {{"--jobs=0"}, "invalid value \"0\" for --jobs: want auto or a whole number"},
+      {{"--jobs=4"}, "--jobs=4 needs --frame-rate: capture-clock time stamps cannot be joined"},
+      {{"--jobs=auto"}, "--jobs=auto needs --frame-rate"},
+      {{"--jobs=4", "--frame-rate=30"}, "--jobs=4: recording in parallel is not supported yet"},
+      {{"--jobs=auto", "--frame-rate=30"}, "--jobs=auto: recording in parallel"},
+      {{"in.png"}, "unexpected argument \"in.png\": the images come on standard input"},
+      {{"-"}, "unexpected argument \"-\""},
+      {{"--live", "--", "--frame-rate=30"}, "unexpected argument \"--frame-rate=30\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto set = FreshSet();
+    auto r = ParseOptions(*set, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
+  }
+}
+
+// A library's record in the set, as the logging library declares its own.
+base::flag::Flag LibraryFlag(std::string_view name, bool* holder) {
+  base::flag::Flag f;
+  f.name = std::string(name);
+  f.usage = "a library's setting";
+  f.value = new base::flag::BoolValue(holder);
+  f.def_value = "false";
+  f.import_path = "base/log";
+  return f;
+}
+
+TEST(ParseOptionsTest, LibraryFlagsStayOutOfReach) {
+  auto set = base::flag::NewFlagSet("qel-encoder", base::flag::kExitOnError);
+  bool library_version = false, library_switch = false;
+  set->Install(LibraryFlag("version", &library_version));
+  set->Install(LibraryFlag("logtostderr", &library_switch));
+  DeclareFlags(*set);  // leaves "version" to the library here
+  for (const char* arg : {"--version", "--logtostderr", "--logtostderr=true"}) {
+    SCOPED_TRACE(arg);
+    auto r = ParseOptions(*set, std::vector<std::string>{arg});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("unknown flag"));
+  }
+  EXPECT_FALSE(library_version);
+  EXPECT_FALSE(library_switch);
+  EXPECT_THAT(UsageText(*set), Not(HasSubstr("\n  --version")));  // not listed as a flag
+  for (const auto& [name, rec] : set->formal()) {
+    if (rec->import_path == "base/log") delete rec->value;
+  }
+}
+
+TEST(DeclareFlagsTest, RecordsThisPackageAndDefaultsThatReadBack) {
+  auto set = FreshSet();
+  const std::vector<std::string> names = {"frame-rate",     "bitrate",  "keyframe-interval",
+                                          "live",           "progress", "jobs",
+                                          "segment-frames", "help",     "version"};
+  EXPECT_EQ(set->formal().size(), names.size());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const base::flag::Flag* f = set->Lookup(name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->import_path, "pipeline");
+    EXPECT_EQ(f->metadata.registering_function, "pipeline.DeclareFlags");
+    EXPECT_FALSE(f->usage.empty());
+    // A default must read back, or a parser could not reset the holder.
+    EXPECT_TRUE(f->value->Set(f->def_value).ok()) << f->def_value;
+    EXPECT_EQ(f->value->String(), f->def_value);
+  }
+}
+
+// What DecideCommandLine wrote, and to where.
+struct Captured {
+  std::string out, err;
+  Console console(bool stdin_terminal, bool stdout_terminal) {
+    return Console{[this](std::string_view t) { out.append(t); },
+                   [this](std::string_view t) { err.append(t); }, stdin_terminal, stdout_terminal};
+  }
+};
+
+TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
+  const struct {
+    std::vector<std::string> args;
+    bool stdin_terminal, stdout_terminal;
+    std::optional<int> status;
+    std::vector<const char*> out, err;  // texts each must hold
+  } cases[] = {
+      {{"--help"},
+       false,
+       true,
+       0,
+       {"Usage: qel-encoder", "--frame-rate=R", "--bitrate=BITS", "--keyframe-interval=N", "--live",
+        "--progress, --no-progress", "--jobs=N|auto", "--segment-frames=S", "--help", "--version",
+        "capture clock", "QEL_BROWSER_WS_URL", "VIREON_PATH", "ZORVEX_STDERRTHRESHOLD",
+        "Exit status", "  2  a bad command line"},
+       {}},
+      {{"--version"}, true, true, 0, {"qel-encoder\nBuilt on "}, {}},
+      {{"--bogus"}, false, false, 2, {}, {"qel-encoder: unknown flag \"bogus\""}},
+      {{"--bogus"}, false, true, 2, {}, {"qel-encoder: unknown flag"}},
+      {{"x.png"}, true, false, 2, {}, {"qel-encoder: unexpected argument"}},
+      {{}, false, true, 2, {}, {"qel-encoder: standard output is a terminal"}},
+      {{"--bitrate=1M"}, true, false, std::nullopt, {}, {"qel-encoder: reading PNG images"}},
+      {{"--bitrate=1M"}, false, false, std::nullopt, {}, {}},
+      {{"--frame-rate=30"}, false, false, std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto set = FreshSet();
+    Captured got;
+    const Outcome outcome =
+        DecideCommandLine(*set, c.args, got.console(c.stdin_terminal, c.stdout_terminal));
+    EXPECT_EQ(outcome.exit_status, c.status);
+    for (const char* want : c.out) EXPECT_THAT(got.out, HasSubstr(want));
+    for (const char* want : c.err) EXPECT_THAT(got.err, HasSubstr(want));
+    if (c.out.empty()) {
+      EXPECT_EQ(got.out, "");
+    }
+    // Errors and notes are one line each; help and version leave stderr alone.
+    if (c.err.empty()) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+      EXPECT_TRUE(got.err.ends_with("\n"));
+    }
+  }
+}
+
+TEST(DecideCommandLineTest, HandsTheOptionsToTheRun) {
+  auto set = FreshSet();
+  Captured got;
+  const Outcome outcome = DecideCommandLine(
+      *set, std::vector<std::string>{"--keyframe-interval=30", "--bitrate=1M", "--no-progress"},
+      got.console(false, false));
+  ASSERT_FALSE(outcome.exit_status);
+  EXPECT_EQ(outcome.options.keyframe_interval, 30);
+  EXPECT_EQ(outcome.options.bitrate, 1000000);
+  EXPECT_EQ(outcome.options.progress, ProgressMode::kOff);
+}
+
+}  // namespace
+}  // namespace pipeline

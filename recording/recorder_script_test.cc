@@ -1,0 +1,37 @@
+#include "recording/recorder_script.h"
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace recording {
+namespace {
+
+TEST(RecorderOptionsObjectTest, NamesOnlyWhatIsSetAndCountsFramesBetweenKeyFrames) {
+  const struct {
+    RecorderOptions options;
+    const char* want;
+  } cases[] = {
+      {{}, "{}"},
+      {{800000, std::nullopt}, R"({"videoBitsPerSecond":800000})"},
+      {{std::nullopt, 1}, R"({"videoKeyFrameIntervalCount":0})"},
+      {{2500000, 30}, R"({"videoBitsPerSecond":2500000,"videoKeyFrameIntervalCount":29})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecorderOptionsObject(c.options), c.want);
+}
+
+TEST(RecorderOptionsObjectTest, ReachesTheRecorderInTheScript) {
+  RecorderScriptParams params;
+  params.binding_name = "b";
+  auto plain = RenderRecorderScript(params);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_THAT(*plain, ::testing::HasSubstr("new MediaRecorder(stream, {...{}, mimeType"));
+  params.recorder_options = RecorderOptionsObject({800000, 10});
+  auto set = RenderRecorderScript(params);
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_THAT(*set,
+              ::testing::HasSubstr(R"(new MediaRecorder(stream, {...{"videoBitsPerSecond":800000,)"
+                                   R"("videoKeyFrameIntervalCount":9}, mimeType)"));
+}
+
+}  // namespace
+}  // namespace recording

@@ -3,8 +3,9 @@
 // that declared it and keeps the text of its default; a second declaration
 // of a name ends the process, except for the few pairs the allow list names.
 //
-// Nothing in this program parses the command line, so every holder keeps
-// the value its declaration gave it unless its own component changes it.
+// The program parses its command line into its own flags only; every other
+// holder keeps the value its declaration gave it unless its own component
+// changes it.
 // The registry has no lock: declarations happen during start-up on the one
 // thread that runs the components' initialisations, and afterwards the
 // records are only read.

@@ -1,9 +1,9 @@
 // The logging library's settings and its start-up.
 //
 // Settings come from flags declared on the process flag registry, some of
-// whose defaults come from environment variables. This program never parses
-// its command line, so the environment is the only thing that takes effect,
-// and it is read once, while the library starts:
+// whose defaults come from environment variables. The program's command line
+// sets only the program's own flags, never these, so the environment is the
+// only thing that takes effect, and it is read once, while the library starts:
 //
 //   ZORVEX_MAX_LOG_MB       largest log file, in mebibytes (default 200)
 //   ZORVEX_LOG_DIR          default of log_dir

@@ -201,10 +201,7 @@ int RunEntryPoint(const Options& options) {
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
   OutputOptions output;
   output.live = options.live;
-  if (options.frame_rate) {
-    output.frame_rate = recording::webm::FrameRate{static_cast<uint64_t>(options.frame_rate->num),
-                                                   static_cast<uint64_t>(options.frame_rate->den)};
-  }
+  output.frame_rate = options.frame_rate;
   base::StartTask(
       [chunks = rec->chunks(), writer_done, write_failed, private_browser, counters, output] {
         RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), write_failed.get(),

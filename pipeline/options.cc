@@ -308,7 +308,7 @@ Result<FrameRate> ParseFrameRate(std::string_view text) {
   }
   const int64_t g = std::gcd(num, den);
   if (num == 0 || num > kMaxFrameRate * den) return bad;
-  return FrameRate{num / g, den / g};
+  return FrameRate{static_cast<uint64_t>(num / g), static_cast<uint64_t>(den / g)};
 }
 
 Result<int64_t> ParseBitrate(std::string_view text) {

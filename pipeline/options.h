@@ -25,6 +25,7 @@
 
 #include "base/core/error.h"
 #include "base/flag/flag.h"
+#include "recording/webm/remuxer.h"
 
 namespace pipeline {
 
@@ -34,13 +35,11 @@ inline constexpr std::string_view kProgramName = "qel-encoder";
 inline constexpr std::string_view kVersionFlagUsage =
     "Print the program's name and build summary and exit.";
 
-// Frames per second as an exact fraction in lowest terms: 30 is 30/1,
-// 29.97 is 2997/100, 30000/1001 stays 30000/1001.
-struct FrameRate {
-  int64_t num = 0;
-  int64_t den = 1;
-  friend bool operator==(const FrameRate&, const FrameRate&) = default;
-};
+// Frames per second as an exact fraction, the re-muxer's own type, so the
+// command line's value reaches the output as it is. ParseFrameRate gives
+// it in lowest terms: 30 is 30/1, 29.97 is 2997/100, 30000/1001 stays
+// 30000/1001.
+using FrameRate = recording::webm::FrameRate;
 
 // Whether progress is shown: kAuto while standard error is a terminal.
 enum class ProgressMode { kAuto, kOn, kOff };

@@ -25,7 +25,7 @@ std::unique_ptr<base::flag::FlagSet> FreshSet() {
 TEST(ParseFrameRateTest, KeepsTheRateExactInLowestTerms) {
   const struct {
     const char* text;
-    int64_t num, den;  // 0/0: an error
+    uint64_t num, den;  // 0/0: an error
   } cases[] = {
       {"30", 30, 1},
       {"29.97", 2997, 100},

@@ -29,6 +29,7 @@ namespace recording::webm {
 struct FrameRate {
   uint64_t num = 0;
   uint64_t den = 1;
+  friend bool operator==(const FrameRate&, const FrameRate&) = default;
 };
 
 enum class Output {

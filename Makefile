@@ -1,6 +1,6 @@
 # make        install what is missing, then build build/qel-encoder (release with debug info)
 # make test   the same, then run the whole test suite
-# make demo   the same, then encode a short sample and check it with ffprobe
+# make demo   the same (its log in a file), then encode a sample at 30 frames/s and check its frames and duration
 # make bench  the same, then the side-by-side benchmark against ffmpeg (bench/results/)
 BUILD ?= build
 JOBS ?= $(shell nproc)

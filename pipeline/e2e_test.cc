@@ -618,8 +618,11 @@ Layout Scan(std::string_view webm) {
   return layout;
 }
 
+// A key frame every 30 of 90 frames: a seek past the second one must land
+// on it, which only the cues can find (a file without them is read from its
+// start).
 TEST_F(EndToEnd, AFileIsSeekableWithItsDurationAndDecodesAfterASeek) {
-  RunResult r = Encoder(Frames(640, 480, 90)).Wait();
+  RunResult r = Encoder(Frames(640, 480, 90), {}, Stdout::kFile, {"--keyframe-interval=30"}).Wait();
   ASSERT_EQ(r.status, 0) << r.err;
   const Layout layout = Scan(r.out);
   EXPECT_TRUE(layout.segment_size_known);
@@ -628,16 +631,31 @@ TEST_F(EndToEnd, AFileIsSeekableWithItsDurationAndDecodesAfterASeek) {
   EXPECT_EQ(ProbeWebM(r.out).frames, 90);
   const WebMFile file(r.out);
   const double duration = std::atof(file.Probe("format=duration").c_str());
-  std::istringstream pts(file.Probe("packet=pts_time"));
+  // Each packet's time, and which are key frames.
+  std::istringstream packets(file.Probe("packet=pts_time,flags"));
+  std::vector<double> keys;
   double last = 0;
-  for (std::string line; std::getline(pts, line);) last = std::atof(line.c_str());
-  EXPECT_GT(last, 0.5);  // 90 frames take more than half a second to capture
+  for (std::string pts, flags; std::getline(packets, pts) && std::getline(packets, flags);) {
+    last = std::atof(pts.c_str());
+    if (flags.starts_with("K")) keys.push_back(last);
+  }
+  EXPECT_GT(last, 0);
   EXPECT_GT(duration, last);
   EXPECT_LT(duration, last + 1);
-  // From the middle: one frame decoded, from the nearest key frame before it.
-  char middle[32];
-  std::snprintf(middle, sizeof middle, "%.3f", duration / 2);
-  const std::string decoded = Capture(std::string("ffmpeg -v error -ss ") + middle + " -i " +
+  ASSERT_GE(keys.size(), 2u);
+  // Half way from the second key frame to the next one, or to the end.
+  char target[32];
+  std::snprintf(target, sizeof target, "%.3f",
+                (keys[1] + (keys.size() > 2 ? keys[2] : duration)) / 2);
+  // The first packet read after the seek: that key frame.
+  const std::string landed =
+      Capture(std::string("ffprobe -v error -select_streams v:0 -read_intervals ") + target +
+              "%+#1 -show_entries packet=pts_time,flags -of csv=p=0 " + file.path().string());
+  EXPECT_NEAR(std::atof(landed.c_str()), keys[1], 0.0005)
+      << landed << " after a seek to " << target;
+  EXPECT_NE(landed.find(",K"), std::string::npos) << landed;
+  // From there, ffmpeg decodes a frame.
+  const std::string decoded = Capture(std::string("ffmpeg -v error -ss ") + target + " -i " +
                                       file.path().string() + " -frames:v 1 -f framemd5 - 2>&1");
   int frames = 0;
   std::istringstream lines(decoded);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "mkvmuxer/mkvmuxer.h"
@@ -170,11 +171,14 @@ const base::Error& OutputFailed() {
 
 struct Remuxer::Impl final : Reader::Handler {
   Impl(int fd, Options opts, bool seekable, int64_t base)
-      : options(opts), writer(fd, seekable, base), reader(*this) {}
+      : options(opts), writer(fd, seekable, base) {
+    reader.emplace(*this);
+  }
 
   base::Error OnInfo(const StreamInfo& info) override;
   base::Error OnFrame(const Frame& frame) override;
   base::Error Write(std::string_view chunk);
+  base::Error NextStream();
   base::Error Finish();
   // The muxer's failure: the output's error when there is one.
   base::Error MuxError(std::string_view what) {
@@ -185,7 +189,9 @@ struct Remuxer::Impl final : Reader::Handler {
   Options options;
   FdWriter writer;
   mkvmuxer::Segment segment;
-  Reader reader;
+  std::optional<Reader> reader;  // one per stream
+  uint64_t streams = 1;
+  bool stream_start = false;  // a later stream's first frame is next
   Track track;
   uint64_t timecode_scale = 1;
   mkvmuxer::VideoTrack* video = nullptr;
@@ -200,6 +206,18 @@ struct Remuxer::Impl final : Reader::Handler {
 };
 
 base::Error Remuxer::Impl::OnInfo(const StreamInfo& info) {
+  if (video != nullptr) {
+    // A later stream: its frames go to the first one's track.
+    const Track* t = info.tracks.size() == 1 ? &info.tracks[0] : nullptr;
+    if (t == nullptr || t->type != kTrackTypeVideo || t->codec_id != track.codec_id ||
+        t->pixel_width != track.pixel_width || t->pixel_height != track.pixel_height) {
+      return base::Error::Format(
+          "stream %d does not continue the first one's video track (%s, %dx%d)", streams,
+          track.codec_id, track.pixel_width, track.pixel_height);
+    }
+    timecode_scale = info.timecode_scale;
+    return base::Error();
+  }
   if (info.tracks.size() != 1 || info.tracks[0].type != kTrackTypeVideo) {
     return NotRemuxable().Wrap(base::Format(
         "a stream of %d tracks (or not of video): only a single video track is re-muxed",
@@ -267,6 +285,11 @@ base::Error Remuxer::Impl::OnFrame(const Frame& frame) {
   // An empty addition carries nothing, and the muxer cannot write one.
   const bool addition = frame.has_addition && !frame.addition.empty();
   const bool first = !committed;
+  if (stream_start) {
+    if (!frame.key)
+      return base::Error::Format("stream %d does not start with a key frame", streams);
+    stream_start = false;
+  }
   if (first) {
     // The browser marks even an opaque recording as having alpha: the first
     // frame tells, since with alpha every frame carries its alpha plane.
@@ -321,10 +344,25 @@ base::Error Remuxer::Impl::Write(std::string_view chunk) {
                  base::Format("no frame in the stream's first %d bytes", held.size()));
     }
   }
-  if (base::Error err = reader.Feed(chunk)) {
+  if (base::Error err = reader->Feed(chunk)) {
     return error = committed || err.Is(NotRemuxable()) ? err : NotRemuxable().Wrap(err.message());
   }
   if (base::Error err = writer.Flush()) return error = err;
+  return base::Error();
+}
+
+base::Error Remuxer::Impl::NextStream() {
+  if (error) return error;
+  if (finished) return error = base::Error("a stream was started after the end");
+  if (!options.frame_rate) {
+    return error = base::Error("streams can follow one another only with a frame rate");
+  }
+  if (base::Error err = reader->Finish()) {
+    return error = committed ? err : NotRemuxable().Wrap(err.message());
+  }
+  reader.emplace(*this);
+  ++streams;
+  stream_start = true;
   return base::Error();
 }
 
@@ -332,7 +370,7 @@ base::Error Remuxer::Impl::Finish() {
   if (finished) return error;
   finished = true;
   if (!error) {
-    if (base::Error err = reader.Finish()) {
+    if (base::Error err = reader->Finish()) {
       error = committed ? err : NotRemuxable().Wrap(err.message());
     }
   }
@@ -391,6 +429,7 @@ Remuxer& Remuxer::operator=(Remuxer&&) noexcept = default;
 Remuxer::~Remuxer() = default;
 
 base::Error Remuxer::Write(std::string_view chunk) { return impl_->Write(chunk); }
+base::Error Remuxer::NextStream() { return impl_->NextStream(); }
 base::Error Remuxer::Finish() { return impl_->Finish(); }
 std::string_view Remuxer::held() const { return impl_->held; }
 uint64_t Remuxer::frames() const { return impl_->frames; }

@@ -66,6 +66,12 @@ class Remuxer {
   // than NotRemuxable means the stream went bad (or the output failed) after
   // frames were written: the recording is incomplete. Errors are sticky.
   base::Error Write(std::string_view chunk);
+  // The stream written so far has ended and another begins, whose frames
+  // follow on in the same output: a recording made in pieces. Needs a frame
+  // rate (the pieces' own clocks each start from 0). The new stream's track
+  // must have the first one's codec and size, and its first frame must be a
+  // key frame; either fault is an error.
+  base::Error NextStream();
   // The stream has ended: writes what is left and, for kSeekable, the
   // duration, the cues and the sizes. After an error from Write, it still
   // finishes the file with the frames written so far (so what was recorded

@@ -350,6 +350,82 @@ TEST(RemuxerTest, AStreamThatGoesBadAfterAGoodStartIsAnErrorButWhatCameBeforePla
   }
 }
 
+// Streams one after another make one video: every frame in order, time
+// stamps i/R across the joins, a key frame where each stream starts.
+TEST(RemuxerTest, StreamsThatFollowOneAnotherJoinIntoOneVideo) {
+  const std::string pieces[] = {testing::LiveStream(testing::Frames(10, 4, false)),
+                                testing::LiveStream(testing::Frames(7, 100, false)),
+                                testing::LiveStream(testing::Frames(12, 5, false))};
+  std::vector<FrameRecord> want;
+  for (const std::string& piece : pieces) {
+    base::Error err;
+    for (FrameRecord f : ReadAll(piece, 0, &err).frames) want.push_back(f);
+  }
+  for (Output output : {Output::kSeekable, Output::kLive}) {
+    SCOPED_TRACE(::testing::Message() << "output " << static_cast<int>(output));
+    TempFile out;
+    base::Result<Remuxer> r = Remuxer::Create(out.fd(), Opts(output, FrameRate{30, 1}));
+    ASSERT_TRUE(r.ok());
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(r->NextStream().ok());
+      }
+      for (size_t at = 0; at < pieces[i].size(); at += 50) {
+        ASSERT_TRUE(r->Write(std::string_view(pieces[i]).substr(at, 50)).ok());
+      }
+    }
+    ASSERT_TRUE(r->Finish().ok());
+    EXPECT_EQ(r->frames(), want.size());
+    const std::string file = out.contents();
+    const Collected got = ReadBack(file);
+    ASSERT_EQ(got.frames.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.frames[i].data, want[i].data) << i;
+      EXPECT_EQ(got.frames[i].key, want[i].key) << i;
+      EXPECT_EQ(got.frames[i].timestamp, std::llround(i * 1000.0 / 30)) << i;
+    }
+    EXPECT_TRUE(got.frames[10].key && got.frames[17].key);
+    if (output == Output::kSeekable) {
+      ASSERT_TRUE(Scan(file).duration.has_value());
+      EXPECT_NEAR(*Scan(file).duration, want.size() * 1000.0 / 30, 1e-3);
+    }
+  }
+}
+
+TEST(RemuxerTest, AStreamThatCannotContinueTheFirstIsAnError) {
+  testing::StreamSpec wider = testing::Frames(5, 1, false);
+  wider.width = 128;
+  testing::StreamSpec no_key = testing::Frames(5, 3, false);
+  no_key.frames[0].key = false;
+  struct Case {
+    const char* name;
+    std::optional<FrameRate> rate;
+    std::string next;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another size", FrameRate{30, 1}, testing::LiveStream(wider),
+       "stream 2 does not continue the first one's video track (V_VP9, 64x48)"},
+      {"no key frame first", FrameRate{30, 1}, testing::LiveStream(no_key),
+       "stream 2 does not start with a key frame"},
+      {"no frame rate", std::nullopt, testing::LiveStream(testing::Frames(5, 1, false)),
+       "only with a frame rate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile out;
+    base::Result<Remuxer> r = Remuxer::Create(out.fd(), Opts(Output::kSeekable, c.rate));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->Write(testing::LiveStream(testing::Frames(6, 3, false))).ok());
+    base::Error err = r->NextStream();
+    if (!err) err = r->Write(c.next);
+    EXPECT_THAT(err.message(), HasSubstr(c.reason));
+    EXPECT_FALSE(err.Is(NotRemuxable()));
+    EXPECT_TRUE(r->Finish().Is(err));
+    EXPECT_EQ(ReadBack(out.contents()).frames.size(), 6u);  // the first stream still plays
+  }
+}
+
 TEST(RemuxerTest, ALiveStreamGoesThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

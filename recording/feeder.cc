@@ -50,7 +50,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
   for (;;) {
     if (sender) {
       sender->Collect(kCallsInFlight - 1);
-      if (sender->failed()) return finish(FeedEnd::kFailed);
+      if (sender->failed()) return finish(ctx.Err() ? FeedEnd::kCanceled : FeedEnd::kFailed);
     }
     // No frame is waited for once nothing comes back from the page.
     if (base::WaitAny({frames.get(), &ctx.Done(), &page_done}) == 2) {

@@ -91,14 +91,20 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string target_id = target->target_id;
 
-  if (base::Error err = browser->Client().Target().ActivateTarget(ctx, {target_id})) {
+  // Refused, not cut short by the caller's context.
+  if (base::Error err = browser->Client().Target().ActivateTarget(ctx, {target_id});
+      err && !ctx.Err()) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
 
   std::shared_ptr<browser::Session> page;
   auto undo = [&](const base::Error& err, std::string_view phrase) -> base::Error {
     if (page) (void)page->Close();
-    (void)browser->Client().Target().CloseTarget(ctx, {target_id});
+    // Under a context of its own: a set-up cut short by the caller's must
+    // still close the tab it opened.
+    base::Context close_ctx = base::Context::WithTimeout(kCloseTabTimeout);
+    (void)browser->Client().Target().CloseTarget(close_ctx, {target_id});
+    close_ctx.Cancel();
     return err.Wrap(phrase);
   };
 

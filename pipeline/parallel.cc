@@ -1,0 +1,267 @@
+#include "pipeline/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/core/format.h"
+#include "base/core/scope_exit.h"
+#include "base/core/task.h"
+#include "base/log/log.h"
+
+namespace pipeline {
+
+int64_t SegmentFrames(std::optional<int64_t> segment_frames,
+                      std::optional<int64_t> keyframe_interval) {
+  if (segment_frames && *segment_frames > 0) return *segment_frames;
+  if (keyframe_interval && *keyframe_interval > 0) return *keyframe_interval;
+  return kDefaultSegmentFrames;
+}
+
+int64_t AutoJobs(int64_t cores) {
+  // A tab keeps about three cores busy (its renderer's main thread, the
+  // encoder, its share of the GPU process and of this program); past that
+  // the tabs only take turns.
+  return std::clamp<int64_t>(cores / 3, 1, 8);
+}
+
+namespace {
+
+// A segment's chunks are held whole until its turn: the queue never makes
+// its recording wait.
+constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+struct Segment {
+  Segment(int64_t i, int64_t first, size_t frames_capacity)
+      : index(i),
+        first_frame(first),
+        frames(base::MakeChannel<recording::FrameRecord>(frames_capacity)) {}
+
+  const int64_t index;
+  const int64_t first_frame;  // in the whole input
+  // Its images, all of them queued at once: the dispatcher never waits for
+  // a tab, and goes on to the next segment.
+  base::Chan<recording::FrameRecord> frames;
+  // Its WebM stream, filled by its collector and closed at the recording's
+  // end, after `complete` was set.
+  base::Chan<std::string> chunks = base::MakeChannel<std::string>(kUnbounded);
+  std::atomic<bool> complete{false};
+  base::Signal joined;  // the joiner is done with it
+};
+
+}  // namespace
+
+struct ParallelRecording::State {
+  State(const base::Context& parent, ParallelOptions opts)
+      // A child of the caller's context that lives as long as the run, so
+      // that the first failure can stop every tab at once.
+      : ctx(base::Context::WithTimeout(parent, std::chrono::hours(24 * 365 * 100))),
+        options(opts) {}
+
+  const base::Context ctx;
+  const ParallelOptions options;
+  std::shared_ptr<browser::Session> browser;
+  std::string browser_ws_url;
+  base::Chan<recording::FrameRecord> frames;
+  std::shared_ptr<SegmentSink> sink;
+  // The segments in input order, for the joiner. At most `jobs` are in
+  // flight, so the dispatcher never waits for room.
+  base::Chan<std::shared_ptr<Segment>> order;
+
+  base::Signal failed;
+  base::TaskCounter tasks;  // the collectors and the joiner
+  base::Signal ended;
+
+  mutable std::mutex mu;
+  bool input_done = false;  // the dispatcher saw the end of input
+  ParallelStats stats;
+  int64_t waiting = 0;
+  int64_t held_bytes = 0;
+
+  // The first failure ends the run; `message` is logged unless empty (the
+  // recording logged it already). Later failures, which the first one
+  // often causes, say nothing.
+  void Fail(const std::string& message) {
+    {
+      std::lock_guard lock(mu);
+      if (failed.closed()) return;
+      if (!message.empty()) base::log::Errorf("parallel recording: %s", message);
+      failed.Close();
+    }
+    ctx.Cancel();
+  }
+
+  void Held(int64_t bytes) {
+    std::lock_guard lock(mu);
+    held_bytes += bytes;
+    stats.peak_held_bytes = std::max(stats.peak_held_bytes, held_bytes);
+  }
+  void Waiting(int64_t n) {
+    std::lock_guard lock(mu);
+    waiting += n;
+    stats.peak_waiting = std::max(stats.peak_waiting, waiting);
+  }
+
+  void Run();
+  void Dispatch();
+  void Collect(const std::shared_ptr<Segment>& segment, recording::Recording rec);
+  void Join();
+};
+
+void ParallelRecording::State::Run() {
+  tasks.Add();
+  base::StartTask([this] {
+    Join();
+    tasks.Done();
+  });
+  Dispatch();
+  order->Close();
+  tasks.Wait();
+  base::log::V(1).Infof(
+      "parallel recording: %d segments, %d joined; at most %d waiting for their turn, %d bytes "
+      "held",
+      stats.segments, stats.joined, stats.peak_waiting, stats.peak_held_bytes);
+  ctx.Cancel();  // releases it from the caller's
+}
+
+void ParallelRecording::State::Dispatch() {
+  const int64_t jobs = std::max<int64_t>(options.jobs, 1);
+  const int64_t length = std::max<int64_t>(options.segment_frames, 1);
+  std::deque<std::shared_ptr<Segment>> in_flight;
+  int64_t next_frame = 0;
+  for (int64_t k = 0;; ++k) {
+    recording::FrameRecord frame;
+    if (frames->ReceiveOr(&frame, &failed) != base::ReceiveStatus::kItem) break;
+    while (static_cast<int64_t>(in_flight.size()) >= jobs) {
+      if (base::WaitAny({&failed, &in_flight.front()->joined}) == 0) return;
+      in_flight.pop_front();
+    }
+
+    auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
+    base::Result<recording::Recording> rec =
+        recording::Recording::Start(ctx, browser, browser_ws_url, segment->frames);
+    if (!rec.ok()) {
+      // Once the run's context has ended, a tab that cannot open is no
+      // failure of its own.
+      Fail(ctx.Err() ? std::string() : base::Format("segment %d: %v", k, rec.error()));
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      stats.segments++;
+    }
+    in_flight.push_back(segment);
+    order->Send(segment);
+    tasks.Add();
+    base::StartTask([this, segment, rec = std::move(*rec)]() mutable {
+      Collect(segment, std::move(rec));
+      tasks.Done();
+    });
+
+    base::ScopeExit close_frames([&] { segment->frames->Close(); });
+    segment->frames->Send(std::move(frame));
+    next_frame++;
+    for (int64_t n = 1; n < length; n++) {
+      if (frames->ReceiveOr(&frame, &failed) != base::ReceiveStatus::kItem) break;
+      segment->frames->Send(std::move(frame));  // never waits: there is room for all
+      next_frame++;
+    }
+    if (failed.closed()) return;
+  }
+  std::lock_guard lock(mu);
+  input_done = !failed.closed();
+}
+
+void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
+                                       recording::Recording rec) {
+  // Every chunk is taken, even after a failure, so that the recording
+  // never waits on its chunk queue while it stops.
+  std::string chunk;
+  while (rec.chunks()->ReceiveOr(&chunk, nullptr) == base::ReceiveStatus::kItem) {
+    if (failed.closed()) continue;
+    Held(static_cast<int64_t>(chunk.size()));
+    segment->chunks->Send(std::move(chunk));
+  }
+  const bool ended = rec.WaitFor(kSegmentEndTimeout);
+  const bool complete = ended && rec.Complete();
+  if (!complete) {
+    // A failure was logged by the recording itself; the other ways to end
+    // short were not.
+    const bool logged = ended && rec.outcome() == recording::RecordingOutcome::kFailed;
+    Fail(logged ? std::string()
+                : base::Format("segment %d (frames from %d): the recording is incomplete",
+                               segment->index, segment->first_frame));
+  } else {
+    Waiting(1);
+  }
+  segment->complete = complete;
+  segment->chunks->Close();
+}
+
+void ParallelRecording::State::Join() {
+  std::shared_ptr<Segment> segment;
+  while (order->ReceiveOr(&segment, &failed) == base::ReceiveStatus::kItem) {
+    if (segment->index > 0) {
+      if (base::Error err = sink->NextSegment()) {
+        return Fail(base::Format("joining segment %d: %v", segment->index, err));
+      }
+    }
+    std::string chunk;
+    while (segment->chunks->ReceiveOr(&chunk, &failed) == base::ReceiveStatus::kItem) {
+      Held(-static_cast<int64_t>(chunk.size()));
+      if (base::Error err = sink->Write(chunk)) {
+        return Fail(base::Format("joining segment %d: %v", segment->index, err));
+      }
+    }
+    if (failed.closed() || !segment->complete) return;
+    Waiting(-1);
+    {
+      std::lock_guard lock(mu);
+      stats.joined++;
+    }
+    segment->joined.Close();
+  }
+}
+
+ParallelRecording ParallelRecording::Start(const base::Context& ctx,
+                                           std::shared_ptr<browser::Session> browser,
+                                           std::string_view browser_ws_url,
+                                           base::Chan<recording::FrameRecord> frames,
+                                           ParallelOptions options,
+                                           std::shared_ptr<SegmentSink> sink) {
+  auto state = std::make_shared<State>(ctx, options);
+  state->browser = std::move(browser);
+  state->browser_ws_url = std::string(browser_ws_url);
+  state->frames = std::move(frames);
+  state->sink = std::move(sink);
+  state->order = base::MakeChannel<std::shared_ptr<Segment>>(
+      static_cast<size_t>(std::max<int64_t>(options.jobs, 1)));
+  base::StartTask([state] {
+    state->Run();
+    state->ended.Close();
+  });
+  return ParallelRecording(std::move(state));
+}
+
+const base::Signal& ParallelRecording::Ended() const { return state_->ended; }
+
+bool ParallelRecording::WaitFor(std::chrono::nanoseconds timeout) const {
+  return state_->ended.WaitFor(timeout);
+}
+
+bool ParallelRecording::Complete() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ended.closed() && state_->input_done && !state_->failed.closed() &&
+         state_->stats.joined == state_->stats.segments;
+}
+
+ParallelStats ParallelRecording::stats() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stats;
+}
+
+}  // namespace pipeline

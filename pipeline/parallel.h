@@ -1,0 +1,113 @@
+// Parallel recording: the input is cut into segments of consecutive frames,
+// each segment is recorded in a hidden tab of its own (a recording::Recording:
+// its own page connection, binding and recorder, so that it starts with a key
+// frame), several at once in one browser, and the segments' streams are
+// joined in input order into one output.
+//
+//   frames -> dispatcher -> segment k's frames -> Recording k (tab k)
+//          -> segment k's chunks, held until its turn
+//          -> joiner, segment after segment -> SegmentSink (the re-muxer)
+//
+// At most `jobs` segments are in flight: started and not yet joined. A
+// segment that finishes before its turn waits in memory (its WebM bytes, a
+// few hundred kilobytes); so do the images of the segments being recorded,
+// at most jobs x segment_frames of them.
+//
+// The first failure (a tab that cannot be opened, a recording that ends
+// incomplete, the sink's error) is logged once, unless the recording logged
+// it already; it ends the run: every other tab is stopped and closed, nothing
+// more is joined, and the run is incomplete.
+#ifndef QEL_PIPELINE_PARALLEL_H_
+#define QEL_PIPELINE_PARALLEL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/core/channel.h"
+#include "base/core/context.h"
+#include "base/core/error.h"
+#include "browser/session.h"
+#include "recording/frame.h"
+#include "recording/recording.h"
+
+namespace pipeline {
+
+// Frames per segment when neither --segment-frames nor --keyframe-interval
+// says. A segment costs a tab's start (about 0.3 s on a busy machine) and a
+// key frame; too long a segment leaves tabs idle at the end of the input and
+// holds more images in memory. Measured at 1280x720 and 1920x1080 with
+// --jobs=4 on 15 cores: see ChooseSegmentFrames' figures in parallel.cc.
+inline constexpr int64_t kDefaultSegmentFrames = 120;
+
+// The end of a segment's recording is bounded by its clean-up's steps.
+inline constexpr std::chrono::seconds kSegmentEndTimeout =
+    recording::kStopTimeout + recording::kFinalChunksTimeout + recording::kReleaseTimeout +
+    recording::kCloseTabTimeout;
+
+// The frames per segment: --segment-frames when given, else the key-frame
+// interval when given (each segment's start is a key frame anyway), else
+// kDefaultSegmentFrames.
+int64_t SegmentFrames(std::optional<int64_t> segment_frames,
+                      std::optional<int64_t> keyframe_interval);
+
+// The recordings at once for --jobs=auto on a machine of `cores` cores.
+int64_t AutoJobs(int64_t cores);
+
+struct ParallelOptions {
+  int64_t jobs = 2;  // segments in flight, at least 1
+  int64_t segment_frames = kDefaultSegmentFrames;
+};
+
+// Where the joined recording goes: the segments' WebM streams in input
+// order, chunk by chunk, with NextSegment between one segment's last chunk
+// and the next one's first. Called from one task at a time.
+class SegmentSink {
+ public:
+  virtual ~SegmentSink() = default;
+  virtual base::Error Write(std::string_view chunk) = 0;
+  virtual base::Error NextSegment() = 0;
+};
+
+// What a run measured.
+struct ParallelStats {
+  int64_t segments = 0;  // segments started
+  int64_t joined = 0;    // segments joined
+  // The most segments that had finished recording and were not yet joined
+  // at one time (at most jobs), and the most WebM bytes held for the joiner.
+  int64_t peak_waiting = 0;
+  int64_t peak_held_bytes = 0;
+};
+
+class ParallelRecording {
+ public:
+  // Starts the run on `frames` (closed by its producer at the end of input)
+  // and returns at once. The tabs are opened on the browser of `browser`,
+  // whose endpoint is `browser_ws_url`, as segments begin; everything runs
+  // under `ctx`.
+  static ParallelRecording Start(const base::Context& ctx,
+                                 std::shared_ptr<browser::Session> browser,
+                                 std::string_view browser_ws_url,
+                                 base::Chan<recording::FrameRecord> frames, ParallelOptions options,
+                                 std::shared_ptr<SegmentSink> sink);
+
+  // Closed once the run takes no more frames and every tab it opened has
+  // ended (or its clean-up's bound has passed).
+  const base::Signal& Ended() const;
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+
+  // Once Ended() is closed: every frame was recorded and joined.
+  bool Complete() const;
+  ParallelStats stats() const;
+
+ private:
+  struct State;
+  explicit ParallelRecording(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pipeline
+
+#endif  // QEL_PIPELINE_PARALLEL_H_

@@ -12,6 +12,7 @@
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/log/log.h"
+#include "pipeline/frame_loop.h"
 
 namespace pipeline {
 
@@ -79,6 +80,7 @@ struct ParallelRecording::State {
   mutable std::mutex mu;
   bool input_done = false;  // the dispatcher saw the end of input
   ParallelStats stats;
+  recording::PageSkips skips;
   int64_t waiting = 0;
   int64_t held_bytes = 0;
 
@@ -198,6 +200,15 @@ void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
   } else {
     Waiting(1);
   }
+  if (ended) {
+    const recording::PageSkips page = rec.page_skips();
+    std::lock_guard lock(mu);
+    skips.count += page.count;
+    for (int64_t i : page.first) skips.first.push_back(segment->first_frame + i);
+    // The segments end in any order: keep the input's first few.
+    std::sort(skips.first.begin(), skips.first.end());
+    if (skips.first.size() > kSkippedShown) skips.first.resize(kSkippedShown);
+  }
   segment->complete = complete;
   segment->chunks->Close();
 }
@@ -262,6 +273,22 @@ bool ParallelRecording::Complete() const {
 ParallelStats ParallelRecording::stats() const {
   std::lock_guard lock(state_->mu);
   return state_->stats;
+}
+
+recording::PageSkips ParallelRecording::page_skips() const {
+  std::lock_guard lock(state_->mu);
+  return state_->skips;
+}
+
+base::Result<std::shared_ptr<RemuxerSink>> RemuxerSink::Create(int fd,
+                                                               recording::webm::Output output,
+                                                               recording::webm::FrameRate rate) {
+  recording::webm::Options options;
+  options.output = output;
+  options.frame_rate = rate;
+  base::Result<recording::webm::Remuxer> remuxer = recording::webm::Remuxer::Create(fd, options);
+  if (!remuxer.ok()) return remuxer.error();
+  return std::make_shared<RemuxerSink>(std::move(*remuxer));
 }
 
 }  // namespace pipeline

@@ -32,6 +32,7 @@
 #include "browser/session.h"
 #include "recording/frame.h"
 #include "recording/recording.h"
+#include "recording/webm/remuxer.h"
 
 namespace pipeline {
 
@@ -71,6 +72,27 @@ class SegmentSink {
   virtual base::Error NextSegment() = 0;
 };
 
+// The re-muxer as the sink: the segments' streams become one video on `fd`
+// with the time stamps of `rate` (frame i at i/rate across the joins).
+class RemuxerSink final : public SegmentSink {
+ public:
+  static base::Result<std::shared_ptr<RemuxerSink>> Create(int fd, recording::webm::Output output,
+                                                           recording::webm::FrameRate rate);
+
+  // A stream the re-muxer cannot read is an error here: a joined recording
+  // has no unchanged form to fall back on.
+  base::Error Write(std::string_view chunk) override { return remuxer_.Write(chunk); }
+  base::Error NextSegment() override { return remuxer_.NextStream(); }
+  // Ends the output: for a seekable one, its duration, cues and sizes.
+  base::Error Finish() { return remuxer_.Finish(); }
+  uint64_t frames() const { return remuxer_.frames(); }
+
+  explicit RemuxerSink(recording::webm::Remuxer remuxer) : remuxer_(std::move(remuxer)) {}
+
+ private:
+  recording::webm::Remuxer remuxer_;
+};
+
 // What a run measured.
 struct ParallelStats {
   int64_t segments = 0;  // segments started
@@ -101,6 +123,8 @@ class ParallelRecording {
   // Once Ended() is closed: every frame was recorded and joined.
   bool Complete() const;
   ParallelStats stats() const;
+  // The images the pages skipped, numbered in the whole input's frame order.
+  recording::PageSkips page_skips() const;
 
  private:
   struct State;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
@@ -20,6 +21,7 @@
 #include "browser/launcher.h"
 #include "browser/session.h"
 #include "pipeline/frame_loop.h"
+#include "pipeline/parallel.h"
 #include "pipeline/progress.h"
 #include "pipeline/splitter.h"
 #include "pipeline/summary.h"
@@ -128,6 +130,40 @@ std::string_view LaunchHint() {
   return "set VIREON_PATH to the browser's executable";
 }
 
+// The recording in segments over several hidden tabs, joined by the
+// re-muxer on standard output at `rate`. Gives whether it is complete.
+bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::Session>& browser,
+                      const std::string& ws_url, base::Channel<std::string>& images,
+                      const InputTally& input, const ParallelOptions& options,
+                      recording::webm::FrameRate rate, bool live, Progress& progress,
+                      const PrivateBrowser& owner) {
+  const OutputForm form = ChooseOutputForm(STDOUT_FILENO, {rate, live});
+  const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
+  auto sink = RemuxerSink::Create(
+      STDOUT_FILENO,
+      form == OutputForm::kSeekable ? recording::webm::Output::kSeekable
+                                    : recording::webm::Output::kLive,
+      rate, std::shared_ptr<std::atomic<int64_t>>(counters, &counters->bytes_out));
+  if (!sink.ok()) {
+    SayStartUpFailed(owner, sink.error().Wrap("standard output"));
+    return false;
+  }
+  auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
+  ParallelRecording run = ParallelRecording::Start(ctx, browser, ws_url, records, options, *sink);
+  progress.Start();
+  FrameLoopTally tally;
+  RunFrameLoop(images, input, *records, run.Ended(), tally, &counters->frames_read);
+  records->Close();
+  run.Ended().Wait();  // every tab's end is bounded
+  const base::Error finished = (*sink)->Finish();
+  progress.Stop();
+  if (!owner.Interrupted()) {
+    const std::string summary = SkipSummary(input, tally, run.page_skips());
+    std::fputs(summary.c_str(), stderr);
+  }
+  return run.Complete() && finished.ok();
+}
+
 }  // namespace
 
 void HoldInterrupts() {
@@ -177,8 +213,6 @@ int RunEntryPoint(const Options& options) {
 
   auto input = std::make_shared<InputTally>();
   auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
-  auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
-
   Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
                     StderrWriter());
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
@@ -187,6 +221,23 @@ int RunEntryPoint(const Options& options) {
   recording_options.recorder.key_frame_interval = options.keyframe_interval;
   recording_options.frames_done =
       std::shared_ptr<std::atomic<int64_t>>(counters, &counters->frames_written);
+
+  // --jobs other than 1 (which needs --frame-rate): segments over several
+  // tabs. An automatic count of 1 is the single recording.
+  const int64_t jobs = options.jobs == kJobsAuto
+                           ? AutoJobs(static_cast<int64_t>(std::thread::hardware_concurrency()))
+                           : options.jobs;
+  if (jobs != 1 && options.frame_rate) {
+    ParallelOptions parallel;
+    parallel.jobs = jobs;
+    parallel.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
+    parallel.recording = recording_options;
+    return RecordInParallel(ctx, *browser_conn, ws_url, *images, *input, parallel,
+                            *options.frame_rate, options.live, progress, *private_browser)
+               ? 0
+               : 1;
+  }
+  auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
   auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records, recording_options);
   if (!rec.ok()) {

@@ -184,9 +184,11 @@ constexpr Spec kSpecs[] = {
      "Progress on standard error also when it is not a terminal (plain lines once a second); "
      "--no-progress turns it off. On a terminal it is shown by default, on one line."},
     {"jobs", "N|auto",
-     "Recordings at once, in hidden tabs of one browser; needs --frame-rate. Only 1, the "
-     "default, is supported yet."},
-    {"segment-frames", "S", "Frames per segment of a recording with --jobs."},
+     "Recordings at once, in hidden tabs of one browser, joined in input order; other than 1 "
+     "(the default) needs --frame-rate. auto: a third of the cores, from 1 to 8."},
+    {"segment-frames", "S",
+     "Frames per segment of a recording with --jobs (default: the key-frame interval if given, "
+     "else 75)."},
     {"help", "", "Print this text and exit."},
     {"version", "", kVersionFlagUsage},
 };
@@ -437,10 +439,6 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
   o.version = Read(set, "version", o.version);
   if (o.jobs != 1 && !o.frame_rate) {
     return Error::Format("--jobs=%s needs --frame-rate: capture-clock time stamps cannot be joined",
-                         JobsText(o.jobs));
-  }
-  if (o.jobs != 1) {
-    return Error::Format("--jobs=%s: recording in parallel is not supported yet; only --jobs=1",
                          JobsText(o.jobs));
   }
   return o;

@@ -59,8 +59,8 @@ struct Options {
   // Write the browser's stream unchanged even when the output is a file.
   bool live = false;
   ProgressMode progress = ProgressMode::kAuto;
-  // Recordings at once (kJobsAuto: from the machine's cores). Only 1 runs
-  // today; the rest is refused by ParseOptions.
+  // Recordings at once, in hidden tabs of their own (kJobsAuto: from the
+  // machine's cores); other than 1 needs frame_rate.
   int64_t jobs = 1;
   // Frames per segment of a parallel recording; unset: the default length.
   std::optional<int64_t> segment_frames;
@@ -84,7 +84,7 @@ void DeclareFlags(base::flag::FlagSet& set);
 // read --name=value, --name value, or for a switch --name, --name=false and
 // --no-name; one leading dash does as well as two; "--" ends the flags.
 // Every argument that is not a flag is an error: the images come on
-// standard input. --jobs other than 1 is an error too.
+// standard input. --jobs other than 1 without --frame-rate is an error too.
 base::Result<Options> ParseOptions(base::flag::FlagSet& set, std::span<const std::string> args);
 
 // The --help text: usage, the flags, the environment variables, the exit

@@ -156,6 +156,12 @@ TEST(ParseOptionsTest, ReadsTheCommandLine) {
          EXPECT_EQ(o.jobs, 1);
          EXPECT_EQ(o.segment_frames, 60);
        }},
+      {{"--jobs=4", "--frame-rate=30"},
+       [](const Options& o) {
+         EXPECT_EQ(o.jobs, 4);
+         EXPECT_EQ(o.frame_rate, (FrameRate{30, 1}));
+       }},
+      {{"--jobs=auto", "--frame-rate=30"}, [](const Options& o) { EXPECT_EQ(o.jobs, kJobsAuto); }},
       {{"--help", "--"}, [](const Options& o) { EXPECT_TRUE(o.help); }},
       {{"--version"}, [](const Options& o) { EXPECT_TRUE(o.version); }},
   };
@@ -191,8 +197,6 @@ TEST(ParseOptionsTest, RefusesBadCommandLinesWithOneClearMessage) {
       {{"--jobs=0"}, "invalid value \"0\" for --jobs: want auto or a whole number"},
       {{"--jobs=4"}, "--jobs=4 needs --frame-rate: capture-clock time stamps cannot be joined"},
       {{"--jobs=auto"}, "--jobs=auto needs --frame-rate"},
-      {{"--jobs=4", "--frame-rate=30"}, "--jobs=4: recording in parallel is not supported yet"},
-      {{"--jobs=auto", "--frame-rate=30"}, "--jobs=auto: recording in parallel"},
       {{"in.png"}, "unexpected argument \"in.png\": the images come on standard input"},
       {{"-"}, "unexpected argument \"-\""},
       {{"--live", "--", "--frame-rate=30"}, "unexpected argument \"--frame-rate=30\""},

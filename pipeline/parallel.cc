@@ -144,8 +144,8 @@ void ParallelRecording::State::Dispatch() {
     }
 
     auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
-    base::Result<recording::Recording> rec =
-        recording::Recording::Start(ctx, browser, browser_ws_url, segment->frames);
+    base::Result<recording::Recording> rec = recording::Recording::Start(
+        ctx, browser, browser_ws_url, segment->frames, options.recording);
     if (!rec.ok()) {
       // Once the run's context has ended, a tab that cannot open is no
       // failure of its own.
@@ -280,15 +280,15 @@ recording::PageSkips ParallelRecording::page_skips() const {
   return state_->skips;
 }
 
-base::Result<std::shared_ptr<RemuxerSink>> RemuxerSink::Create(int fd,
-                                                               recording::webm::Output output,
-                                                               recording::webm::FrameRate rate) {
+base::Result<std::shared_ptr<RemuxerSink>> RemuxerSink::Create(
+    int fd, recording::webm::Output output, recording::webm::FrameRate rate,
+    std::shared_ptr<std::atomic<int64_t>> bytes_out) {
   recording::webm::Options options;
   options.output = output;
   options.frame_rate = rate;
   base::Result<recording::webm::Remuxer> remuxer = recording::webm::Remuxer::Create(fd, options);
   if (!remuxer.ok()) return remuxer.error();
-  return std::make_shared<RemuxerSink>(std::move(*remuxer));
+  return std::make_shared<RemuxerSink>(std::move(*remuxer), std::move(bytes_out));
 }
 
 }  // namespace pipeline

@@ -20,6 +20,7 @@
 #ifndef QEL_PIPELINE_PARALLEL_H_
 #define QEL_PIPELINE_PARALLEL_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,8 @@ int64_t AutoJobs(int64_t cores);
 struct ParallelOptions {
   int64_t jobs = 2;  // segments in flight, at least 1
   int64_t segment_frames = kDefaultSegmentFrames;
+  // Every segment's recording's (its frames_done counts for the whole run).
+  recording::RecordingOptions recording;
 };
 
 // Where the joined recording goes: the segments' WebM streams in input
@@ -76,21 +79,33 @@ class SegmentSink {
 // with the time stamps of `rate` (frame i at i/rate across the joins).
 class RemuxerSink final : public SegmentSink {
  public:
-  static base::Result<std::shared_ptr<RemuxerSink>> Create(int fd, recording::webm::Output output,
-                                                           recording::webm::FrameRate rate);
+  // `bytes_out`, when given, follows the bytes written to `fd`.
+  static base::Result<std::shared_ptr<RemuxerSink>> Create(
+      int fd, recording::webm::Output output, recording::webm::FrameRate rate,
+      std::shared_ptr<std::atomic<int64_t>> bytes_out = nullptr);
 
   // A stream the re-muxer cannot read is an error here: a joined recording
   // has no unchanged form to fall back on.
-  base::Error Write(std::string_view chunk) override { return remuxer_.Write(chunk); }
+  base::Error Write(std::string_view chunk) override {
+    base::Error err = remuxer_.Write(chunk);
+    if (bytes_out_) bytes_out_->store(static_cast<int64_t>(remuxer_.bytes_written()));
+    return err;
+  }
   base::Error NextSegment() override { return remuxer_.NextStream(); }
   // Ends the output: for a seekable one, its duration, cues and sizes.
-  base::Error Finish() { return remuxer_.Finish(); }
+  base::Error Finish() {
+    base::Error err = remuxer_.Finish();
+    if (bytes_out_) bytes_out_->store(static_cast<int64_t>(remuxer_.bytes_written()));
+    return err;
+  }
   uint64_t frames() const { return remuxer_.frames(); }
 
-  explicit RemuxerSink(recording::webm::Remuxer remuxer) : remuxer_(std::move(remuxer)) {}
+  RemuxerSink(recording::webm::Remuxer remuxer, std::shared_ptr<std::atomic<int64_t>> bytes_out)
+      : remuxer_(std::move(remuxer)), bytes_out_(std::move(bytes_out)) {}
 
  private:
   recording::webm::Remuxer remuxer_;
+  std::shared_ptr<std::atomic<int64_t>> bytes_out_;
 };
 
 // What a run measured.

@@ -86,12 +86,13 @@ struct ParallelRecording::State {
 
   // The first failure ends the run; `message` is logged unless empty (the
   // recording logged it already). Later failures, which the first one
-  // often causes, say nothing.
+  // often causes, say nothing; nor does one after the caller's context has
+  // ended (an interrupted run's failures are the interrupt's doing).
   void Fail(const std::string& message) {
     {
       std::lock_guard lock(mu);
       if (failed.closed()) return;
-      if (!message.empty()) base::log::Errorf("parallel recording: %s", message);
+      if (!message.empty() && !ctx.Err()) base::log::Errorf("parallel recording: %s", message);
       failed.Close();
     }
     ctx.Cancel();
@@ -138,33 +139,35 @@ void ParallelRecording::State::Dispatch() {
   for (int64_t k = 0;; ++k) {
     recording::FrameRecord frame;
     if (frames->ReceiveOr(&frame, &failed) != base::ReceiveStatus::kItem) break;
-    while (static_cast<int64_t>(in_flight.size()) >= jobs) {
-      if (base::WaitAny({&failed, &in_flight.front()->joined}) == 0) return;
-      in_flight.pop_front();
-    }
 
+    // The segment's tab is opened before its turn comes, while the others
+    // record: opening one takes a tenth to a half of a second on a busy
+    // machine, which the tabs would otherwise spend idle at every segment.
     auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
     base::Result<recording::Recording> rec = recording::Recording::Start(
         ctx, browser, browser_ws_url, segment->frames, options.recording);
     if (!rec.ok()) {
-      // Once the run's context has ended, a tab that cannot open is no
-      // failure of its own.
-      Fail(ctx.Err() ? std::string() : base::Format("segment %d: %v", k, rec.error()));
+      Fail(base::Format("segment %d: %v", k, rec.error()));
       return;
     }
     {
       std::lock_guard lock(mu);
       stats.segments++;
     }
-    in_flight.push_back(segment);
-    order->Send(segment);
     tasks.Add();
     base::StartTask([this, segment, rec = std::move(*rec)]() mutable {
       Collect(segment, std::move(rec));
       tasks.Done();
     });
-
+    // However the dispatcher leaves, the segment's recording ends.
     base::ScopeExit close_frames([&] { segment->frames->Close(); });
+
+    while (static_cast<int64_t>(in_flight.size()) >= jobs) {
+      if (base::WaitAny({&failed, &in_flight.front()->joined}) == 0) return;
+      in_flight.pop_front();
+    }
+    in_flight.push_back(segment);
+    order->Send(segment);
     segment->frames->Send(std::move(frame));
     next_frame++;
     for (int64_t n = 1; n < length; n++) {

@@ -8,7 +8,8 @@
 //          -> segment k's chunks, held until its turn
 //          -> joiner, segment after segment -> SegmentSink (the re-muxer)
 //
-// At most `jobs` segments are in flight: started and not yet joined. A
+// At most `jobs` segments are in flight: started and not yet joined (and
+// one more tab is opened ahead, without frames, for the next segment). A
 // segment that finishes before its turn waits in memory (its WebM bytes, a
 // few hundred kilobytes); so do the images of the segments being recorded,
 // at most jobs x segment_frames of them.
@@ -38,11 +39,15 @@
 namespace pipeline {
 
 // Frames per segment when neither --segment-frames nor --keyframe-interval
-// says. A segment costs a tab's start (about 0.3 s on a busy machine) and a
-// key frame; too long a segment leaves tabs idle at the end of the input and
-// holds more images in memory. Measured at 1280x720 and 1920x1080 with
-// --jobs=4 on 15 cores: see ChooseSegmentFrames' figures in parallel.cc.
-inline constexpr int64_t kDefaultSegmentFrames = 120;
+// says. Long enough for the rate control: a fresh recorder's frames are of
+// their steady size after its first 15 (1280x720, the browser's default bit
+// rate: 6 KB a frame over the first 15 with the key frame, 4 to 5 KB after).
+// Short enough that every tab stays busy on a short input (300 frames make 5
+// segments) and that the images of the segments in flight stay within
+// memory: jobs x 60 images, 600 MB for 4 tabs of 2.5 MB noisy full-HD PNGs.
+// A segment's tab start (0.1 to 0.45 s on a busy 15-core machine) is hidden:
+// the next segment's tab opens while the others record.
+inline constexpr int64_t kDefaultSegmentFrames = 60;
 
 // The end of a segment's recording is bounded by its clean-up's steps.
 inline constexpr std::chrono::seconds kSegmentEndTimeout =

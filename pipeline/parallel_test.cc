@@ -234,7 +234,7 @@ TEST_F(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
   ASSERT_TRUE(fake.WaitAllClosed());
   const FakeBrowser::Tally tally = fake.tally();
   EXPECT_EQ(tally.created, 5);
-  EXPECT_LE(tally.most_open, 3);
+  EXPECT_LE(tally.most_open, 4);  // 3 recording, and the next one's opened ahead
   EXPECT_EQ(tally.scripts.size(), 5u);  // a recorder of its own for each segment
 }
 

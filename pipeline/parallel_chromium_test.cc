@@ -11,16 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/core/context.h"
 #include "base/core/format.h"
+#include "base/testing/child_process.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
+#include "browser/testing/real_browser.h"
 #include "pipeline/parallel.h"
 #include "recording/png.h"
 
@@ -29,24 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Executable(const char* path) { return access(path, X_OK) == 0; }
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A program's standard output; the test fails when it does not end well.
+std::string Output(std::vector<std::string> argv) {
+  base::child_process::ChildSpec spec;
+  spec.argv = std::move(argv);
+  const base::child_process::ChildResult r = base::child_process::RunChild(spec);
+  EXPECT_TRUE(r.exited && r.status == 0) << spec.argv[0] << ": " << r.err;
+  return r.out;
 }
 
 struct Rgb {
@@ -68,54 +57,40 @@ Rgb Colour(int i) {
 class ParallelChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Executable("/usr/bin/chromium") || !Executable("/usr/bin/ffmpeg") ||
-        !Executable("/usr/bin/ffprobe")) {
-      GTEST_SKIP() << "needs /usr/bin/chromium, ffmpeg and ffprobe";
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs " << tool;
     }
     setenv("VIREON_PATH", "/usr/bin/chromium", 0);
-    char tmpl[] = "/tmp/parallel_chromium_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto launched = browser::LaunchPrivateBrowser();
-    ASSERT_TRUE(launched.ok()) << launched.error().message();
-    launched_ = std::move(*launched);
-    auto session = browser::OpenSession(ctx_, launched_.ws_url);
-    ASSERT_TRUE(session.ok()) << session.error().message();
-    browser_ = *session;
+    base::Error err = browser_.Start();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
-  void TearDown() override {
-    if (browser_) (void)browser_->Close();
-    ctx_.Cancel();
-    if (launched_.process) (void)launched_.process->Cleanup();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove(out_); }
 
-  std::vector<std::string> Images(int count, int width, int height) {
-    const fs::path sub = fs::path(dir_) / "in";
-    fs::create_directories(sub);
-    Shell(base::Format(
-        "ffmpeg -v error -f lavfi -i color=s=%dx%d:r=30 -vf \"format=rgb24,geq=%s\" -frames:v %d "
-        "%s 2>&1",
-        width, height, kColourFilter, count, (sub / "%04d.png").string()));
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(sub)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+  // The images, cut at each PNG signature.
+  static std::vector<std::string> Images(int count, int width, int height) {
+    const std::string all = Output({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                    base::Format("color=s=%dx%d:r=30", width, height), "-vf",
+                                    base::Format("format=rgb24,geq=%s", kColourFilter), "-frames:v",
+                                    std::to_string(count), "-f", "image2pipe", "-c:v", "png", "-"});
     std::vector<std::string> images;
-    for (const auto& f : files) images.push_back(ReadFile(f));
+    for (size_t at = all.find(recording::kPNGSignature); at != std::string::npos;) {
+      const size_t next = all.find(recording::kPNGSignature, at + 1);
+      images.push_back(all.substr(at, next - at));
+      at = next;
+    }
     return images;
   }
 
-  // Records `images` in parallel into a file; gives whether the run was
-  // complete and the file's path.
-  bool Record(const std::vector<std::string>& images, ParallelOptions options, fs::path* out) {
-    *out = fs::path(dir_) / "out.webm";
-    const int fd = open(out->c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  // Records `images` in parallel into the file out_; gives whether the run
+  // was complete.
+  bool Record(const std::vector<std::string>& images, ParallelOptions options) {
+    const int fd = open(out_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     auto sink = RemuxerSink::Create(fd, recording::webm::Output::kSeekable, {30, 1});
     EXPECT_TRUE(sink.ok());
     if (!sink.ok()) return false;
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
-    ParallelRecording run =
-        ParallelRecording::Start(ctx_, browser_, launched_.ws_url, frames, options, *sink);
+    ParallelRecording run = ParallelRecording::Start(browser_.ctx(), browser_.session(),
+                                                     browser_.ws_url(), frames, options, *sink);
     for (const std::string& image : images) {
       auto dims = recording::GetPNGDimensions(image);
       recording::FrameRecord frame{image, static_cast<double>(dims->width),
@@ -133,22 +108,21 @@ class ParallelChromiumTest : public ::testing::Test {
     return run.Complete() && finished;
   }
 
-  base::Context ctx_ = base::Context::WithCancel();
-  std::string dir_;
-  browser::LaunchedBrowser launched_;
-  std::shared_ptr<browser::Session> browser_;
+  const fs::path out_ =
+      fs::temp_directory_path() / base::Format("parallel_chromium_test_%d.webm", getpid());
+  browser::testing::RealBrowser browser_;
 };
 
 TEST_F(ParallelChromiumTest, EveryImageComesOutOnceInOrderAtTheFrameRate) {
   constexpr int kCount = 45, kWidth = 192, kHeight = 108, kSegment = 10;
   const std::vector<std::string> images = Images(kCount, kWidth, kHeight);
   ASSERT_EQ(images.size(), size_t{kCount});
-  fs::path out;
-  ASSERT_TRUE(Record(images, {.jobs = 3, .segment_frames = kSegment}, &out));
+  ASSERT_TRUE(Record(images, {.jobs = 3, .segment_frames = kSegment}));
+  const std::string out = out_.string();
 
   // Each decoded frame's mean colour is its own image's, and no other's.
-  const std::string raw =
-      Shell("ffmpeg -v error -i " + out.string() + " -f rawvideo -pix_fmt rgb24 -");
+  const std::string raw = Output(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   const size_t frame_bytes = size_t{kWidth} * kHeight * 3;
   ASSERT_EQ(raw.size(), frame_bytes * kCount);
   for (int i = 0; i < kCount; i++) {
@@ -170,10 +144,8 @@ TEST_F(ParallelChromiumTest, EveryImageComesOutOnceInOrderAtTheFrameRate) {
 
   // Time stamps i/30 in milliseconds, a key frame at every segment's start,
   // and the duration of 45 frames.
-  std::istringstream packets(
-      Shell("ffprobe -v error -select_streams v:0 -show_entries "
-            "packet=pts,flags -of csv=p=0 " +
-            out.string()));
+  std::istringstream packets(Output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                     "-show_entries", "packet=pts,flags", "-of", "csv=p=0", out}));
   int i = 0;
   for (std::string line; std::getline(packets, line); i++) {
     const long pts = std::atol(line.c_str());
@@ -183,7 +155,8 @@ TEST_F(ParallelChromiumTest, EveryImageComesOutOnceInOrderAtTheFrameRate) {
     }
   }
   EXPECT_EQ(i, kCount);
-  EXPECT_EQ(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + out.string()),
+  EXPECT_EQ(Output({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                    "csv=p=0", out}),
             "1.500000\n");
 }
 

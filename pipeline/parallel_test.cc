@@ -21,17 +21,22 @@
 #include "base/core/format.h"
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
+#include "browser/testing/replies.h"
 
 namespace pipeline {
 namespace {
 
 namespace json = boost::json;
+using browser::testing::EmitBindingCalled;
 using browser::testing::FakeEndpoint;
+using browser::testing::Reply;
+using browser::testing::ReplyError;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr std::string_view kAddFrame = "function(dataURL) { this.addFrame(dataURL); }";
 constexpr std::string_view kStop = "function() { this.stop(); }";
+constexpr std::string_view kBinding = recording::kBindingName;
 
 class FakeBrowser {
  public:
@@ -69,18 +74,6 @@ class FakeBrowser {
   }
 
  private:
-  static void Reply(FakeEndpoint::Session& s, int64_t id, std::string_view result) {
-    s.SendText(base::Format("{\"id\":%d,\"result\":%s}", id, result));
-  }
-  static void ReplyError(FakeEndpoint::Session& s, int64_t id, std::string_view message) {
-    s.SendText(
-        base::Format("{\"id\":%d,\"error\":{\"code\":-32000,\"message\":\"%s\"}}", id, message));
-  }
-  static void Emit(FakeEndpoint::Session& s, std::string_view payload) {
-    json::object params{{"name", "sendWebMChunk"}, {"payload", payload}, {"executionContextId", 1}};
-    s.SendText(
-        json::serialize(json::object{{"method", "Runtime.bindingCalled"}, {"params", params}}));
-  }
   static std::string Chunk(std::string_view bytes, bool done) {
     std::string b64;
     base::AppendBase64(b64, bytes);
@@ -131,12 +124,12 @@ class FakeBrowser {
       // The data URL's image, as the frame's "encoding".
       const std::string url(params["arguments"].as_array()[0].as_object()["value"].as_string());
       base::Result<std::string> image = base::DecodeBase64(url.substr(url.find(',') + 1));
-      Emit(s, Chunk(image.ok() ? *image : "?", false));
-      Emit(s, R"({"data":"","done":false})");  // the acknowledgement
+      EmitBindingCalled(s, kBinding, Chunk(image.ok() ? *image : "?", false));
+      EmitBindingCalled(s, kBinding, R"({"data":"","done":false})");  // the acknowledgement
       return;
     }
     Reply(s, id, R"({"result":{"type":"undefined"}})");
-    if (decl == kStop) Emit(s, Chunk("end of " + tab, true));
+    if (decl == kStop) EmitBindingCalled(s, kBinding, Chunk("end of " + tab, true));
   }
 
   FakeEndpoint endpoint_;
@@ -234,7 +227,7 @@ TEST_F(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
   ASSERT_TRUE(fake.WaitAllClosed());
   const FakeBrowser::Tally tally = fake.tally();
   EXPECT_EQ(tally.created, 5);
-  EXPECT_LE(tally.most_open, 4);  // 3 recording, and the next one's opened ahead
+  EXPECT_LE(tally.most_open, 4);        // 3 recording, and the next one's opened ahead
   EXPECT_EQ(tally.scripts.size(), 5u);  // a recorder of its own for each segment
 }
 

@@ -18,6 +18,7 @@
 #include "base/core/context.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
+#include "browser/testing/real_browser.h"
 #include "recording/recording.h"
 
 namespace recording {
@@ -62,18 +63,11 @@ class ChromiumTest : public ::testing::Test {
     char tmpl[] = "/tmp/recording_chromium_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto launched = browser::LaunchPrivateBrowser();
-    ASSERT_TRUE(launched.ok()) << launched.error().message();
-    launched_ = std::move(*launched);
-    auto session = browser::OpenSession(ctx_, launched_.ws_url);
-    ASSERT_TRUE(session.ok()) << session.error().message();
-    browser_ = *session;
+    base::Error err = browser_.Start();
+    ASSERT_TRUE(err.ok()) << err.message();
   }
 
   void TearDown() override {
-    if (browser_) (void)browser_->Close();
-    ctx_.Cancel();
-    if (launched_.process) (void)launched_.process->Cleanup();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -103,7 +97,7 @@ class ChromiumTest : public ::testing::Test {
   Output Record(const std::vector<std::string>& images) {
     Output result;
     auto frames = base::MakeChannel<FrameRecord>(10);
-    auto rec = Recording::Start(ctx_, browser_, launched_.ws_url, frames);
+    auto rec = Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames);
     EXPECT_TRUE(rec.ok()) << rec.error().message();
     if (!rec.ok()) return result;
     std::thread feeder([&] {
@@ -139,11 +133,9 @@ class ChromiumTest : public ::testing::Test {
     return result;
   }
 
-  base::Context ctx_ = base::Context::WithCancel();
   std::string dir_;
   fs::path output_;  // the last recording
-  browser::LaunchedBrowser launched_;
-  std::shared_ptr<browser::Session> browser_;
+  browser::testing::RealBrowser browser_;
 };
 
 TEST_F(ChromiumTest, EveryImageBecomesOneFrame) {

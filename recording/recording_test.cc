@@ -14,9 +14,10 @@
 #include <regex>
 #include <thread>
 
+#include "base/core/base64.h"
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
-#include "base/core/base64.h"
+#include "browser/testing/replies.h"
 #include "recording/ack_window.h"
 #include "recording/recorder_script.h"
 
@@ -24,7 +25,10 @@ namespace recording {
 namespace {
 
 namespace json = boost::json;
+using browser::testing::EmitBindingCalled;
 using browser::testing::FakeEndpoint;
+using browser::testing::Reply;
+using browser::testing::ReplyError;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -83,24 +87,12 @@ class FakeBrowser {
     hold_acks = false;
     std::lock_guard lock(mu_);
     for (; held_acks_ > 0; held_acks_--)
-      Emit(*page_, "sendWebMChunk", R"({"data":"","done":false})");
+      EmitBindingCalled(*page_, "sendWebMChunk", R"({"data":"","done":false})");
   }
 
   FakeEndpoint::Session* PageSession() { return endpoint_.WaitSession(1, kWait); }
 
  private:
-  static void Reply(FakeEndpoint::Session& s, int64_t id, std::string_view result) {
-    s.SendText(base::Format("{\"id\":%d,\"result\":%s}", id, result));
-  }
-  static void ReplyError(FakeEndpoint::Session& s, int64_t id, std::string_view message) {
-    s.SendText(
-        base::Format("{\"id\":%d,\"error\":{\"code\":-32000,\"message\":\"%s\"}}", id, message));
-  }
-  static void Emit(FakeEndpoint::Session& s, std::string_view name, std::string_view payload) {
-    json::object params{{"name", name}, {"payload", payload}, {"executionContextId", 1}};
-    s.SendText(
-        json::serialize(json::object{{"method", "Runtime.bindingCalled"}, {"params", params}}));
-  }
   static std::string Chunk(std::string_view bytes, bool done) {
     std::string b64;
     base::AppendBase64(b64, bytes);
@@ -156,23 +148,23 @@ class FakeBrowser {
         n = frames_;
       }
       if (recorder_error) {
-        return Emit(s, "sendWebMChunk",
-                    json::serialize(
-                        json::object{{"data", ""}, {"done", true}, {"error", *recorder_error}}));
+        return EmitBindingCalled(s, "sendWebMChunk",
+                                 json::serialize(json::object{
+                                     {"data", ""}, {"done", true}, {"error", *recorder_error}}));
       }
-      Emit(s, "otherBinding", Chunk("not ours", false));
-      Emit(s, "sendWebMChunk", Chunk("frame" + std::to_string(n), false));
+      EmitBindingCalled(s, "otherBinding", Chunk("not ours", false));
+      EmitBindingCalled(s, "sendWebMChunk", Chunk("frame" + std::to_string(n), false));
       std::lock_guard lock(mu_);
       if (hold_acks) {
         held_acks_++;
       } else {
-        Emit(s, "sendWebMChunk", R"({"data":"","done":false})");
+        EmitBindingCalled(s, "sendWebMChunk", R"({"data":"","done":false})");
       }
     }
     if (stop && send_done) {
       std::string end = Chunk("end", true);
       if (lost_on_done) end.insert(end.size() - 1, ",\"lost\":" + std::to_string(lost_on_done));
-      Emit(s, "sendWebMChunk", end);
+      EmitBindingCalled(s, "sendWebMChunk", end);
     }
   }
 

@@ -98,6 +98,14 @@ struct ParallelRecording::State {
     ctx.Cancel();
   }
 
+  // The sink's failure. A failed write to the output says nothing, as any
+  // failed write; the stream going bad is logged.
+  void FailJoin(const Segment& segment, const base::Error& err) {
+    Fail(err.Is(recording::webm::OutputFailed())
+             ? std::string()
+             : base::Format("joining segment %d: %v", segment.index, err));
+  }
+
   void Held(int64_t bytes) {
     std::lock_guard lock(mu);
     held_bytes += bytes;
@@ -220,16 +228,12 @@ void ParallelRecording::State::Join() {
   std::shared_ptr<Segment> segment;
   while (order->ReceiveOr(&segment, &failed) == base::ReceiveStatus::kItem) {
     if (segment->index > 0) {
-      if (base::Error err = sink->NextSegment()) {
-        return Fail(base::Format("joining segment %d: %v", segment->index, err));
-      }
+      if (base::Error err = sink->NextSegment()) return FailJoin(*segment, err);
     }
     std::string chunk;
     while (segment->chunks->ReceiveOr(&chunk, &failed) == base::ReceiveStatus::kItem) {
       Held(-static_cast<int64_t>(chunk.size()));
-      if (base::Error err = sink->Write(chunk)) {
-        return Fail(base::Format("joining segment %d: %v", segment->index, err));
-      }
+      if (base::Error err = sink->Write(chunk)) return FailJoin(*segment, err);
     }
     if (failed.closed() || !segment->complete) return;
     Waiting(-1);

@@ -143,11 +143,15 @@ class FakeBrowser {
 // Keeps what the joiner hands over; "|" marks a NextSegment.
 class RecordingSink final : public SegmentSink {
  public:
-  int fail_at_write = 0;  // this Write (from 1) gets an error
+  int fail_at_write = 0;       // this Write (from 1) gets an error
+  bool output_failed = false;  // the error is a failed write of the output
 
   base::Error Write(std::string_view chunk) override {
     std::lock_guard lock(mu_);
-    if (++writes_ == fail_at_write) return base::Error("no room on the device");
+    if (++writes_ == fail_at_write) {
+      return output_failed ? recording::webm::OutputFailed().Wrap("writing the output")
+                           : base::Error("the stream does not read");
+    }
     got_.emplace_back(chunk);
     return base::Error();
   }
@@ -238,25 +242,27 @@ TEST_F(ParallelFixture, NoImagesOpenNoTab) {
   EXPECT_EQ(fake.tally().created, 0);
 }
 
-// A failure anywhere ends the run: it is logged once, every tab is closed,
-// and no segment after it is joined.
+// A failure anywhere ends the run: it is logged once (a failed write, as
+// any, not at all), every tab is closed, and no segment after it is joined.
 TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
   struct Case {
     const char* name;
     std::string failing_tab;
     int refuse_tab_number = 0;
     int fail_at_write = 0;
-    const char* logged;
+    bool output_failed = false;
+    const char* logged;      // nullptr: nothing
     int64_t joined_at_most;  // the segments before the failing one
   };
   const Case cases[] = {
-      {"a frame fails in a tab", "T2", 0, 0,
+      {"a frame fails in a tab", "T2", 0, 0, false,
        "webm recorder: failed to send frame: zdp.Runtime: CallFunctionOn: rpc error: page crashed",
        1},
-      {"a tab does not open", "", 3, 0,
+      {"a tab does not open", "", 3, 0, false,
        "parallel recording: segment 2: create hidden tab: rpc error: no more tabs", 2},
-      {"the output fails", "", 0, 6, "parallel recording: joining segment 1: no room on the device",
-       1},
+      {"the stream goes bad", "", 0, 6, false,
+       "parallel recording: joining segment 1: the stream does not read", 1},
+      {"the output fails", "", 0, 6, true, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +273,7 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
     ASSERT_TRUE(session.ok());
     auto sink = std::make_shared<RecordingSink>();
     sink->fail_at_write = c.fail_at_write;
+    sink->output_failed = c.output_failed;
 
     ::testing::internal::CaptureStderr();
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
@@ -287,8 +294,12 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
       lines.push_back(err.substr(at, nl - at));
       at = nl == std::string::npos ? err.size() : nl + 1;
     }
-    ASSERT_EQ(lines.size(), 1u) << err;
-    EXPECT_THAT(lines[0], HasSubstr(c.logged));
+    if (c.logged == nullptr) {
+      EXPECT_EQ(err, "");
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << err;
+      EXPECT_THAT(lines[0], HasSubstr(c.logged));
+    }
 
     // Every tab that opened is closed, and the run stopped soon: far fewer
     // segments than the input's 100 were begun.

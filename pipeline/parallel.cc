@@ -24,9 +24,14 @@ int64_t SegmentFrames(std::optional<int64_t> segment_frames,
 }
 
 int64_t AutoJobs(int64_t cores) {
-  // A tab keeps about three cores busy (its renderer's main thread, the
-  // encoder, its share of the GPU process and of this program); past that
-  // the tabs only take turns.
+  // A tab keeps two to three cores busy: its page's process (27 ms of CPU a
+  // frame at 1280x720), its share of the browser's own process (7 ms) and
+  // of the GPU process, and of this program; past a third of the cores the
+  // tabs mostly take turns. On 15 cores (300 frames, segments of 60, frames/s):
+  //
+  //   --jobs     1       2        4        5        8
+  //   1280x720   67-82   73-108   104-125  100-168  99-165
+  //   1920x1080  47      61-63    78-79    100-114  113
   return std::clamp<int64_t>(cores / 3, 1, 8);
 }
 

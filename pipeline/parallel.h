@@ -42,12 +42,18 @@ namespace pipeline {
 // says. Long enough for the rate control: a fresh recorder's frames are of
 // their steady size after its first 15 (1280x720, the browser's default bit
 // rate: 6 KB a frame over the first 15 with the key frame, 4 to 5 KB after).
-// Short enough that every tab stays busy on a short input (300 frames make 5
-// segments) and that the images of the segments in flight stay within
-// memory: jobs x 60 images, 600 MB for 4 tabs of 2.5 MB noisy full-HD PNGs.
-// A segment's tab start (0.1 to 0.45 s on a busy 15-core machine) is hidden:
-// the next segment's tab opens while the others record.
-inline constexpr int64_t kDefaultSegmentFrames = 60;
+// Long enough that the cost of a segment (its key frame, its recorder's
+// start) stays small, short enough that the tabs share a short input: 300
+// frames with --jobs=4 on 15 cores, two runs each, in frames/s:
+//
+//   S          30        60        75        100
+//   1280x720   129-155   122-154   149-178   172-179
+//   1920x1080  96-98     87-100    118-122   108-114
+//
+// The images of the segments in flight are held: at most jobs x 75 of them,
+// 750 MB for 4 tabs of 2.5 MB noisy full-HD PNGs (the program's own peak
+// was 650 to 770 MB on that set).
+inline constexpr int64_t kDefaultSegmentFrames = 75;
 
 // The end of a segment's recording is bounded by its clean-up's steps.
 inline constexpr std::chrono::seconds kSegmentEndTimeout =

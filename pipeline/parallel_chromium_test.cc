@@ -132,7 +132,7 @@ TEST_F(ParallelChromiumTest, EveryImageComesOutOnceInOrderAtTheFrameRate) {
       mean.g += static_cast<uint8_t>(raw[i * frame_bytes + p + 1]);
       mean.b += static_cast<uint8_t>(raw[i * frame_bytes + p + 2]);
     }
-    const double pixels = static_cast<double>(frame_bytes / 3);
+    const double pixels = static_cast<double>(frame_bytes) / 3;
     mean = {mean.r / pixels, mean.g / pixels, mean.b / pixels};
     int nearest = 0;
     for (int j = 1; j < kCount; j++) {

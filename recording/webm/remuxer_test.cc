@@ -359,7 +359,7 @@ TEST(RemuxerTest, StreamsThatFollowOneAnotherJoinIntoOneVideo) {
   std::vector<FrameRecord> want;
   for (const std::string& piece : pieces) {
     base::Error err;
-    for (FrameRecord f : ReadAll(piece, 0, &err).frames) want.push_back(f);
+    for (const FrameRecord& f : ReadAll(piece, 0, &err).frames) want.push_back(f);
   }
   for (Output output : {Output::kSeekable, Output::kLive}) {
     SCOPED_TRACE(::testing::Message() << "output " << static_cast<int>(output));

@@ -494,10 +494,15 @@ TEST_F(EndToEnd, InterruptedRunTakesTheBrowserAlong) {
   struct Case {
     int sig;
     std::chrono::milliseconds after_start;
-  } cases[] = {{SIGTERM, 0ms}, {SIGINT, 2000ms}, {SIGHUP, 2000ms}};
+    std::vector<std::string> args;
+  } cases[] = {{SIGTERM, 0ms, {}},
+               {SIGINT, 2000ms, {}},
+               {SIGHUP, 2000ms, {}},
+               // Several tabs recording at once, and one opened ahead.
+               {SIGINT, 2000ms, {"--jobs=3", "--frame-rate=30", "--segment-frames=100"}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(strsignal(c.sig));
-    Encoder enc(input);
+    SCOPED_TRACE(::testing::Message() << strsignal(c.sig) << ::testing::PrintToString(c.args));
+    Encoder enc(input, {}, Stdout::kFile, c.args);
     const StartedBrowser browser = AwaitBrowser(enc.pid());
     ASSERT_FALSE(browser.pids.empty()) << "no browser process under the encoder";
     std::this_thread::sleep_for(c.after_start);
@@ -812,6 +817,8 @@ TEST_F(EndToEnd, ProgressGoesToStandardErrorOnlyWhenAskedOffATerminal) {
 // --frame-rate retimes frame i to i/R on any output: a file gets the exact
 // duration frames/R, a pipe or a file opened for appending the live form;
 // --live keeps the browser's stream on a file, retimed only when asked.
+// With --jobs, segments recorded in several tabs are joined the same way,
+// each starting with a key frame.
 TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
   const std::string input = Frames(320, 240, 90);
   const struct {
@@ -819,7 +826,11 @@ TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
     std::vector<std::string> args;
     double rate;  // of the time stamps; 0: the capture clock's
     bool seekable;
+    int segment = 0;  // frames per segment of a recording with --jobs
   } cases[] = {
+      {Stdout::kFile, {"--frame-rate=30", "--jobs=3", "--segment-frames=20"}, 30, true, 20},
+      // On a small machine, auto is the single recording.
+      {Stdout::kDrainedPipe, {"--frame-rate=25", "--jobs=auto", "--segment-frames=40"}, 25, false},
       {Stdout::kFile, {"--frame-rate=30"}, 30, true},
       {Stdout::kDrainedPipe, {"--frame-rate", "30"}, 30, false},
       {Stdout::kAppend, {"--frame-rate=30000/1001"}, 30000 / 1001.0, false},
@@ -847,6 +858,12 @@ TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
     ASSERT_EQ(stamps.size(), 90u);
     if (c.rate > 0) {  // to the millisecond of the file's ticks
       for (size_t i = 0; i < stamps.size(); ++i) EXPECT_NEAR(stamps[i], i / c.rate, 0.0011) << i;
+    }
+    if (c.segment > 0) {
+      const std::vector<int> keys = KeyFrames(r.out);
+      for (int i = 0; i < 90; i += c.segment) {
+        EXPECT_NE(std::find(keys.begin(), keys.end(), i), keys.end()) << "frame " << i;
+      }
     }
   }
 }

@@ -54,6 +54,14 @@ Rgb Colour(int i) {
           static_cast<double>((i * 83 + 200) % 256)};
 }
 
+// `jobs` tabs, segments of `frames`.
+ParallelOptions Jobs(int64_t jobs, int64_t frames) {
+  ParallelOptions options;
+  options.jobs = jobs;
+  options.segment_frames = frames;
+  return options;
+}
+
 class ParallelChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +125,7 @@ TEST_F(ParallelChromiumTest, EveryImageComesOutOnceInOrderAtTheFrameRate) {
   constexpr int kCount = 45, kWidth = 192, kHeight = 108, kSegment = 10;
   const std::vector<std::string> images = Images(kCount, kWidth, kHeight);
   ASSERT_EQ(images.size(), size_t{kCount});
-  ASSERT_TRUE(Record(images, {.jobs = 3, .segment_frames = kSegment}));
+  ASSERT_TRUE(Record(images, Jobs(3, kSegment)));
   const std::string out = out_.string();
 
   // Each decoded frame's mean colour is its own image's, and no other's.

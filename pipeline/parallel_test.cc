@@ -171,6 +171,14 @@ class RecordingSink final : public SegmentSink {
   std::vector<std::string> got_;
 };
 
+// `jobs` tabs, segments of `frames`.
+ParallelOptions Jobs(int64_t jobs, int64_t frames) {
+  ParallelOptions options;
+  options.jobs = jobs;
+  options.segment_frames = frames;
+  return options;
+}
+
 // Image i: a PNG signature and a header that gives its size, then its number.
 recording::FrameRecord Image(int i) {
   return {std::string("\x89PNG\r\n\x1a\n", 8) + "image " + std::to_string(i), 64, 48};
@@ -209,7 +217,7 @@ struct ParallelFixture : ::testing::Test {
 
 TEST_F(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
   fake.slow_tab = "T1";  // the first segment ends last: the others wait for it
-  ParallelRecording run = Run(23, {.jobs = 3, .segment_frames = 5});
+  ParallelRecording run = Run(23, Jobs(3, 5));
   ASSERT_TRUE(run.Complete());
 
   // Segment k is images 5k to 5k+4 from tab T(k+1), then its end, in order.
@@ -236,7 +244,7 @@ TEST_F(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
 }
 
 TEST_F(ParallelFixture, NoImagesOpenNoTab) {
-  ParallelRecording run = Run(0, {.jobs = 4, .segment_frames = 5});
+  ParallelRecording run = Run(0, Jobs(4, 5));
   EXPECT_TRUE(run.Complete());
   EXPECT_TRUE(sink->got().empty());
   EXPECT_EQ(fake.tally().created, 0);
@@ -277,8 +285,8 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
 
     ::testing::internal::CaptureStderr();
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
-    ParallelRecording run = ParallelRecording::Start(ctx, *session, fake.Url(), frames,
-                                                     {.jobs = 3, .segment_frames = 4}, sink);
+    ParallelRecording run =
+        ParallelRecording::Start(ctx, *session, fake.Url(), frames, Jobs(3, 4), sink);
     for (int i = 0; i < 400; i++) {
       if (frames->SendOr(Image(i), &run.Ended()) != base::SendStatus::kSent) break;
     }

@@ -177,6 +177,9 @@ void FlagSet::Install(Flag flag) {
       Output()(message + "\n");
       Fatal(message);
     }
+    // The record it replaces stays reachable: its value holder lives for
+    // the process, like every other, even though nothing reads it any more.
+    superseded_.push_back(std::move(*it->second));
     *it->second = std::move(flag);
     return;
   }

@@ -176,6 +176,7 @@ class FlagSet {
   ErrorHandling error_handling_ = kContinueOnError;
   Writer output_;
   std::vector<std::string> undefineds_;
+  std::vector<Flag> superseded_;  // records replaced by an allowed redeclaration
   std::function<bool(const Flag&)> print_filter_;
   bool is_command_line_ = false;  // only CommandLine honours the allow list
 };

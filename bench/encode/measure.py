@@ -641,7 +641,7 @@ def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref):
     for k in range(len(tries)):
         os.remove(os.path.join(workdir, "eqrate-%d.webm" % k))
     r.update({"tries": tries, "ref_bytes_out": target, "ref_rate_bits": round(ref_rate),
-              "ref_psnr_db": ref.get("psnr_db")})
+              "ref_psnr_db": ref.get("psnr_db"), "ref_fps": ref["fps"]})
     if best is None:
         return r
     log("%s %s: kept --bitrate=%d, %.3f x rt8's size, psnr %s (rt8 %s)", EQRATE, set_name, r["bitrate_bits"],

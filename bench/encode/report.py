@@ -25,13 +25,31 @@ def group(results, **match):
     return [r for r in results if all(r.get(k) == v for k, v in match.items())]
 
 
+def same_run(results, r, **match):
+    """The rows of the run that r was measured in: rows merged in from
+    another measurement pair only with their own."""
+    return [b for b in group(results, run=r["run"], **match) if b.get("facts") == r.get("facts")]
+
+
 def fps_ratios(results, s, e, baseline=BASELINE):
-    """Per run, the encoder's frames/s over the baseline's in the same run."""
+    """Per run, the encoder's frames/s over the baseline's in the same run
+    (the equal-rate row's over that of the rt8 run it was matched to)."""
     out = []
     for r in group(results, set=s, encoder=e):
-        base = group(results, set=s, encoder=baseline, run=r["run"])
+        if baseline == BASELINE and r.get("ref_fps"):
+            out.append(r["fps"] / r["ref_fps"])
+            continue
+        base = same_run(results, r, set=s, encoder=baseline)
         if base and base[0]["fps"] > 0:
             out.append(r["fps"] / base[0]["fps"])
+    return out
+
+
+def shown(encoders):
+    """The table order: the equal-rate row right after the rt8 row it is matched to."""
+    out = [e for e in encoders if e != EQRATE]
+    if EQRATE in encoders:
+        out.insert(out.index(BASELINE) + 1 if BASELINE in out else len(out), EQRATE)
     return out
 
 
@@ -40,7 +58,7 @@ def page_ratios(results, s, e):
     (timed in the page) in the same run; for the page itself, 1."""
     out = []
     for r in group(results, set=s, encoder=e):
-        base = group(results, set=s, encoder=PAGE, run=r["run"])
+        base = same_run(results, r, set=s, encoder=PAGE)
         if not base or base[0]["fps"] <= 0 or base[0]["exit"] != 0:
             continue
         mine = r["fps"] if e == PAGE else r.get("steady_fps")
@@ -91,14 +109,17 @@ def speed_md(d):
              "from inside the page as the program feeds it (16 unacknowledged at most); its wall time "
              "runs from the first draw to the last frame written, without the browser's start-up, and its "
              "steady frames/s is the pace of the acknowledgements from 50 %% to 90 %% of the frames. "
-             "\"× page\" is the row's steady frames/s over the page alone's frames/s in the same run." % d["runs"],
+             "\"× page\" is the row's steady frames/s over the page alone's frames/s in the same run. "
+             "The row of qel-encoder at the output bit rate of rt8 is its kept try (see PSNR at an equal "
+             "output bit rate below); its × rt8 is over the rt8 run it was matched to, and rows merged in "
+             "from another measurement pair only with rows of that measurement." % d["runs"],
              "",
              "| set | input | encoder | frames in | frames out | wall s | frames/s | × rt8 | × page | × rt5 | "
              "steady frames/s |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
         inp = d["inputs"][s]
-        for e in d["encoders"]:
+        for e in shown(d["encoders"]):
             g = group(res, set=s, encoder=e)
             if not g:
                 continue
@@ -119,7 +140,7 @@ def speed_md(d):
               "browser peak MB | output MB | PSNR dB |",
               "|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
-        for e in d["encoders"]:
+        for e in shown(d["encoders"]):
             g = group(res, set=s, encoder=e)
             if not g:
                 continue

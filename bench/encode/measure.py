@@ -8,6 +8,7 @@ import bisect
 import ctypes
 import datetime
 import json
+import math
 import os
 import platform
 import re
@@ -36,9 +37,17 @@ DEFAULT_SETS = ["480p", "720p", "1080p", "noisy1080p"]
 
 # ffmpeg would pick 4:4:4 RGB (VP9 profile 1) for PNG input; the browser's
 # recorder writes 4:2:0, so ffmpeg is held to the same form.
-FFMPEG_IN = ["ffmpeg", "-hide_banner", "-nostats", "-v", "error", "-f", "image2pipe", "-c:v", "png", "-i", "-"]
+# The images carry no rate: ffmpeg reads them at its own default of 25 frames/s,
+# named here so that qel-encoder's retimed runs get the same video time.
+INPUT_RATE = 25
+FFMPEG_IN = ["ffmpeg", "-hide_banner", "-nostats", "-v", "error", "-f", "image2pipe", "-framerate",
+             str(INPUT_RATE), "-c:v", "png", "-i", "-"]
 ENCODERS = {
     "qel": {"label": "qel-encoder"},
+    # qel-encoder retimed to the input's rate, its --bitrate calibrated so that
+    # its output is as large as ffmpeg rt8's for the same set in the same run
+    # (eqrate_run).
+    "qel-eqrate": {"label": "qel-encoder at the output bit rate of rt8"},
     # Not an encoder of its own: qel-encoder's page with the images already in
     # it, timed in the page (page.py).
     "page": {"label": "the page alone (images already in the page)"},
@@ -53,6 +62,10 @@ ENCODERS = {
     },
 }
 BASELINE = "vp9-rt8"  # the figure the throughput target is set against
+EQRATE = "qel-eqrate"
+EQRATE_TRIES = 3  # runs at most to calibrate --bitrate to the reference's size
+EQRATE_CLOSE = 0.02  # a size within 2 % of the reference's ends the calibration early
+QEL_ENCODERS = ("qel", EQRATE)  # the rows with a browser behind them
 PAGE = "page"  # the page's own ceiling, the other figure the targets are set against
 
 
@@ -484,9 +497,19 @@ def psnr(out_path, in_path):
 # ---------------------------------------------------------------- runs
 
 
-def encoder_argv(name, binary):
-    if name == "qel":
-        return [binary]
+def duration_s(path):
+    """The container's duration in seconds, or None."""
+    try:
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=CHECK_TIMEOUT_S)
+        return float(r.stdout.strip())
+    except (ValueError, subprocess.TimeoutExpired):
+        return None
+
+
+def encoder_argv(name, binary, extra=()):
+    if name in QEL_ENCODERS:
+        return [binary] + list(extra)
     return FFMPEG_IN + ENCODERS[name]["args"] + ["-f", "webm", "-y", "/dev/stdout"]
 
 
@@ -538,14 +561,17 @@ def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
     return r
 
 
-def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psnr):
+def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psnr, extra=(), keep=None):
+    """One run of an encoder; extra goes on its command line. With keep, its
+    output is left at that path (and its duration is recorded) instead of
+    being removed."""
     nframes_in = len(offsets)
-    out_path = os.path.join(workdir, "out.webm")
+    out_path = keep or os.path.join(workdir, "out.webm")
     if name == PAGE:
         trace = os.path.join(args.trace, "page-%s-%d.json" % (set_name, time.time())) if args.trace else None
         r = page_measured(input_path, offsets, out_path, args.timeout, trace)
     else:
-        r = run_measured(encoder_argv(name, args.binary), encoder_env(), input_path, out_path,
+        r = run_measured(encoder_argv(name, args.binary, extra), encoder_env(), input_path, out_path,
                          args.timeout, workdir)
     r.update({"encoder": name, "set": set_name, "frames": frames, "frames_in": nframes_in,
               "bytes_in": os.path.getsize(input_path),
@@ -555,13 +581,72 @@ def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psn
     if name != PAGE:
         r["steady_fps"] = steady_fps(r["progress"], offsets)
     r["psnr_db"] = psnr(out_path, input_path) if with_psnr and r["frames_out"] else None
-    os.remove(out_path)
+    if keep:
+        r["duration_s"] = duration_s(out_path) if r["bytes_out"] else None
+    else:
+        os.remove(out_path)
     log("%-8s %-10s frames %d/%d  %.2fs  %.1f fps (steady %s)  cpu %.2fs (browser %.2fs)  rss %.0f MB  "
         "browser %.0f MB  out %.2f MB  psnr %s  exit %s",
         name, set_name, r["frames_out"], nframes_in, r["wall_s"], r["fps"],
         "-" if r["steady_fps"] is None else "%.1f" % r["steady_fps"], r["cpu_encoder_s"],
         r["cpu_browser_s"], r["peak_rss_kb"] / 1024, r["browser_peak_pss_kb"] / 1024,
         r["bytes_out"] / 1e6, "-" if r["psnr_db"] is None else "%.2f" % r["psnr_db"], r["exit"])
+    return r
+
+
+def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref):
+    """qel-encoder retimed to the input's rate (--frame-rate, as ffmpeg reads
+    the images) with a --bitrate that makes its output as large as the
+    reference's (ffmpeg rt8, same set, same run): the same bits over the same
+    video time. The browser meets BITS over its capture clock, the time the
+    recording took, so the output's rate is not BITS: the first try asks for
+    the reference's rate, the second scales BITS by target size over the size
+    it got, the third follows the slope of size over BITS between the first
+    two, and the closest try is the row. Its PSNR is taken on that
+    output alone."""
+    target = ref["bytes_out"]
+    ref_rate = 8 * target / ref["duration_s"] if ref.get("duration_s") else 0
+    if target <= 0 or ref_rate <= 0 or ref["exit"] != 0:
+        log("%s %s: no usable rt8 output to match", EQRATE, set_name)
+        return None
+    bits, tries, best = ref_rate, [], None
+    for k in range(EQRATE_TRIES):
+        path = os.path.join(workdir, "eqrate-%d.webm" % k)
+        extra = ["--frame-rate=%d" % INPUT_RATE, "--bitrate=%d" % round(bits)]
+        r = one_run(EQRATE, set_name, frames, input_path, offsets, args, workdir, False, extra, path)
+        r["bitrate_bits"] = round(bits)
+        r["size_ratio"] = r["bytes_out"] / target
+        tries.append({"bitrate_bits": r["bitrate_bits"], "bytes_out": r["bytes_out"],
+                      "size_ratio": round(r["size_ratio"], 4), "wall_s": r["wall_s"], "exit": r["exit"]})
+        log("%s %s: try %d, --bitrate=%d gave %.2f MB, %.3f x rt8's %.2f MB", EQRATE, set_name, k + 1,
+            r["bitrate_bits"], r["bytes_out"] / 1e6, r["size_ratio"], target / 1e6)
+        if r["exit"] == 0 and r["bytes_out"] > 0:
+            if best is None or abs(math.log(r["size_ratio"])) < abs(math.log(best[0]["size_ratio"])):
+                best = (r, path)
+            if abs(r["size_ratio"] - 1) <= EQRATE_CLOSE:
+                break
+            ok = [t for t in tries if t["exit"] == 0 and t["bytes_out"] > 0]
+            # The size grows slower than BITS: once two tries are in, the
+            # next follows the slope between them (in logs) when it is sane.
+            slope = 0.0
+            if len(ok) >= 2 and ok[-1]["bitrate_bits"] != ok[-2]["bitrate_bits"]:
+                slope = (math.log(ok[-1]["bytes_out"] / ok[-2]["bytes_out"]) /
+                         math.log(ok[-1]["bitrate_bits"] / ok[-2]["bitrate_bits"]))
+            bits *= (target / r["bytes_out"]) ** (1 / slope if 0.2 <= slope <= 1.5 else 1)
+        else:
+            break  # a failed run says nothing about the rate; the row shows the failure
+    if best is not None:
+        r, path = best
+        r["psnr_db"] = psnr(path, input_path) if r["frames_out"] else None
+    for k in range(len(tries)):
+        os.remove(os.path.join(workdir, "eqrate-%d.webm" % k))
+    r.update({"tries": tries, "ref_bytes_out": target, "ref_rate_bits": round(ref_rate),
+              "ref_psnr_db": ref.get("psnr_db"), "ref_fps": ref["fps"]})
+    if best is None:
+        return r
+    log("%s %s: kept --bitrate=%d, %.3f x rt8's size, psnr %s (rt8 %s)", EQRATE, set_name, r["bitrate_bits"],
+        r["size_ratio"], "-" if r["psnr_db"] is None else "%.2f" % r["psnr_db"],
+        "-" if ref.get("psnr_db") is None else "%.2f" % ref["psnr_db"])
     return r
 
 
@@ -605,12 +690,30 @@ def speed_mode(args, cache, workdir):
     for s in args.sets:
         path = make_input(cache, s, args.frames)
         inputs[s] = (path, png_offsets(path), os.path.getsize(path))
+    # The equal-rate row is matched to rt8's output of the same run, so rt8
+    # runs before it; when rt8 is not among the encoders it still runs, as
+    # the reference only, and is recorded in the equal-rate row alone.
+    order = [e for e in args.encoders if e != EQRATE]
+    if EQRATE in args.encoders:
+        order.append(EQRATE)
     for run in range(args.runs):
         for s in args.sets:
             path, n, _ = inputs[s]
-            for e in args.encoders:
+            ref = None
+            for e in order:
                 log("run %d/%d", run + 1, args.runs)
-                r = one_run(e, s, args.frames, path, n, args, workdir, True)
+                if e == EQRATE:
+                    if ref is None:
+                        ref = one_run(BASELINE, s, args.frames, path, n, args, workdir, True, (),
+                                      os.path.join(workdir, "ref.webm"))
+                    r = eqrate_run(s, args.frames, path, n, args, workdir, ref)
+                    if r is None:
+                        continue
+                else:
+                    keep = os.path.join(workdir, "ref.webm") if e == BASELINE and EQRATE in order else None
+                    r = one_run(e, s, args.frames, path, n, args, workdir, True, (), keep)
+                    if e == BASELINE and keep:
+                        ref = dict(r)
                 r["run"] = run
                 # The sample series serve the memory mode; here they would
                 # only swell the record.
@@ -642,6 +745,23 @@ def memory_mode(args, cache, workdir):
             results.append(r)
     return {"kind": "memory", "facts": facts, "runs": args.runs,
             "set": set_name, "counts": counts, "results": results}
+
+
+def merge(old, new):
+    """The old record with the new one's rows in place of its rows of the
+    same encoders and sets. The new rows keep the facts of their own
+    measurement (a merged run is at another time, under another load)."""
+    if old.get("frames") != new["frames"]:
+        die("cannot merge: the record has %s frames per set, this run %d", old.get("frames"), new["frames"])
+    for r in new["results"]:
+        r["facts"] = new["facts"]
+    pairs = {(r["encoder"], r["set"]) for r in new["results"]}
+    out = dict(old)
+    out["results"] = [r for r in old["results"] if (r["encoder"], r["set"]) not in pairs] + new["results"]
+    out["sets"] = old["sets"] + [s for s in new["sets"] if s not in old["sets"]]
+    out["encoders"] = old["encoders"] + [e for e in new["encoders"] if e not in old["encoders"]]
+    out["inputs"] = dict(old["inputs"], **new["inputs"])
+    return out
 
 
 def write_json(path, d):

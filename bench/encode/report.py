@@ -7,7 +7,7 @@ import shutil
 import statistics
 import subprocess
 
-from measure import BASELINE, ENCODERS, PAGE, SETS, log
+from measure import BASELINE, ENCODERS, EQRATE, EQRATE_CLOSE, EQRATE_TRIES, INPUT_RATE, PAGE, QEL_ENCODERS, SETS, log
 
 
 def med_range(values, fmt="%.1f"):
@@ -25,13 +25,31 @@ def group(results, **match):
     return [r for r in results if all(r.get(k) == v for k, v in match.items())]
 
 
+def same_run(results, r, **match):
+    """The rows of the run that r was measured in: rows merged in from
+    another measurement pair only with their own."""
+    return [b for b in group(results, run=r["run"], **match) if b.get("facts") == r.get("facts")]
+
+
 def fps_ratios(results, s, e, baseline=BASELINE):
-    """Per run, the encoder's frames/s over the baseline's in the same run."""
+    """Per run, the encoder's frames/s over the baseline's in the same run
+    (the equal-rate row's over that of the rt8 run it was matched to)."""
     out = []
     for r in group(results, set=s, encoder=e):
-        base = group(results, set=s, encoder=baseline, run=r["run"])
+        if baseline == BASELINE and r.get("ref_fps"):
+            out.append(r["fps"] / r["ref_fps"])
+            continue
+        base = same_run(results, r, set=s, encoder=baseline)
         if base and base[0]["fps"] > 0:
             out.append(r["fps"] / base[0]["fps"])
+    return out
+
+
+def shown(encoders):
+    """The table order: the equal-rate row right after the rt8 row it is matched to."""
+    out = [e for e in encoders if e != EQRATE]
+    if EQRATE in encoders:
+        out.insert(out.index(BASELINE) + 1 if BASELINE in out else len(out), EQRATE)
     return out
 
 
@@ -40,7 +58,7 @@ def page_ratios(results, s, e):
     (timed in the page) in the same run; for the page itself, 1."""
     out = []
     for r in group(results, set=s, encoder=e):
-        base = group(results, set=s, encoder=PAGE, run=r["run"])
+        base = same_run(results, r, set=s, encoder=PAGE)
         if not base or base[0]["fps"] <= 0 or base[0]["exit"] != 0:
             continue
         mine = r["fps"] if e == PAGE else r.get("steady_fps")
@@ -91,14 +109,17 @@ def speed_md(d):
              "from inside the page as the program feeds it (16 unacknowledged at most); its wall time "
              "runs from the first draw to the last frame written, without the browser's start-up, and its "
              "steady frames/s is the pace of the acknowledgements from 50 %% to 90 %% of the frames. "
-             "\"× page\" is the row's steady frames/s over the page alone's frames/s in the same run." % d["runs"],
+             "\"× page\" is the row's steady frames/s over the page alone's frames/s in the same run. "
+             "The row of qel-encoder at the output bit rate of rt8 is its kept try (see PSNR at an equal "
+             "output bit rate below); its × rt8 is over the rt8 run it was matched to, and rows merged in "
+             "from another measurement pair only with rows of that measurement." % d["runs"],
              "",
              "| set | input | encoder | frames in | frames out | wall s | frames/s | × rt8 | × page | × rt5 | "
              "steady frames/s |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
         inp = d["inputs"][s]
-        for e in d["encoders"]:
+        for e in shown(d["encoders"]):
             g = group(res, set=s, encoder=e)
             if not g:
                 continue
@@ -119,11 +140,11 @@ def speed_md(d):
               "browser peak MB | output MB | PSNR dB |",
               "|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
-        for e in d["encoders"]:
+        for e in shown(d["encoders"]):
             g = group(res, set=s, encoder=e)
             if not g:
                 continue
-            qel = e == "qel"
+            qel = e in QEL_ENCODERS
             own = e != PAGE  # the page alone's processes are not sampled
             share = [100 * r["cpu_encoder_s"] / r["cpu_browser_s"] for r in g if r["cpu_browser_s"] > 0]
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
@@ -134,12 +155,59 @@ def speed_md(d):
                 med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
                 med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
                 med_range([r["psnr_db"] for r in g], "%.2f")))
+    lines += eqrate_md(d)
     bad = [r for r in res if r["exit"] != 0 or r["timed_out"] or r["lingered"]]
     for r in bad:
         lines.append("")
         lines.append("Run %d, %s on %s: exit %s%s%s." % (
             r["run"] + 1, r["encoder"], r["set"], r["exit"], ", timed out" if r["timed_out"] else "",
             ", %d browser processes outlived it" % r["lingered"] if r["lingered"] else ""))
+    return lines
+
+
+def eqrate_md(d):
+    """PSNR of qel-encoder and ffmpeg rt8 at the same output size."""
+    res = d["results"]
+    rows = [r for r in res if r["encoder"] == EQRATE]
+    if not rows:
+        return []
+    facts = rows[0].get("facts")
+    ratios = [r["size_ratio"] for r in rows if r.get("size_ratio")]
+    tries = [len(r.get("tries", [])) for r in rows]
+    lines = ["", "### PSNR at an equal output bit rate", ""]
+    if facts:
+        lines += ["These rows were measured apart from the others and merged in: " + facts_md(facts)]
+    lines += ["\"Equal output bit rate\" means equal bits over equal video time: qel-encoder runs with "
+              "`--frame-rate=%d` (the rate at which ffmpeg reads the images, so both videos last frames/%d s) "
+              "and a `--bitrate` calibrated so that its output file is as large as ffmpeg rt8's for the same "
+              "set in the same run. The browser meets `--bitrate` over its capture clock (the time the "
+              "recording took), not over the video's time, so the first try asks for rt8's output rate (its "
+              "bits over its duration), the second scales the bit rate by rt8's size over the size it "
+              "got, the third follows the slope of size over bit rate between the first two (in logs), at most %d tries (ended early within %.0f %%), and the closest is kept. Runs per row: %d; "
+              "median [min–max]. The sizes came within %s of rt8's (size ratio %s, %s tries per run); "
+              "ΔPSNR is qel-encoder's PSNR less rt8's in the same run, and the last column is qel-encoder "
+              "with no flags, for comparison." % (
+                  INPUT_RATE, INPUT_RATE, EQRATE_TRIES, 100 * EQRATE_CLOSE,
+                  max(len(group(rows, set=x)) for x in {r["set"] for r in rows}),
+                  ("%.1f %%" % (100 * max(abs(x - 1) for x in ratios))) if ratios else "–",
+                  med_range(ratios, "%.3f"), med_range(tries, "%d")), "",
+              "| set | rt8 output MB | rt8 PSNR dB | qel --bitrate used | qel output MB | size / rt8 | "
+              "qel PSNR dB | ΔPSNR dB | qel (no flags) PSNR dB |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for s in d["sets"]:
+        g = group(res, set=s, encoder=EQRATE)
+        if not g:
+            continue
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            s, med_range([r["ref_bytes_out"] / 1e6 for r in g], "%.2f"),
+            med_range([r["ref_psnr_db"] for r in g], "%.2f"),
+            med_range([r.get("bitrate_bits", 0) / 1e6 for r in g], "%.2fM"),
+            med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
+            med_range([r.get("size_ratio") for r in g], "%.3f"),
+            med_range([r["psnr_db"] for r in g], "%.2f"),
+            med_range([r["psnr_db"] - r["ref_psnr_db"] for r in g
+                       if r["psnr_db"] is not None and r["ref_psnr_db"] is not None], "%+.2f"),
+            med_range([r["psnr_db"] for r in group(res, set=s, encoder="qel")], "%.2f")))
     return lines
 
 

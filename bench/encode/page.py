@@ -172,7 +172,8 @@ class Pipe:
 def recorder_script(path, width, height, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
-              "Width": str(width), "Height": str(height), "Alpha": "true" if alpha else "false"}
+              "Width": str(width), "Height": str(height), "Alpha": "true" if alpha else "false",
+              "RecorderOptions": "{}"}
     with open(path) as f:
         text = f.read()
     return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)

@@ -131,6 +131,11 @@ base::Error RuntimeDomain::ReleaseObject(const base::Context& ctx, const Release
       "Runtime", "ReleaseObject");
 }
 
+base::Error HeapProfilerDomain::CollectGarbage(const base::Context& ctx) {
+  return Wrap(conn_->Call(ctx, "HeapProfiler.collectGarbage", nullptr, nullptr), "HeapProfiler",
+              "CollectGarbage");
+}
+
 base::Result<std::unique_ptr<BindingCalledStream>> RuntimeDomain::BindingCalled(
     const base::Context& ctx) {
   base::Result<std::shared_ptr<Subscription>> sub = conn_->Subscribe(ctx, "Runtime.bindingCalled");

@@ -145,19 +145,36 @@ class RuntimeDomain {
   Conn* conn_;
 };
 
+class HeapProfilerDomain {
+ public:
+  // A full garbage collection in the page, now rather than when the heap
+  // next fills up.
+  base::Error CollectGarbage(const base::Context& ctx);
+
+ private:
+  friend class Client;
+  explicit HeapProfilerDomain(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+};
+
 // The typed calls over one connection; usable from any thread.
 class Client {
  public:
   explicit Client(std::shared_ptr<Conn> conn)
-      : conn_(std::move(conn)), target_(conn_.get()), runtime_(conn_.get()) {}
+      : conn_(std::move(conn)),
+        target_(conn_.get()),
+        runtime_(conn_.get()),
+        heap_profiler_(conn_.get()) {}
 
   TargetDomain& Target() { return target_; }
   RuntimeDomain& Runtime() { return runtime_; }
+  HeapProfilerDomain& HeapProfiler() { return heap_profiler_; }
 
  private:
   std::shared_ptr<Conn> conn_;
   TargetDomain target_;
   RuntimeDomain runtime_;
+  HeapProfilerDomain heap_profiler_;
 };
 
 }  // namespace browser::cdp

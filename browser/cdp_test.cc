@@ -73,6 +73,8 @@ TEST_F(CdpTest, EachMethodWritesItsMembersInOrder) {
            big + R"("},{"value":[1,{"a":"\u003c"}]}]}})"},
       {[&] { return client().Runtime().ReleaseObject(ctx_, {"O1"}); },
        R"("method":"Runtime.releaseObject","params":{"objectId":"O1"}})"},
+      {[&] { return client().HeapProfiler().CollectGarbage(ctx_); },
+       R"("method":"HeapProfiler.collectGarbage"})"},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -105,6 +107,8 @@ TEST_F(CdpTest, ErrorsNameTheDomainAndOperation) {
        "zdp.Runtime: CallFunctionOn: "},
       {[&] { return client().Runtime().ReleaseObject(ctx_, {"o"}); },
        "zdp.Runtime: ReleaseObject: "},
+      {[&] { return client().HeapProfiler().CollectGarbage(ctx_); },
+       "zdp.HeapProfiler: CollectGarbage: "},
       // Target creation goes to the connection directly: no prefix.
       {[&] { return session_->CreateHiddenTarget(ctx_, "about:blank").error(); }, ""},
   };

@@ -81,6 +81,29 @@ bool StopRecording(const base::Context& run, browser::Session& page, const std::
   return ok;
 }
 
+// The page's garbage is mostly the images' data URLs, about twice an image's
+// size a frame, which the page left to itself collects late: its process
+// grows by hundreds of megabytes over a few thousand frames. A full
+// collection every few seconds holds it near where it starts.
+constexpr std::chrono::seconds kCollectGarbageEvery{3};
+
+// Raises `counter` by 1 and collects the page's garbage every
+// kCollectGarbageEvery until `stop`. A collection that fails is no failure of
+// the recording: the page only grows larger.
+void StartGarbageCollector(std::shared_ptr<base::TaskCounter> counter,
+                           std::shared_ptr<browser::Session> page,
+                           std::shared_ptr<base::Signal> stop) {
+  counter->Add(1);
+  base::StartTask([counter, page, stop] {
+    base::ScopeExit lower([&] { counter->Done(); });
+    while (!stop->WaitFor(kCollectGarbageEvery)) {
+      base::Context ctx = base::Context::WithTimeout(kCollectGarbageEvery);
+      (void)page->Client().HeapProfiler().CollectGarbage(ctx);
+      ctx.Cancel();
+    }
+  });
+}
+
 }  // namespace
 
 base::Result<Recording> Recording::Start(const base::Context& ctx,
@@ -155,6 +178,7 @@ void Recording::Run(State& state) {
   out.frames_done = state.options.frames_done;
   StartBindingWatcher(counter, payloads, state.stream, std::string(kBindingName), stop);
   StartChunkPump(counter, out, payloads, stop);
+  StartGarbageCollector(counter, state.page, stop);
 
   AckWindow window(out.acks, state.chunks);
   const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,

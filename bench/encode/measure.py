@@ -22,6 +22,12 @@ import page
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SAMPLE_S = 0.1
+# The browser's memory is read less often than the rest: reading a process's
+# PSS walks its page tables under its memory map's lock, which stalls the
+# page's own allocations. At every SAMPLE_S it slowed qel-encoder's runs at
+# 1280x720 by 10-35 % (steady 76-110 frames/s against 103-124 at once a
+# second, interleaved), while the page-alone row is not sampled at all.
+MEMORY_SAMPLE_S = 1.0
 CHECK_TIMEOUT_S = 600  # for ffprobe and the PSNR pass over one output
 
 # Input sets: testsrc2 at three sizes, and large noisy full-HD images. The
@@ -219,7 +225,9 @@ class Tree:
         self.progress = []        # (seconds since start, encoder's read position in its input)
         self.last_pos = 0
 
-    def scan(self, t):
+    def scan(self, t, memory=True):
+        """One sample; the browser's memory (and a timeline entry) only with
+        `memory`."""
         stats = {}
         for pid in all_pids():
             st = read_stat(pid)
@@ -261,6 +269,8 @@ class Tree:
                     self.progress.append((round(t, 3), pos))
                     self.last_pos = pos
                 continue
+            if not memory:
+                continue
             m = read_numbers("/proc/%d/smaps_rollup" % pid, ("Pss", "Rss"))
             pss += m.get("Pss", 0)
             rss += m.get("Rss", 0)
@@ -268,7 +278,7 @@ class Tree:
                 p["kind"] = process_kind(pid)
             kinds[p["kind"]] = kinds.get(p["kind"], 0) + m.get("Pss", 0)
             n += 1
-        if n or self.timeline:
+        if memory and (n or self.timeline):
             self.timeline.append((round(t, 3), pss, rss, n, self.last_pos, kinds))
 
     def browser_keys(self):
@@ -389,9 +399,13 @@ def run_measured(argv, env, stdin_path, stdout_path, timeout_s, workdir):
         timed_out = False
         try:
             tick = 0
+            next_memory = 0.0
             while proc.poll() is None:
                 now = time.monotonic() - t0
-                tree.scan(now)
+                memory = now >= next_memory
+                if memory:
+                    next_memory = now + MEMORY_SAMPLE_S
+                tree.scan(now, memory=memory)
                 tree.reap()
                 if now > timeout_s:
                     timed_out = True

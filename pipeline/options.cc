@@ -135,15 +135,7 @@ std::string ProgressText(const ProgressMode& m) {
 // The holders of one DeclareFlags call. They live as long as the process,
 // as the registry's own holders do: a set keeps pointers to them.
 struct Holders {
-  std::optional<FrameRate> frame_rate;
-  std::optional<int64_t> bitrate;
-  std::optional<int64_t> keyframe_interval;
-  bool live = false;
-  ProgressMode progress = ProgressMode::kAuto;
-  int64_t jobs = 1;
-  std::optional<int64_t> segment_frames;
-  bool help = false;
-  bool version = false;
+  Options options;
   std::vector<std::unique_ptr<base::flag::Value>> values;
 };
 
@@ -351,30 +343,31 @@ void DeclareFlags(FlagSet& set) {
   };
   Declare(set,
           keep(new FormValue<std::optional<FrameRate>>(
-              &h.frame_rate, [](std::string_view t) { return Optional(t, ParseFrameRate); },
+              &h.options.frame_rate, [](std::string_view t) { return Optional(t, ParseFrameRate); },
               FrameRateText)),
           "frame-rate");
   Declare(set,
           keep(new FormValue<std::optional<int64_t>>(
-              &h.bitrate, [](std::string_view t) { return Optional(t, ParseBitrate); }, CountText)),
+              &h.options.bitrate, [](std::string_view t) { return Optional(t, ParseBitrate); },
+              CountText)),
           "bitrate");
   Declare(set,
           keep(new FormValue<std::optional<int64_t>>(
-              &h.keyframe_interval, [](std::string_view t) { return Optional(t, ParseCount); },
-              CountText)),
+              &h.options.keyframe_interval,
+              [](std::string_view t) { return Optional(t, ParseCount); }, CountText)),
           "keyframe-interval");
-  Declare(set, keep(new base::flag::BoolValue(&h.live)), "live");
-  Declare(set, keep(new FormValue<ProgressMode>(&h.progress, ParseProgress, ProgressText)),
+  Declare(set, keep(new base::flag::BoolValue(&h.options.live)), "live");
+  Declare(set, keep(new FormValue<ProgressMode>(&h.options.progress, ParseProgress, ProgressText)),
           "progress");
-  Declare(set, keep(new FormValue<int64_t>(&h.jobs, ParseJobs, JobsText)), "jobs");
+  Declare(set, keep(new FormValue<int64_t>(&h.options.jobs, ParseJobs, JobsText)), "jobs");
   Declare(set,
           keep(new FormValue<std::optional<int64_t>>(
-              &h.segment_frames, [](std::string_view t) { return Optional(t, ParseCount); },
+              &h.options.segment_frames, [](std::string_view t) { return Optional(t, ParseCount); },
               CountText)),
           "segment-frames");
-  Declare(set, keep(new base::flag::BoolValue(&h.help)), "help");
+  Declare(set, keep(new base::flag::BoolValue(&h.options.help)), "help");
   if (set.Lookup("version") == nullptr) {
-    Declare(set, keep(new base::flag::BoolValue(&h.version)), "version");
+    Declare(set, keep(new base::flag::BoolValue(&h.options.version)), "version");
   }
 }
 

@@ -14,8 +14,8 @@
 namespace base::log {
 namespace {
 
+using base::child_process::ChildRequest;
 using base::child_process::ChildResult;
-using base::child_process::ChildSpec;
 using base::child_process::CountOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -25,7 +25,7 @@ using ::testing::Not;
 // handling and the fatal path as the program would.
 ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {},
                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  ChildSpec request;
+  ChildRequest request;
   request.argv = {QEL_STARTUP_PROBE, mode};
   request.env = std::move(env);
   request.deadline = deadline;

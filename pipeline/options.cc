@@ -147,7 +147,7 @@ Holders& NewHolders() {
 }
 
 // A flag of the program, as the command line and the usage text know it.
-struct Spec {
+struct FlagEntry {
   std::string_view name;
   std::string_view value_name;  // empty for a switch
   std::string_view usage;
@@ -155,7 +155,7 @@ struct Spec {
 };
 
 // In the order the usage text lists them.
-constexpr Spec kSpecs[] = {
+constexpr FlagEntry kFlagEntries[] = {
     {"frame-rate", "R",
      "Frames per second of the video: frame i (from 0) gets the time stamp i/R, so the duration "
      "is frames/R exactly. An integer, a decimal or a fraction: 30, 29.97, 30000/1001. Without "
@@ -185,8 +185,8 @@ constexpr Spec kSpecs[] = {
     {"version", "", kVersionFlagUsage},
 };
 
-const Spec* FindSpec(std::string_view name) {
-  for (const Spec& s : kSpecs)
+const FlagEntry* FindEntry(std::string_view name) {
+  for (const FlagEntry& s : kFlagEntries)
     if (s.name == name) return &s;
   return nullptr;
 }
@@ -213,7 +213,7 @@ T Read(const FlagSet& set, std::string_view name, T fallback) {
 // the function three frames out (past its own two) as the declarer, which
 // is DeclareFlags.
 [[gnu::noinline]] void Declare(FlagSet& set, base::flag::Value* value, std::string_view name) {
-  set.DeclareFlag(value, name, FindSpec(name)->usage);
+  set.DeclareFlag(value, name, FindEntry(name)->usage);
   asm volatile("");  // no tail call: this frame stays between the two
 }
 
@@ -391,32 +391,32 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
     std::string_view value = has_value ? body.substr(eq + 1) : std::string_view();
     if (name.empty() || name[0] == '-') return Error::Format("bad flag syntax: %s", arg);
 
-    const Spec* spec = FindSpec(name);
+    const FlagEntry* entry = FindEntry(name);
     bool negated = false;
-    if (spec == nullptr && name.starts_with("no-")) {
-      spec = FindSpec(name.substr(3));
-      negated = spec != nullptr && spec->IsSwitch();
-      if (!negated) spec = nullptr;
+    if (entry == nullptr && name.starts_with("no-")) {
+      entry = FindEntry(name.substr(3));
+      negated = entry != nullptr && entry->IsSwitch();
+      if (!negated) entry = nullptr;
     }
-    const Flag* flag = spec ? ProgramFlag(set, spec->name) : nullptr;
+    const Flag* flag = entry ? ProgramFlag(set, entry->name) : nullptr;
     if (flag == nullptr) return Error::Format("unknown flag %q", body.substr(0, eq));
 
     if (negated) {
-      if (has_value) return Error::Format("--no-%s takes no value", spec->name);
+      if (has_value) return Error::Format("--no-%s takes no value", entry->name);
       value = "false";
-    } else if (spec->IsSwitch()) {
+    } else if (entry->IsSwitch()) {
       if (!has_value) value = "true";
     } else if (!has_value) {
       if (i + 1 == args.size()) {
-        return Error::Format("--%s needs a value: --%s=%s", spec->name, spec->name,
-                             spec->value_name);
+        return Error::Format("--%s needs a value: --%s=%s", entry->name, entry->name,
+                             entry->value_name);
       }
       value = args[++i];
     }
     if (Error err = flag->value->Set(value)) {
       // The registry's own switches say only "invalid syntax".
-      const std::string why = spec->IsSwitch() ? "want true or false" : err.message();
-      return Error::Format("invalid value %q for --%s: %s", value, spec->name, why);
+      const std::string why = entry->IsSwitch() ? "want true or false" : err.message();
+      return Error::Format("invalid value %q for --%s: %s", value, entry->name, why);
     }
   }
 
@@ -440,7 +440,7 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
 std::string UsageText(const FlagSet& set) {
   constexpr size_t kIndent = 26, kWidth = 80;
   std::string out(kUsageHead);
-  for (const Spec& s : kSpecs) {
+  for (const FlagEntry& s : kFlagEntries) {
     const Flag* f = ProgramFlag(set, s.name);
     if (f == nullptr) continue;
     std::string head = base::Format("  --%s", s.name);

@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 
 // A program's standard output; the test fails when it does not end well.
 std::string Output(std::vector<std::string> argv) {
-  base::child_process::ChildSpec spec;
-  spec.argv = std::move(argv);
-  const base::child_process::ChildResult r = base::child_process::RunChild(spec);
-  EXPECT_TRUE(r.exited && r.status == 0) << spec.argv[0] << ": " << r.err;
+  base::child_process::ChildRequest request;
+  request.argv = std::move(argv);
+  const base::child_process::ChildResult r = base::child_process::RunChild(request);
+  EXPECT_TRUE(r.exited && r.status == 0) << request.argv[0] << ": " << r.err;
   return r.out;
 }
 

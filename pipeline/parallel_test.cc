@@ -22,6 +22,7 @@
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
 #include "browser/testing/replies.h"
+#include "recording/recorder_script.h"
 
 namespace pipeline {
 namespace {
@@ -34,8 +35,6 @@ using browser::testing::ReplyError;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(20);
-constexpr std::string_view kAddFrame = "function(dataURL) { this.addFrame(dataURL); }";
-constexpr std::string_view kStop = "function() { this.stop(); }";
 constexpr std::string_view kBinding = recording::kBindingName;
 
 class FakeBrowser {
@@ -112,7 +111,7 @@ class FakeBrowser {
     if (method != "Runtime.callFunctionOn") return Reply(s, id, "{}");
 
     const std::string decl(params["functionDeclaration"].as_string());
-    if (decl == kAddFrame) {
+    if (decl == recording::kAddFrameDeclaration) {
       int n;
       {
         std::lock_guard lock(mu_);
@@ -129,7 +128,8 @@ class FakeBrowser {
       return;
     }
     Reply(s, id, R"({"result":{"type":"undefined"}})");
-    if (decl == kStop) EmitBindingCalled(s, kBinding, Chunk("end of " + tab, true));
+    if (decl == recording::kStopDeclaration)
+      EmitBindingCalled(s, kBinding, Chunk("end of " + tab, true));
   }
 
   FakeEndpoint endpoint_;

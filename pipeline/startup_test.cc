@@ -34,8 +34,8 @@ namespace log = base::log;
 namespace logsink = base::logsink;
 
 using base::child_process::BuildDir;
+using base::child_process::ChildRequest;
 using base::child_process::ChildResult;
-using base::child_process::ChildSpec;
 using base::child_process::CountOf;
 using base::child_process::RunChild;
 
@@ -139,7 +139,7 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
 std::string Probe() { return QEL_STARTUP_PROBE; }
 
 ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {}) {
-  ChildSpec request;
+  ChildRequest request;
   request.argv = {Probe(), mode};
   request.env = std::move(env);
   request.unset = {"ZORVEX_MAX_LOG_MB",  "ZORVEX_LOG_DIR",         "ZORVEX_STDERRTHRESHOLD",
@@ -344,7 +344,7 @@ class LogPlaces {
 // whatever the variables say.
 TEST(StartupFilesTest, NothingIsWrittenToDisk) {
   LogPlaces places;
-  ChildSpec request;
+  ChildRequest request;
   request.argv = {Probe(), "log"};
   request.cwd = places.Cwd();
   request.env = places.Env();
@@ -372,7 +372,7 @@ class ProgramTest : public ::testing::Test {
     }
   }
   ChildResult Run(std::map<std::string, std::string> env, std::string cwd = "") {
-    ChildSpec request;
+    ChildRequest request;
     request.cwd = std::move(cwd);
     request.argv = {program_};
     request.env = std::move(env);

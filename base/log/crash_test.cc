@@ -124,11 +124,11 @@ TEST(CrashTest, AFatalSignalEndsWithAReportEvenWhenTheAllocatorIsHeld) {
   } cases[] = {{"allocator-free", false}, {"allocator-held", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    base::child_process::ChildSpec spec;
-    spec.argv = {"/proc/self/exe"};
-    spec.env = {{kChildMode, c.mode}};
-    spec.deadline = std::chrono::seconds(60);
-    const base::child_process::ChildResult r = base::child_process::RunChild(spec);
+    base::child_process::ChildRequest request;
+    request.argv = {"/proc/self/exe"};
+    request.env = {{kChildMode, c.mode}};
+    request.deadline = std::chrono::seconds(60);
+    const base::child_process::ChildResult r = base::child_process::RunChild(request);
     ASSERT_FALSE(r.timed_out) << r.err;
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, 2);

@@ -16,7 +16,7 @@ namespace base::child_process {
 
 namespace {
 
-std::vector<std::string> ChildEnv(const ChildSpec& request) {
+std::vector<std::string> ChildEnv(const ChildRequest& request) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -40,7 +40,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildResult RunChild(const ChildSpec& request) {
+ChildResult RunChild(const ChildRequest& request) {
   ChildResult result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;

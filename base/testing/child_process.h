@@ -22,7 +22,7 @@ struct ChildResult {
   std::chrono::steady_clock::duration took{};
 };
 
-struct ChildSpec {
+struct ChildRequest {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // Changes to the test's own environment: a value replaces the variable;
   // an entry in `unset` removes it.
@@ -32,7 +32,7 @@ struct ChildSpec {
   std::chrono::seconds deadline{60};
 };
 
-ChildResult RunChild(const ChildSpec& request);
+ChildResult RunChild(const ChildRequest& request);
 
 // The build directory (QEL_BUILD_DIR, which ctest sets), or "".
 std::string BuildDir();

@@ -60,15 +60,15 @@ TEST(ReaderTest, BrowserRecordingsReadTheSameInPiecesOfEverySize) {
 
 TEST(ReaderTest, FramesOfALiveStreamComeOutAsTheyWentIn) {
   for (bool alpha : {false, true}) {
-    testing::StreamSpec spec = Frames(40, 7, alpha);
-    spec.codec_private = std::string("\x01\x01\x00", 3);
-    const std::string stream = LiveStream(spec);
+    testing::StreamPlan plan = Frames(40, 7, alpha);
+    plan.codec_private = std::string("\x01\x01\x00", 3);
+    const std::string stream = LiveStream(plan);
     for (size_t piece : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{100}}) {
       base::Error err;
       const Collected got = ReadAll(stream, piece, &err);
       ASSERT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(got.info.tracks.at(0).codec_private, spec.codec_private);
-      EXPECT_EQ(got.frames, spec.frames) << "alpha " << alpha << ", pieces of " << piece;
+      EXPECT_EQ(got.info.tracks.at(0).codec_private, plan.codec_private);
+      EXPECT_EQ(got.frames, plan.frames) << "alpha " << alpha << ", pieces of " << piece;
     }
   }
 }

@@ -27,13 +27,13 @@ const std::string& Stream(bool alpha) {
   const std::string*& s = streams[alpha];
   if (s == nullptr) {
     std::mt19937 rng(1);
-    recording::webm::testing::StreamSpec spec = recording::webm::testing::Frames(300, 100, alpha);
-    for (auto& f : spec.frames) {
+    recording::webm::testing::StreamPlan plan = recording::webm::testing::Frames(300, 100, alpha);
+    for (auto& f : plan.frames) {
       f.data.resize(f.key ? 60000 : 12000);
       for (char& c : f.data) c = static_cast<char>(rng());
       if (alpha) f.addition.resize(f.data.size() / 4, 'a');
     }
-    s = new std::string(recording::webm::testing::LiveStream(spec));
+    s = new std::string(recording::webm::testing::LiveStream(plan));
   }
   return *s;
 }

@@ -393,9 +393,9 @@ TEST(RemuxerTest, StreamsThatFollowOneAnotherJoinIntoOneVideo) {
 }
 
 TEST(RemuxerTest, AStreamThatCannotContinueTheFirstIsAnError) {
-  testing::StreamSpec wider = testing::Frames(5, 1, false);
+  testing::StreamPlan wider = testing::Frames(5, 1, false);
   wider.width = 128;
-  testing::StreamSpec no_key = testing::Frames(5, 3, false);
+  testing::StreamPlan no_key = testing::Frames(5, 3, false);
   no_key.frames[0].key = false;
   struct Case {
     const char* name;

@@ -51,23 +51,23 @@ Collected ReadAll(std::string_view stream, size_t piece, base::Error* error) {
   return std::move(collector.collected);
 }
 
-std::string LiveStream(const StreamSpec& spec) {
+std::string LiveStream(const StreamPlan& plan) {
   StringWriter writer;
   mkvmuxer::Segment segment;
   segment.Init(&writer);
   segment.set_mode(mkvmuxer::Segment::kLive);
   const uint64_t number =
-      segment.AddVideoTrack(static_cast<int>(spec.width), static_cast<int>(spec.height), 1);
+      segment.AddVideoTrack(static_cast<int>(plan.width), static_cast<int>(plan.height), 1);
   auto* video = static_cast<mkvmuxer::VideoTrack*>(segment.GetTrackByNumber(number));
   video->set_codec_id(mkvmuxer::Tracks::kVp9CodecId);
-  if (!spec.codec_private.empty()) {
-    video->SetCodecPrivate(Bytes(spec.codec_private), spec.codec_private.size());
+  if (!plan.codec_private.empty()) {
+    video->SetCodecPrivate(Bytes(plan.codec_private), plan.codec_private.size());
   }
-  if (spec.alpha) {
+  if (plan.alpha) {
     video->SetAlphaMode(mkvmuxer::VideoTrack::kAlpha);
     video->set_max_block_additional_id(1);
   }
-  for (const FrameRecord& f : spec.frames) {
+  for (const FrameRecord& f : plan.frames) {
     mkvmuxer::Frame frame;
     frame.Init(Bytes(f.data), f.data.size());
     if (f.has_addition) frame.AddAdditionalData(Bytes(f.addition), f.addition.size(), f.add_id);
@@ -80,9 +80,9 @@ std::string LiveStream(const StreamSpec& spec) {
   return writer.out;
 }
 
-StreamSpec Frames(int count, int key_every, bool alpha) {
-  StreamSpec spec;
-  spec.alpha = alpha;
+StreamPlan Frames(int count, int key_every, bool alpha) {
+  StreamPlan plan;
+  plan.alpha = alpha;
   for (int i = 0; i < count; ++i) {
     FrameRecord f;
     f.track = 1;
@@ -94,9 +94,9 @@ StreamSpec Frames(int count, int key_every, bool alpha) {
       f.add_id = 1;
       f.addition = "alpha " + std::to_string(i);
     }
-    spec.frames.push_back(f);
+    plan.frames.push_back(f);
   }
-  return spec;
+  return plan;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -45,7 +45,7 @@ class Collector final : public Reader::Handler {
 // ends it. `error` gets the reader's error, if any.
 Collected ReadAll(std::string_view stream, size_t piece, base::Error* error);
 
-struct StreamSpec {
+struct StreamPlan {
   uint64_t width = 64;
   uint64_t height = 48;
   bool alpha = false;  // the track says alpha; each frame's addition is its alpha
@@ -54,12 +54,12 @@ struct StreamSpec {
   std::vector<FrameRecord> frames;
 };
 
-// A live stream of `spec`.
-std::string LiveStream(const StreamSpec& spec);
+// A live stream of `plan`.
+std::string LiveStream(const StreamPlan& plan);
 
 // `count` frames at 30 per second (33 ms apart), a key frame every
 // `key_every`, each with distinct bytes, and an alpha addition when `alpha`.
-StreamSpec Frames(int count, int key_every, bool alpha);
+StreamPlan Frames(int count, int key_every, bool alpha);
 
 // The file at `path`, or an empty string.
 std::string ReadFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "recording/recording.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -110,7 +111,16 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
                                          std::shared_ptr<browser::Session> browser,
                                          std::string_view browser_ws_url,
                                          base::Chan<FrameRecord> frames, RecordingOptions options) {
-  base::Result<browser::CreateTargetReply> target = browser->CreateHiddenTarget(ctx, "about:blank");
+  if (base::Error err = ctx.Err()) return err.Wrap("create hidden tab");
+  // Under a context that the caller's cancellation does not cut short: a
+  // create abandoned half way may still open the tab, and a tab whose id
+  // never came back could not be closed. The caller's deadline still holds.
+  base::Clock::time_point deadline = base::Clock::now() + kOpenTabTimeout;
+  if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
+  base::Context open_ctx = base::Context::WithDeadline(deadline);
+  base::Result<browser::CreateTargetReply> target =
+      browser->CreateHiddenTarget(open_ctx, "about:blank");
+  open_ctx.Cancel();
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string target_id = target->target_id;
 

@@ -38,6 +38,8 @@ inline constexpr std::string_view kBindingName = "sendWebMChunk";
 // The chunk queue holds one chunk: the page waits for a slow reader.
 inline constexpr size_t kChunkQueueCapacity = 1;
 
+// The bound on opening the recording's tab.
+inline constexpr std::chrono::seconds kOpenTabTimeout{10};
 // The bounds of the stop sequence and the clean-up, each under a context
 // of its own (the caller's may have ended).
 inline constexpr std::chrono::seconds kStopTimeout{5};

@@ -44,6 +44,7 @@ class FakeBrowser {
  public:
   // What the fake does; set before the recording starts.
   bool refuse_activate = false;
+  std::chrono::milliseconds create_delay{0};  // before the new tab's id comes back
   bool fail_add_binding = false;
   std::optional<std::string> script_exception;
   bool send_done = true;
@@ -119,7 +120,10 @@ class FakeBrowser {
     }
     cv_.notify_all();
 
-    if (method == "Target.createTarget") return Reply(s, id, R"({"targetId":"T1"})");
+    if (method == "Target.createTarget") {
+      std::this_thread::sleep_for(create_delay);
+      return Reply(s, id, R"({"targetId":"T1"})");
+    }
     if (method == "Target.activateTarget" && refuse_activate) return ReplyError(s, id, "refused");
     if (method == "Runtime.addBinding" && fail_add_binding) return ReplyError(s, id, "no bindings");
     if (method == "Target.closeTarget") return Reply(s, id, R"({"success":true})");
@@ -307,6 +311,22 @@ TEST_F(EncodeFixture, FailingAddBindingClosesPageAndTab) {
   EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
   EXPECT_TRUE(fake.WaitCalls("Target.closeTarget", 1));
   EXPECT_EQ(fake.Calls().back().target, "/devtools/browser/fake");
+}
+
+// The caller gives up while the tab is being opened: the tab, which the
+// browser opens all the same, is closed again.
+TEST_F(EncodeFixture, ACancelDuringTheTabsOpeningStillClosesIt) {
+  fake.create_delay = std::chrono::milliseconds(300);
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.Cancel();
+  });
+  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  cancel.join();
+  ASSERT_FALSE(rec.ok());
+  EXPECT_TRUE(rec.error().Is(base::ContextCanceled())) << rec.error().message();
+  EXPECT_TRUE(fake.WaitCalls("Target.closeTarget", 1));
+  EXPECT_EQ(fake.Calls().back().params.at("targetId").as_string(), "T1");
 }
 
 TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {

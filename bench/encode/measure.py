@@ -53,7 +53,7 @@ ENCODERS = {
     # qel-encoder retimed to the input's rate, its --bitrate calibrated so that
     # its output is as large as ffmpeg rt8's for the same set in the same run
     # (eqrate_run).
-    "qel-eqrate": {"label": "qel-encoder at the output bit rate of rt8"},
+    "qel-eqrate": {"label": "qel-encoder at the output bit rate of rt8", "args": ["--frame-rate=%d" % INPUT_RATE]},
     # Not an encoder of its own: qel-encoder's page with the images already in
     # it, timed in the page (page.py).
     "page": {"label": "the page alone (images already in the page)"},
@@ -67,11 +67,25 @@ ENCODERS = {
                  "-row-mt", "1"],
     },
 }
+# The parallel mode's rows (--parallel): qel-encoder with --jobs, retimed
+# to the input's rate as --jobs needs, and the four tabs' recording at the
+# output size of the single one's, for the quality at an equal size.
+JOBS = ["1", "2", "4", "8", "auto"]
+for _n in JOBS:
+    ENCODERS["qel-j" + _n] = {"label": "qel-encoder --jobs=%s" % _n,
+                              "args": ["--frame-rate=%d" % INPUT_RATE, "--jobs=" + _n]}
+JOBS_EQSIZE = "qel-j4-eqsize"
+JOBS_REF = "qel-j1"
+ENCODERS[JOBS_EQSIZE] = {"label": "qel-encoder --jobs=4 at the output size of --jobs=1",
+                         "args": ENCODERS["qel-j4"]["args"]}
+PARALLEL_ENCODERS = ["vp9-rt8"] + ["qel-j" + n for n in JOBS] + [JOBS_EQSIZE]
+PARALLEL_SETS = ["720p", "1080p", "noisy1080p"]
 BASELINE = "vp9-rt8"  # the figure the throughput target is set against
 EQRATE = "qel-eqrate"
 EQRATE_TRIES = 3  # runs at most to calibrate --bitrate to the reference's size
 EQRATE_CLOSE = 0.02  # a size within 2 % of the reference's ends the calibration early
-QEL_ENCODERS = ("qel", EQRATE)  # the rows with a browser behind them
+QEL_ENCODERS = tuple(e for e in ENCODERS if e.startswith("qel"))  # the rows with a browser behind them
+DEFAULT_ENCODERS = ["qel", EQRATE, "page", "vp9-rt8", "vp9-rt5"]
 PAGE = "page"  # the page's own ceiling, the other figure the targets are set against
 
 
@@ -523,7 +537,7 @@ def duration_s(path):
 
 def encoder_argv(name, binary, extra=()):
     if name in QEL_ENCODERS:
-        return [binary] + list(extra)
+        return [binary] + ENCODERS[name].get("args", []) + list(extra)
     return FFMPEG_IN + ENCODERS[name]["args"] + ["-f", "webm", "-y", "/dev/stdout"]
 
 
@@ -608,11 +622,11 @@ def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psn
     return r
 
 
-def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref):
+def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref, name=EQRATE):
     """qel-encoder retimed to the input's rate (--frame-rate, as ffmpeg reads
     the images) with a --bitrate that makes its output as large as the
-    reference's (ffmpeg rt8, same set, same run): the same bits over the same
-    video time. The browser meets BITS over its capture clock, the time the
+    reference's (ffmpeg rt8, or for JOBS_EQSIZE qel-encoder --jobs=1; same
+    set, same run): the same bits over the same video time. The browser meets BITS over its capture clock, the time the
     recording took, so the output's rate is not BITS: the first try asks for
     the reference's rate, the second scales BITS by target size over the size
     it got, the third follows the slope of size over BITS between the first
@@ -621,19 +635,19 @@ def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref):
     target = ref["bytes_out"]
     ref_rate = 8 * target / ref["duration_s"] if ref.get("duration_s") else 0
     if target <= 0 or ref_rate <= 0 or ref["exit"] != 0:
-        log("%s %s: no usable rt8 output to match", EQRATE, set_name)
+        log("%s %s: no usable %s output to match", name, set_name, ref["encoder"])
         return None
     bits, tries, best = ref_rate, [], None
     for k in range(EQRATE_TRIES):
         path = os.path.join(workdir, "eqrate-%d.webm" % k)
-        extra = ["--frame-rate=%d" % INPUT_RATE, "--bitrate=%d" % round(bits)]
-        r = one_run(EQRATE, set_name, frames, input_path, offsets, args, workdir, False, extra, path)
+        extra = ["--bitrate=%d" % round(bits)]
+        r = one_run(name, set_name, frames, input_path, offsets, args, workdir, False, extra, path)
         r["bitrate_bits"] = round(bits)
         r["size_ratio"] = r["bytes_out"] / target
         tries.append({"bitrate_bits": r["bitrate_bits"], "bytes_out": r["bytes_out"],
                       "size_ratio": round(r["size_ratio"], 4), "wall_s": r["wall_s"], "exit": r["exit"]})
-        log("%s %s: try %d, --bitrate=%d gave %.2f MB, %.3f x rt8's %.2f MB", EQRATE, set_name, k + 1,
-            r["bitrate_bits"], r["bytes_out"] / 1e6, r["size_ratio"], target / 1e6)
+        log("%s %s: try %d, --bitrate=%d gave %.2f MB, %.3f x %s's %.2f MB", name, set_name, k + 1,
+            r["bitrate_bits"], r["bytes_out"] / 1e6, r["size_ratio"], ref["encoder"], target / 1e6)
         if r["exit"] == 0 and r["bytes_out"] > 0:
             if best is None or abs(math.log(r["size_ratio"])) < abs(math.log(best[0]["size_ratio"])):
                 best = (r, path)
@@ -658,8 +672,8 @@ def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref):
               "ref_psnr_db": ref.get("psnr_db"), "ref_fps": ref["fps"]})
     if best is None:
         return r
-    log("%s %s: kept --bitrate=%d, %.3f x rt8's size, psnr %s (rt8 %s)", EQRATE, set_name, r["bitrate_bits"],
-        r["size_ratio"], "-" if r["psnr_db"] is None else "%.2f" % r["psnr_db"],
+    log("%s %s: kept --bitrate=%d, %.3f x %s's size, psnr %s (reference %s)", name, set_name, r["bitrate_bits"],
+        r["size_ratio"], ref["encoder"], "-" if r["psnr_db"] is None else "%.2f" % r["psnr_db"],
         "-" if ref.get("psnr_db") is None else "%.2f" % ref["psnr_db"])
     return r
 
@@ -704,36 +718,38 @@ def speed_mode(args, cache, workdir):
     for s in args.sets:
         path = make_input(cache, s, args.frames)
         inputs[s] = (path, png_offsets(path), os.path.getsize(path))
-    # The equal-rate row is matched to rt8's output of the same run, so rt8
-    # runs before it; when rt8 is not among the encoders it still runs, as
-    # the reference only, and is recorded in the equal-rate row alone.
-    order = [e for e in args.encoders if e != EQRATE]
-    if EQRATE in args.encoders:
-        order.append(EQRATE)
+    # A matched row (the equal-rate one, the four tabs' at an equal size)
+    # is calibrated to its reference's output of the same run, so the
+    # reference runs before it; when the reference is not among the encoders
+    # it still runs, and is recorded in the matched row alone.
+    matched = {EQRATE: BASELINE, JOBS_EQSIZE: JOBS_REF}
+    order = [e for e in args.encoders if e not in matched] + [e for e in args.encoders if e in matched]
+    refs_needed = {matched[e] for e in order if e in matched}
     for run in range(args.runs):
         for s in args.sets:
             path, n, _ = inputs[s]
-            ref = None
+            refs = {}
             for e in order:
                 log("run %d/%d", run + 1, args.runs)
-                if e == EQRATE:
+                if e in matched:
+                    ref = refs.get(matched[e])
                     if ref is None:
-                        ref = one_run(BASELINE, s, args.frames, path, n, args, workdir, True, (),
-                                      os.path.join(workdir, "ref.webm"))
-                    r = eqrate_run(s, args.frames, path, n, args, workdir, ref)
+                        ref = one_run(matched[e], s, args.frames, path, n, args, workdir, True, (),
+                                      os.path.join(workdir, "ref-%s.webm" % matched[e]))
+                    r = eqrate_run(s, args.frames, path, n, args, workdir, ref, e)
                     if r is None:
                         continue
                 else:
-                    keep = os.path.join(workdir, "ref.webm") if e == BASELINE and EQRATE in order else None
+                    keep = os.path.join(workdir, "ref-%s.webm" % e) if e in refs_needed else None
                     r = one_run(e, s, args.frames, path, n, args, workdir, True, (), keep)
-                    if e == BASELINE and keep:
-                        ref = dict(r)
+                    if keep:
+                        refs[e] = dict(r)
                 r["run"] = run
                 # The sample series serve the memory mode; here they would
                 # only swell the record.
                 del r["timeline"], r["progress"]
                 results.append(r)
-    return {"kind": "speed", "facts": facts, "runs": args.runs,
+    return {"kind": "parallel" if args.parallel else "speed", "facts": facts, "runs": args.runs,
             "frames": args.frames, "sets": args.sets, "encoders": args.encoders,
             "inputs": {s: {"frames": len(v[1]), "bytes": v[2]} for s, v in inputs.items()},
             "results": results}

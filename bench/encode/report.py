@@ -7,7 +7,8 @@ import shutil
 import statistics
 import subprocess
 
-from measure import BASELINE, ENCODERS, EQRATE, EQRATE_CLOSE, EQRATE_TRIES, INPUT_RATE, PAGE, QEL_ENCODERS, SETS, log
+from measure import (BASELINE, ENCODERS, EQRATE, EQRATE_CLOSE, EQRATE_TRIES, INPUT_RATE, JOBS, JOBS_EQSIZE,
+                     PAGE, QEL_ENCODERS, SETS, log)
 
 
 def med_range(values, fmt="%.1f"):
@@ -36,7 +37,7 @@ def fps_ratios(results, s, e, baseline=BASELINE):
     (the equal-rate row's over that of the rt8 run it was matched to)."""
     out = []
     for r in group(results, set=s, encoder=e):
-        if baseline == BASELINE and r.get("ref_fps"):
+        if baseline == BASELINE and e == EQRATE and r.get("ref_fps"):
             out.append(r["fps"] / r["ref_fps"])
             continue
         base = same_run(results, r, set=s, encoder=baseline)
@@ -211,6 +212,94 @@ def eqrate_md(d):
     return lines
 
 
+def cpu_frames(r):
+    """Frames per CPU-second: for qel-encoder its own CPU and all its
+    browser's, for ffmpeg its process's."""
+    cpu = r["cpu_encoder_s"] + r["cpu_browser_s"] if r["encoder"] in QEL_ENCODERS else r["cpu_total_s"]
+    return r["frames_out"] / cpu if cpu > 0 else None
+
+
+def parallel_md(d):
+    res = d["results"]
+    lines = ["## Parallel recording", "", facts_md(d["facts"]),
+             "qel-encoder with `--frame-rate=%d --jobs=N` (segments of the default length), against ffmpeg's "
+             "realtime cpu-used 8 in the same run. Runs per row: %d, interleaved; median [min–max]. Frames/s "
+             "= frames out / wall time (the browser's start-up included), steady frames/s as in the "
+             "throughput table (frames 50 %% to 90 %% of the input). Frames per CPU-second: frames out over "
+             "the CPU of the encoder and all its browser's processes (ffmpeg: its own). Peak RSS is the "
+             "encoder's own, which holds the images of the segments in flight and the finished segments "
+             "waiting for their turn; browser peak MB is the summed PSS of all the browser's processes, "
+             "sampled once a second." % (INPUT_RATE, d["runs"]), "",
+             "| set | encoder | frames out | wall s | frames/s | × rt8 | steady frames/s | frames per CPU-second "
+             "| peak RSS MB | browser peak MB | output MB | PSNR dB |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for s in d["sets"]:
+        for e in d["encoders"]:
+            g = group(res, set=s, encoder=e)
+            if not g or e == JOBS_EQSIZE:
+                continue
+            qel = e in QEL_ENCODERS
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                s, ENCODERS[e]["label"], med_range([r["frames_out"] for r in g], "%d"),
+                med_range([r["wall_s"] for r in g], "%.2f"), med_range([r["fps"] for r in g]),
+                med_range(fps_ratios(res, s, e), "%.2f"), med_range([r.get("steady_fps") for r in g]),
+                med_range([cpu_frames(r) for r in g]), med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f"),
+                med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
+                med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"), med_range([r["psnr_db"] for r in g], "%.2f")))
+    rows = group(res, encoder=JOBS_EQSIZE)
+    if rows:
+        lines += ["", "### --jobs=4 at the output size of --jobs=1", "",
+                  "The four tabs' recording with a `--bitrate` calibrated, as for the equal-rate row of the "
+                  "throughput table, so that its output is as large as `--jobs=1`'s for the same set in the same "
+                  "run; ΔPSNR is its PSNR less `--jobs=1`'s.", "",
+                  "| set | --jobs=1 output MB | --jobs=1 PSNR dB | --bitrate used | --jobs=4 output MB | size / --jobs=1 "
+                  "| --jobs=4 PSNR dB | ΔPSNR dB |", "|---|---|---|---|---|---|---|---|"]
+        for s in d["sets"]:
+            g = group(rows, set=s)
+            if not g:
+                continue
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                s, med_range([r["ref_bytes_out"] / 1e6 for r in g], "%.2f"),
+                med_range([r["ref_psnr_db"] for r in g], "%.2f"),
+                med_range([r.get("bitrate_bits", 0) / 1e6 for r in g], "%.2fM"),
+                med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"), med_range([r.get("size_ratio") for r in g], "%.3f"),
+                med_range([r["psnr_db"] for r in g], "%.2f"), med_range(psnr_deltas(g), "%+.2f")))
+    return lines
+
+
+def psnr_deltas(rows):
+    return [r["psnr_db"] - r["ref_psnr_db"] for r in rows
+            if r.get("psnr_db") is not None and r.get("ref_psnr_db") is not None]
+
+
+def parallel_targets(d):
+    res = d["results"]
+    lines = []
+    jobs = [e for e in ("qel-j" + n for n in JOBS) if group(res, encoder=e)]
+    runs = [r for e in jobs + [JOBS_EQSIZE] for r in group(res, encoder=e)]
+    if not runs:
+        return lines
+    for s in ("720p", "1080p"):
+        ratios = fps_ratios(res, s, "qel-j4")
+        if ratios:
+            m = statistics.median(ratios)
+            lines.append("- %s: --jobs=4 at least 2× ffmpeg's realtime cpu-used 8: %s (median %.2f× [%.2f–%.2f])." % (
+                SETS[s]["size"], verdict(m >= 2), m, min(ratios), max(ratios)))
+    best = [(statistics.median(fps_ratios(res, "noisy1080p", e)), e) for e in jobs if fps_ratios(res, "noisy1080p", e)]
+    if best:
+        m, e = max(best)
+        lines.append("- The noisy set at least 1× ffmpeg's realtime cpu-used 8 with the best N: %s (%s, median %.2f×)." % (
+            verdict(m >= 1), ENCODERS[e]["label"], m))
+    deltas = psnr_deltas(group(res, encoder=JOBS_EQSIZE))
+    if deltas:
+        lines.append("- PSNR of --jobs=4 within 0.5 dB of --jobs=1 at an equal size: %s (ΔPSNR %s dB)." % (
+            verdict(min(deltas) >= -0.5), med_range(deltas, "%+.2f")))
+    lost = [r for r in runs if r["frames_out"] != r["frames_in"] or r["exit"] != 0]
+    lines.append("- Zero frames lost with --jobs: %s (%d of %d runs lost frames or failed)." % (
+        verdict(not lost), len(lost), len(runs)))
+    return lines
+
+
 def memory_md(d):
     res = d["results"]
     lines = ["## Memory growth", "", facts_md(d["facts"]),
@@ -248,7 +337,7 @@ def verdict(ok):
     return "met" if ok else "NOT met"
 
 
-def targets_md(speed, memory):
+def targets_md(speed, memory, parallel=None):
     lines = ["## Targets", ""]
     if speed:
         res = speed["results"]
@@ -295,6 +384,8 @@ def targets_md(speed, memory):
         lost = [r for r in res if r["frames_out"] != r["frames_in"] or r["exit"] != 0]
         lines.append("- Zero frames lost in the memory runs: %s (%d of %d runs lost frames or failed)." % (
             verdict(not lost), len(lost), len(res)))
+    if parallel:
+        lines += parallel_targets(parallel)
     if len(lines) == 2:
         return []
     return lines + [""]
@@ -304,19 +395,25 @@ def write_report(out):
     def load(name):
         p = os.path.join(out, name)
         return json.load(open(p)) if os.path.exists(p) else None
-    speed, memory = load("encode.json"), load("encode-memory.json")
+    speed, memory, parallel = load("encode.json"), load("encode-memory.json"), load("encode-parallel.json")
     lines = ["# qel-encoder against ffmpeg libvpx-vp9", "",
              "Made by `bench/encode/run`%s. Every encoder reads the same file of PNG images back to back "
              "on standard input. To make a new set: `bench/encode/run`, then `bench/encode/run --memory` "
              "(options: `bench/encode/run --help`); the raw figures of every run are in encode.json and "
              "encode-memory.json." % (" and `bench/encode/run --memory`" if memory else ""), ""]
-    lines += targets_md(speed, memory)
+    lines += targets_md(speed, memory, parallel)
     if speed:
         lines += speed_md(speed) + [""]
         if os.path.exists(os.path.join(out, "encode.png")):
             lines += ["![frames/s per set](encode.png)", ""]
     if memory:
         lines += memory_md(memory) + [""]
+    if parallel:
+        lines += parallel_md(parallel) + [""]
+        for r in parallel["results"]:
+            if r["exit"] != 0 or r["timed_out"] or r["lingered"]:
+                lines.append("Parallel run %d, %s on %s: exit %s%s." % (
+                    r["run"] + 1, r["encoder"], r["set"], r["exit"], ", timed out" if r["timed_out"] else ""))
     with open(os.path.join(out, "encode.md"), "w") as f:
         f.write("\n".join(lines))
     log("wrote %s", os.path.join(out, "encode.md"))

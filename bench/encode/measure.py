@@ -80,6 +80,9 @@ ENCODERS[JOBS_EQSIZE] = {"label": "qel-encoder --jobs=4 at the output size of --
                          "args": ENCODERS["qel-j4"]["args"]}
 PARALLEL_ENCODERS = ["vp9-rt8"] + ["qel-j" + n for n in JOBS] + [JOBS_EQSIZE]
 PARALLEL_SETS = ["720p", "1080p", "noisy1080p"]
+# Four tabs take 300 frames of 1280x720 in about 2 s, a third of it the
+# browser's start: the longer inputs show the pace once every tab is busy.
+PARALLEL_FRAMES = {"720p": 1200, "1080p": 1200, "noisy1080p": 300}
 BASELINE = "vp9-rt8"  # the figure the throughput target is set against
 EQRATE = "qel-eqrate"
 EQRATE_TRIES = 3  # runs at most to calibrate --bitrate to the reference's size
@@ -711,12 +714,17 @@ def machine_facts(binary):
     }
 
 
+def set_frames(frames, set_name):
+    """The frames of a set: one count for all, or a count per set."""
+    return frames[set_name] if isinstance(frames, dict) else frames
+
+
 def speed_mode(args, cache, workdir):
     facts = machine_facts(args.binary)
     results = []
     inputs = {}
     for s in args.sets:
-        path = make_input(cache, s, args.frames)
+        path = make_input(cache, s, set_frames(args.frames, s))
         inputs[s] = (path, png_offsets(path), os.path.getsize(path))
     # A matched row (the equal-rate one, the four tabs' at an equal size)
     # is calibrated to its reference's output of the same run, so the
@@ -734,14 +742,14 @@ def speed_mode(args, cache, workdir):
                 if e in matched:
                     ref = refs.get(matched[e])
                     if ref is None:
-                        ref = one_run(matched[e], s, args.frames, path, n, args, workdir, True, (),
+                        ref = one_run(matched[e], s, set_frames(args.frames, s), path, n, args, workdir, True, (),
                                       os.path.join(workdir, "ref-%s.webm" % matched[e]))
-                    r = eqrate_run(s, args.frames, path, n, args, workdir, ref, e)
+                    r = eqrate_run(s, set_frames(args.frames, s), path, n, args, workdir, ref, e)
                     if r is None:
                         continue
                 else:
                     keep = os.path.join(workdir, "ref-%s.webm" % e) if e in refs_needed else None
-                    r = one_run(e, s, args.frames, path, n, args, workdir, True, (), keep)
+                    r = one_run(e, s, set_frames(args.frames, s), path, n, args, workdir, True, (), keep)
                     if keep:
                         refs[e] = dict(r)
                 r["run"] = run

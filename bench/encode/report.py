@@ -224,13 +224,14 @@ def parallel_md(d):
     lines = ["## Parallel recording", "", facts_md(d["facts"]),
              "qel-encoder with `--frame-rate=%d --jobs=N` (segments of the default length), against ffmpeg's "
              "realtime cpu-used 8 in the same run. Runs per row: %d, interleaved; median [min–max]. Frames/s "
-             "= frames out / wall time (the browser's start-up included), steady frames/s as in the "
-             "throughput table (frames 50 %% to 90 %% of the input). Frames per CPU-second: frames out over "
+             "= frames out / wall time (the browser's start-up included); the steady pace of the throughput "
+             "table is not shown, as with --jobs the program reads up to N segments of its input ahead of "
+             "the recording. Frames per CPU-second: frames out over "
              "the CPU of the encoder and all its browser's processes (ffmpeg: its own). Peak RSS is the "
              "encoder's own, which holds the images of the segments in flight and the finished segments "
              "waiting for their turn; browser peak MB is the summed PSS of all the browser's processes, "
              "sampled once a second." % (INPUT_RATE, d["runs"]), "",
-             "| set | encoder | frames out | wall s | frames/s | × rt8 | steady frames/s | frames per CPU-second "
+             "| set | encoder | frames in | frames out | wall s | frames/s | × rt8 | frames per CPU-second "
              "| peak RSS MB | browser peak MB | output MB | PSNR dB |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
@@ -240,9 +241,10 @@ def parallel_md(d):
                 continue
             qel = e in QEL_ENCODERS
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                s, ENCODERS[e]["label"], med_range([r["frames_out"] for r in g], "%d"),
+                s, ENCODERS[e]["label"], med_range([r["frames_in"] for r in g], "%d"),
+                med_range([r["frames_out"] for r in g], "%d"),
                 med_range([r["wall_s"] for r in g], "%.2f"), med_range([r["fps"] for r in g]),
-                med_range(fps_ratios(res, s, e), "%.2f"), med_range([r.get("steady_fps") for r in g]),
+                med_range(fps_ratios(res, s, e), "%.2f"),
                 med_range([cpu_frames(r) for r in g]), med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f"),
                 med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
                 med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"), med_range([r["psnr_db"] for r in g], "%.2f")))
@@ -397,10 +399,12 @@ def write_report(out):
         return json.load(open(p)) if os.path.exists(p) else None
     speed, memory, parallel = load("encode.json"), load("encode-memory.json"), load("encode-parallel.json")
     lines = ["# qel-encoder against ffmpeg libvpx-vp9", "",
-             "Made by `bench/encode/run`%s. Every encoder reads the same file of PNG images back to back "
+             "Made by `bench/encode/run`%s%s. Every encoder reads the same file of PNG images back to back "
              "on standard input. To make a new set: `bench/encode/run`, then `bench/encode/run --memory` "
-             "(options: `bench/encode/run --help`); the raw figures of every run are in encode.json and "
-             "encode-memory.json." % (" and `bench/encode/run --memory`" if memory else ""), ""]
+             "and `bench/encode/run --parallel` (options: `bench/encode/run --help`); the raw figures of "
+             "every run are in encode.json, encode-memory.json and encode-parallel.json." % (
+                 ", `bench/encode/run --memory`" if memory else "",
+                 " and `bench/encode/run --parallel`" if parallel else ""), ""]
     lines += targets_md(speed, memory, parallel)
     if speed:
         lines += speed_md(speed) + [""]

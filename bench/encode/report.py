@@ -118,6 +118,7 @@ def speed_md(d):
              "| set | input | encoder | frames in | frames out | wall s | frames/s | × rt8 | × page | × rt5 | "
              "steady frames/s |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
+    lines += merged_md(d)
     for s in d["sets"]:
         inp = d["inputs"][s]
         for e in shown(d["encoders"]):
@@ -163,6 +164,26 @@ def speed_md(d):
         lines.append("Run %d, %s on %s: exit %s%s%s." % (
             r["run"] + 1, r["encoder"], r["set"], r["exit"], ", timed out" if r["timed_out"] else "",
             ", %d browser processes outlived it" % r["lingered"] if r["lingered"] else ""))
+    return lines
+
+
+def merged_md(d):
+    """Which rows were measured later and merged in (the equal-rate rows
+    say so in their own section), with their measurement's facts."""
+    batches = {}
+    for r in d["results"]:
+        if r.get("facts") and r["encoder"] != EQRATE:
+            key = json.dumps(r["facts"], sort_keys=True)
+            batch = batches.setdefault(key, (r["facts"], set(), set()))
+            batch[1].add((r["set"], r["encoder"]))
+            batch[2].add(r["run"])
+    lines = []
+    for facts, pairs, runs in batches.values():
+        sets = sorted({s for s, _ in pairs}, key=d["sets"].index)
+        encoders = sorted({e for _, e in pairs}, key=d["encoders"].index)
+        lines += ["The rows of %s on %s were measured apart from the others (%d runs) and merged in: compare "
+                  "them with each other only. %s" % (", ".join(ENCODERS[e]["label"] for e in encoders),
+                                                     ", ".join(sets), len(runs), facts_md(facts).strip()), ""]
     return lines
 
 

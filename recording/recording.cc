@@ -114,7 +114,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   if (base::Error err = ctx.Err()) return err.Wrap("create hidden tab");
   // Under a context that the caller's cancellation does not cut short: a
   // create abandoned half way may still open the tab, and a tab whose id
-  // never came back could not be closed. The caller's deadline still holds.
+  // never came back could not be closed. The caller's own deadline holds.
   base::Clock::time_point deadline = base::Clock::now() + kOpenTabTimeout;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
   base::Context open_ctx = base::Context::WithDeadline(deadline);
@@ -123,12 +123,6 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   open_ctx.Cancel();
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string target_id = target->target_id;
-
-  // Refused, not cut short by the caller's context.
-  if (base::Error err = browser->Client().Target().ActivateTarget(ctx, {target_id});
-      err && !ctx.Err()) {
-    base::log::Warningf("webm encoder: failed to activate target: %v", err);
-  }
 
   std::shared_ptr<browser::Session> page;
   auto undo = [&](const base::Error& err, std::string_view phrase) -> base::Error {
@@ -140,6 +134,14 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
     close_ctx.Cancel();
     return err.Wrap(phrase);
   };
+  // The caller gave up while the tab was being opened.
+  if (base::Error err = ctx.Err()) return undo(err, "create hidden tab");
+
+  // Refused, not cut short by the caller's context.
+  if (base::Error err = browser->Client().Target().ActivateTarget(ctx, {target_id});
+      err && !ctx.Err()) {
+    base::log::Warningf("webm encoder: failed to activate target: %v", err);
+  }
 
   base::Result<std::shared_ptr<browser::Session>> opened =
       browser::OpenPageSession(ctx, browser_ws_url, target_id);

@@ -114,19 +114,13 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-std::vector<std::string> Environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-// Our environment with TMPDIR set to `tmpdir`.
-std::vector<std::string> EnvironmentWithTmpdir(const std::string& tmpdir) {
+// Our environment, with TMPDIR set to `tmpdir` unless that is empty.
+std::vector<std::string> Environment(const std::string& tmpdir) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    if (tmpdir.empty() || !std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
   }
-  env.push_back("TMPDIR=" + tmpdir);
+  if (!tmpdir.empty()) env.push_back("TMPDIR=" + tmpdir);
   return env;
 }
 
@@ -238,8 +232,7 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx) {
   // The browser refuses to run as root inside its sandbox.
   if (geteuid() == 0) args.push_back("--no-sandbox");
 
-  base::Result<pid_t> pid =
-      Spawn(exe, args, tmp_in_profile ? EnvironmentWithTmpdir(browser_tmp) : Environment());
+  base::Result<pid_t> pid = Spawn(exe, args, Environment(tmp_in_profile ? browser_tmp : ""));
   if (!pid.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);

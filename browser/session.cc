@@ -24,7 +24,7 @@ struct CreateTargetArgsWithHidden {
   std::optional<bool> new_window;
   std::optional<bool> background;
   std::optional<bool> for_tab;
-  std::optional<bool> Hidden;
+  std::optional<bool> hidden;
 
   void WriteJSON(std::string& out) const {
     out.append("{\"url\":");
@@ -45,7 +45,7 @@ struct CreateTargetArgsWithHidden {
     add_bool("newWindow", new_window);
     add_bool("background", background);
     add_bool("forTab", for_tab);
-    add_bool("hidden", Hidden);
+    add_bool("hidden", hidden);
     out.push_back('}');
   }
 };
@@ -71,7 +71,7 @@ base::Result<CreateTargetReply> Session::CreateHiddenTarget(const base::Context&
   CreateTargetArgsWithHidden args;
   args.url = std::string(url);
   args.background = true;
-  args.Hidden = true;
+  args.hidden = true;
   CreateTargetReply reply;
   base::Error err = conn_->Call(
       ctx, "Target.createTarget",

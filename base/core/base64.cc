@@ -36,17 +36,12 @@ void AppendBase64(std::string& out, std::string_view bytes) {
     *dst++ = kAlphabet[(v >> 6) & 63];
     *dst++ = kAlphabet[v & 63];
   }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{src[i]} << 16;
+  if (i < n) {  // one or two bytes left: padded to four characters
+    const bool two = n - i == 2;
+    const uint32_t v = (uint32_t{src[i]} << 16) | (two ? uint32_t{src[i + 1]} << 8 : 0);
     *dst++ = kAlphabet[v >> 18];
     *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = '=';
-    *dst++ = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8);
-    *dst++ = kAlphabet[v >> 18];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = kAlphabet[(v >> 6) & 63];
+    *dst++ = two ? kAlphabet[(v >> 6) & 63] : '=';
     *dst++ = '=';
   }
 }

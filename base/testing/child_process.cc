@@ -31,7 +31,7 @@ std::vector<std::string> ChildEnv(const ChildRequest& request) {
   return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> p;
   for (std::string& t : texts) p.push_back(t.data());
   p.push_back(nullptr);
@@ -54,8 +54,8 @@ ChildResult RunChild(const ChildRequest& request) {
 
   std::vector<std::string> args = request.argv;
   std::vector<std::string> env = ChildEnv(request);
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(env);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());

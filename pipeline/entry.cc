@@ -245,8 +245,6 @@ int RunEntryPoint(const Options& options) {
     return 1;
   }
   progress.Start();
-  // Cleared (or its last line written) before the run's end says anything.
-  base::ScopeExit stop_progress([&] { progress.Stop(); });
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
@@ -267,6 +265,7 @@ int RunEntryPoint(const Options& options) {
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
   const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  // Cleared (or its last line written) before the run's end says anything.
   progress.Stop();
   if (!private_browser->Interrupted()) {
     const std::string summary = SkipSummary(*input, tally, rec->page_skips());

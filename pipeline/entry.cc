@@ -195,11 +195,13 @@ int RunEntryPoint(const Options& options) {
     }
     ws_url = std::move(*launched);
   }
-  // A: kill the private browser, then reap it and remove its profile.
+  // The run's end undoes its start in reverse: the connection is closed, the
+  // context cancelled, and last the private browser is killed, reaped and its
+  // profile removed.
   base::ScopeExit kill_browser([&] { private_browser->End(); });
 
   const base::Context& ctx = private_browser->run();
-  base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
+  base::ScopeExit cancel_context([&] { ctx.Cancel(); });
 
   auto browser_conn = browser::OpenSession(ctx, ws_url);
   if (!browser_conn.ok()) {
@@ -209,7 +211,7 @@ int RunEntryPoint(const Options& options) {
                          : "");
     return 1;
   }
-  base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
+  base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });
 
   auto input = std::make_shared<InputTally>();
   auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);

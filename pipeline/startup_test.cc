@@ -56,7 +56,7 @@ struct Seen {
 };
 Seen seen;
 
-void observe(std::string_view step) {
+void Observe(std::string_view step) {
   seen.steps.emplace_back(step);
   if (step == "logging") {
     seen.registry_before_logging = flag::CommandLine()->Lookup("undefok") != nullptr &&
@@ -79,7 +79,7 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
   }
   char arg0[] = "/some/dir/encoder";
   char* argv[] = {arg0, nullptr};
-  RunObserved(1, argv, &observe);
+  RunObserved(1, argv, &Observe);
 
   EXPECT_THAT(seen.steps, ElementsAre("crash handling", "flag registry", "init and flush hooks",
                                       "build information", "logging", "recorder template"));

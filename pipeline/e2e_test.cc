@@ -419,7 +419,7 @@ TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
   }
 }
 
-TEST_F(EndToEnd, MissingBrowserFailsQuietlyWithStatus1) {
+TEST_F(EndToEnd, MissingBrowserFailsWithStatus1AndNothingOnStdout) {
   RunResult r = Encoder(Frames(64, 64, 2), {"VIREON_PATH=/nonexistent/chromium"}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());

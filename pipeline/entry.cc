@@ -195,11 +195,13 @@ int RunEntryPoint(const Options& options) {
     }
     ws_url = std::move(*launched);
   }
-  // A: kill the private browser, then reap it and remove its profile.
+  // The run's end undoes its start in reverse: the connection is closed, the
+  // context cancelled, and last the private browser is killed, reaped and its
+  // profile removed.
   base::ScopeExit kill_browser([&] { private_browser->End(); });
 
   const base::Context& ctx = private_browser->run();
-  base::ScopeExit cancel_context([&] { ctx.Cancel(); });  // B
+  base::ScopeExit cancel_context([&] { ctx.Cancel(); });
 
   auto browser_conn = browser::OpenSession(ctx, ws_url);
   if (!browser_conn.ok()) {
@@ -209,7 +211,7 @@ int RunEntryPoint(const Options& options) {
                          : "");
     return 1;
   }
-  base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });  // C
+  base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });
 
   auto input = std::make_shared<InputTally>();
   auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
@@ -245,8 +247,6 @@ int RunEntryPoint(const Options& options) {
     return 1;
   }
   progress.Start();
-  // Cleared (or its last line written) before the run's end says anything.
-  base::ScopeExit stop_progress([&] { progress.Stop(); });
 
   auto writer_done = std::make_shared<base::Signal>();
   auto write_failed = std::make_shared<std::atomic<bool>>(false);
@@ -267,6 +267,7 @@ int RunEntryPoint(const Options& options) {
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
   const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  // Cleared (or its last line written) before the run's end says anything.
   progress.Stop();
   if (!private_browser->Interrupted()) {
     const std::string summary = SkipSummary(*input, tally, rec->page_skips());

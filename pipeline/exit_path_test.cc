@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -10,11 +11,11 @@
 
 #include "base/core/duration.h"
 #include "base/testing/child_process.h"
+#include "pipeline/startup_probe.h"
 
 namespace base::log {
 namespace {
 
-using base::child_process::ChildRequest;
 using base::child_process::ChildResult;
 using base::child_process::CountOf;
 using ::testing::HasSubstr;
@@ -23,18 +24,7 @@ using ::testing::Not;
 // The exit paths run in a child that went through the program's start-up
 // (startup_probe), so each meets the process exit hooks, the crash
 // handling and the fatal path as the program would.
-ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {},
-                     std::chrono::seconds deadline = std::chrono::seconds(60)) {
-  ChildRequest request;
-  request.argv = {QEL_STARTUP_PROBE, mode};
-  request.env = std::move(env);
-  request.deadline = deadline;
-  for (const char* v : {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
-                        "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"}) {
-    if (!request.env.count(v)) request.unset.push_back(v);
-  }
-  return base::child_process::RunChild(request);
-}
+using pipeline::startup_probe::RunProbe;
 
 TEST(ExitFlushTest, AFlusherThatOverrunsEndsTheExitAtTheTimeLimit) {
   // The probe's flusher sleeps 12 s; the exit goes on after 10 s.

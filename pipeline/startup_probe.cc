@@ -21,7 +21,7 @@
 
 namespace {
 
-void say(std::string_view text) { ::write(STDERR_FILENO, text.data(), text.size()); }
+void Say(std::string_view text) { ::write(STDERR_FILENO, text.data(), text.size()); }
 
 void SayOut(const std::string& text) { ::write(STDOUT_FILENO, text.data(), text.size()); }
 
@@ -38,19 +38,19 @@ void TwoExits(std::chrono::milliseconds hold) {
   std::thread second([] { base::log::ExitFlushFunction(); });
   second.join();
   first.join();
-  say("both exit functions returned\n");
+  Say("both exit functions returned\n");
   ::_exit(0);
 }
 
 // With PROBE_STEP_TIMES set, how long each start-up step took.
-std::chrono::steady_clock::time_point stepStart;
-std::string stepName;
-std::string stepTimes;
+std::chrono::steady_clock::time_point step_start;
+std::string step_name;
+std::string step_times;
 void TimeStep(std::string_view step) {
   const auto now = std::chrono::steady_clock::now();
-  if (!stepName.empty()) stepTimes += base::Format("%s: %v\n", stepName, now - stepStart);
-  stepName = step;
-  stepStart = now;
+  if (!step_name.empty()) step_times += base::Format("%s: %v\n", step_name, now - step_start);
+  step_name = step;
+  step_start = now;
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (std::getenv("PROBE_STEP_TIMES") != nullptr) {
     pipeline::startup::RunObserved(argc, argv, &TimeStep);
     TimeStep("");
-    say(stepTimes);
+    Say(step_times);
   } else {
     pipeline::startup::Run(argc, argv);
   }
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("PROBE_EXIT_WAIT_MS")) {
     base::log::SetExitWaitForTest(std::chrono::milliseconds(std::atoi(ms)));
   }
-  base::init::OnFlush([] { say("probe flusher ran\n"); });
+  base::init::OnFlush([] { Say("probe flusher ran\n"); });
 
   if (mode == "settings") {
     const base::log::Settings& s = base::log::settings();
@@ -127,6 +127,6 @@ int main(int argc, char** argv) {
   if (mode == "giveup") TwoExits(std::chrono::milliseconds(3000));
   if (mode == "register-twice") base::log::RegisterExitFunction();
   if (mode == "start-twice") pipeline::startup::Run(argc, argv);
-  say("probe: unknown mode\n");
+  Say("probe: unknown mode\n");
   return 3;
 }

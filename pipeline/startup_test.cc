@@ -23,6 +23,7 @@
 #include "base/log/log_file.h"
 #include "base/logsink/logsink.h"
 #include "base/testing/child_process.h"
+#include "pipeline/startup_probe.h"
 
 namespace pipeline::startup {
 namespace {
@@ -56,7 +57,7 @@ struct Seen {
 };
 Seen seen;
 
-void observe(std::string_view step) {
+void Observe(std::string_view step) {
   seen.steps.emplace_back(step);
   if (step == "logging") {
     seen.registry_before_logging = flag::CommandLine()->Lookup("undefok") != nullptr &&
@@ -79,7 +80,7 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
   }
   char arg0[] = "/some/dir/encoder";
   char* argv[] = {arg0, nullptr};
-  RunObserved(1, argv, &observe);
+  RunObserved(1, argv, &Observe);
 
   EXPECT_THAT(seen.steps, ElementsAre("crash handling", "flag registry", "init and flush hooks",
                                       "build information", "logging", "recorder template"));
@@ -138,18 +139,7 @@ TEST(StartupTest, RunsEachComponentInOrderAndDeclaresTheLoggingFlags) {
 
 std::string Probe() { return QEL_STARTUP_PROBE; }
 
-ChildResult RunProbe(const std::string& mode, std::map<std::string, std::string> env = {}) {
-  ChildRequest request;
-  request.argv = {Probe(), mode};
-  request.env = std::move(env);
-  request.unset = {"ZORVEX_MAX_LOG_MB",  "ZORVEX_LOG_DIR",         "ZORVEX_STDERRTHRESHOLD",
-                   "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR", "QEL_ISSUES_URL"};
-  for (const auto& [k, v] : request.env) {
-    request.unset.erase(std::remove(request.unset.begin(), request.unset.end(), k),
-                        request.unset.end());
-  }
-  return RunChild(request);
-}
+using startup_probe::RunProbe;
 
 // The one FATAL line an invalid threshold gives, before-init prefix first.
 std::string ThresholdLine(const std::string& value, const std::string& why) {
@@ -378,10 +368,7 @@ class ProgramTest : public ::testing::Test {
     request.env = std::move(env);
     request.env["VIREON_PATH"] = "/nonexistent/chromium";
     request.unset = {"QEL_BROWSER_WS_URL"};
-    for (const char* v : {"ZORVEX_MAX_LOG_MB", "ZORVEX_LOG_DIR", "ZORVEX_STDERRTHRESHOLD",
-                          "ZORVEX_LOGTOSTDERR", "ZORVEX_ALSOLOGTOSTDERR"}) {
-      if (!request.env.count(v)) request.unset.push_back(v);
-    }
+    startup_probe::UnsetLoggingVariables(request);
     return RunChild(request);
   }
   std::string program_;

@@ -34,11 +34,6 @@ namespace {
 
 inline constexpr size_t kFrameRecordQueueCapacity = 10;
 
-// How long the end of the run waits for the recorder task's own clean-up
-// (closing the hidden tab) before it closes the browser connection anyway.
-// The clean-up's calls are bounded by 5 s each; this is their sum and some.
-inline constexpr std::chrono::seconds kRecorderEndTimeout{20};
-
 sigset_t Interrupts() {
   sigset_t set;
   sigemptyset(&set);
@@ -266,7 +261,7 @@ int RunEntryPoint(const Options& options) {
 
   // The writer is done once the chunk pump has ended; let the recorder task
   // finish closing the hidden tab before the browser connection goes.
-  const bool recorder_ended = rec->WaitFor(kRecorderEndTimeout);
+  const bool recorder_ended = rec->WaitFor(recording::kEndTimeout);
   // Cleared (or its last line written) before the run's end says anything.
   progress.Stop();
   if (!private_browser->Interrupted()) {

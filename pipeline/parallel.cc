@@ -65,7 +65,7 @@ struct ParallelRecording::State {
   State(const base::Context& parent, ParallelOptions opts)
       // A child of the caller's context that lives as long as the run, so
       // that the first failure can stop every tab at once.
-      : ctx(base::Context::WithTimeout(parent, std::chrono::hours(24 * 365 * 100))),
+      : ctx(base::Context::WithCancel(parent)),
         options(opts) {}
 
   const base::Context ctx;
@@ -204,7 +204,7 @@ void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
     Held(static_cast<int64_t>(chunk.size()));
     segment->chunks->Send(std::move(chunk));
   }
-  const bool ended = rec.WaitFor(kSegmentEndTimeout);
+  const bool ended = rec.WaitFor(recording::kEndTimeout);
   const bool complete = ended && rec.Complete();
   if (!complete) {
     // A failure was logged by the recording itself; the other ways to end

@@ -55,11 +55,6 @@ namespace pipeline {
 // was 650 to 770 MB on that set).
 inline constexpr int64_t kDefaultSegmentFrames = 75;
 
-// The end of a segment's recording is bounded by its clean-up's steps.
-inline constexpr std::chrono::seconds kSegmentEndTimeout =
-    recording::kStopTimeout + recording::kFinalChunksTimeout + recording::kReleaseTimeout +
-    recording::kCloseTabTimeout;
-
 // The frames per segment: --segment-frames when given, else the key-frame
 // interval when given (each segment's start is a key frame anyway), else
 // kDefaultSegmentFrames.

@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds kStopTimeout{5};
 inline constexpr std::chrono::seconds kFinalChunksTimeout{5};
 inline constexpr std::chrono::seconds kReleaseTimeout{5};
 inline constexpr std::chrono::seconds kCloseTabTimeout{5};
+// The longest a recording takes to end once its input has: the sum of the
+// bounds above.
+inline constexpr std::chrono::seconds kEndTimeout =
+    kStopTimeout + kFinalChunksTimeout + kReleaseTimeout + kCloseTabTimeout;
 
 // How the recording ended.
 enum class RecordingOutcome {

@@ -24,9 +24,16 @@ Context Context::WithDeadline(Clock::time_point deadline) {
   return Context(std::make_shared<State>(deadline));
 }
 
+Context Context::WithCancel(const Context& parent) { return Child(parent, std::nullopt); }
+
 Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  if (parent.state_.get() == Background().state_.get()) return WithTimeout(timeout);
-  auto child = std::make_shared<State>(Clock::now() + timeout, parent.state_);
+  return Child(parent, Clock::now() + timeout);
+}
+
+Context Context::Child(const Context& parent, std::optional<Clock::time_point> deadline) {
+  // A child of the context that never ends is a root of its own.
+  if (parent.state_.get() == Background().state_.get()) return Context(std::make_shared<State>(deadline));
+  auto child = std::make_shared<State>(deadline, parent.state_);
   // A parent that has ended already still gives its error through Err().
   std::lock_guard lock(parent.state_->mu);
   parent.state_->children.push_back(child.get());

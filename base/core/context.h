@@ -36,8 +36,10 @@ class Context {
   static Context WithTimeout(std::chrono::nanoseconds timeout) {
     return WithDeadline(Clock::now() + timeout);
   }
-  // A child of `parent` that ends at the deadline, when the parent ends, or
-  // by its own Cancel(), which also releases it from the parent.
+  // A child of `parent` that ends when the parent ends or by its own
+  // Cancel(), which also releases it from the parent.
+  static Context WithCancel(const Context& parent);
+  // The same, that also ends at the deadline.
   static Context WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
   // Ends the context (and releases it); later calls do nothing.
@@ -65,6 +67,7 @@ class Context {
     std::vector<State*> children;  // live children, which cancel with this
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  static Context Child(const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> state_;
 };
 

@@ -66,6 +66,10 @@ TEST(Context, ChildEndsWithItsParentOrItsOwnDeadline) {
   Context grandchild = Context::WithTimeout(Context::WithTimeout(with_deadline, 1h), 1h);
   EXPECT_EQ(WaitAny({&grandchild.Done()}), 0u);  // the parent's deadline reaches down
   EXPECT_TRUE(grandchild.Err().Is(ContextDeadlineExceeded()));
+  Context cancel_only = Context::WithCancel(with_deadline);  // no deadline of its own
+  EXPECT_FALSE(cancel_only.Deadline().has_value());
+  EXPECT_EQ(WaitAny({&cancel_only.Done()}), 0u);
+  EXPECT_TRUE(cancel_only.Err().Is(ContextDeadlineExceeded()));
 }
 
 TEST(Context, CancellingAChildLeavesTheParent) {
@@ -73,8 +77,13 @@ TEST(Context, CancellingAChildLeavesTheParent) {
   for (int i = 0; i < 1000; ++i) Context::WithTimeout(parent, 1h).Cancel();
   EXPECT_TRUE(parent.Err().ok());
   Context late = Context::WithTimeout(parent, 1h);
+  Context cancel_only = Context::WithCancel(parent);
+  cancel_only.Cancel();
+  EXPECT_TRUE(parent.Err().ok());
+  cancel_only = Context::WithCancel(parent);
   parent.Cancel();
   EXPECT_TRUE(late.Err().Is(ContextCanceled()));
+  EXPECT_TRUE(cancel_only.Err().Is(ContextCanceled()));
 }
 
 TEST(Context, BackgroundNeverEnds) {

@@ -1,8 +1,8 @@
 // Flow control between the feeding loop and the page: the page acknowledges
 // each frame (binding_message.h) once it has reached the recording (or was
-// skipped), and the
-// loop never has more than kFramesAhead frames sent and not acknowledged, so
-// the page holds a bounded number of images however fast they come.
+// skipped), and the loop never has more than kFramesAhead frames sent and not
+// acknowledged, so the page holds a bounded number of images however fast
+// they come.
 //
 // The wait for room ends with the caller's context, when the chunk pump ends
 // (the page went away: nothing more comes back), or as a logged failure

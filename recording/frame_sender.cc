@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/core/base64.h"
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
-#include "base/core/base64.h"
 #include "recording/data_url.h"
 #include "recording/recorder_script.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include "base/core/context.h"
 #include "base/core/base64.h"
+#include "base/core/context.h"
 
 namespace recording {
 namespace {

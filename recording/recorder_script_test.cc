@@ -1,10 +1,26 @@
 #include "recording/recorder_script.h"
 
+#include <string>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace recording {
 namespace {
+
+TEST(RecorderScriptTest, RendersTransparencyIntervalAndBinding) {
+  RecorderScriptParams p;
+  p.binding_name = "sendWebMChunk";
+  p.alpha = false;
+  auto script = RenderRecorderScript(p);
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  EXPECT_EQ(script->find("{{"), std::string::npos);
+  EXPECT_NE(script->find("const bindingName = 'sendWebMChunk';"), std::string::npos);
+  EXPECT_NE(script->find("const chunkInterval = 1000;"), std::string::npos);
+  EXPECT_NE(script->find("const alpha = false;"), std::string::npos);
+  EXPECT_NE(script->find("window[bindingName]"), std::string::npos);
+  EXPECT_NE(script->find("recorder.start(chunkInterval)"), std::string::npos);
+}
 
 TEST(RecorderOptionsObjectTest, NamesOnlyWhatIsSetAndCountsFramesBetweenKeyFrames) {
   const struct {

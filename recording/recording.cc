@@ -29,9 +29,8 @@ struct Recording::State {
 
   mutable std::mutex mu;
   RecordingOutcome outcome = RecordingOutcome::kComplete;
-  bool ended_flag = false;
   PageSkips page_skips;
-  base::Signal ended;
+  base::Signal ended;  // closed once the outcome is final
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
   // kComplete.
@@ -41,13 +40,6 @@ struct Recording::State {
     };
     std::lock_guard lock(mu);
     if (rank(o) > rank(outcome)) outcome = o;
-  }
-  void End() {
-    {
-      std::lock_guard lock(mu);
-      ended_flag = true;
-    }
-    ended.Close();
   }
 };
 
@@ -170,7 +162,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
 
 void Recording::Run(State& state) {
   // The recording ends last, so whoever waits for it finds the tab closed.
-  base::ScopeExit end([&] { state.End(); });
+  base::ScopeExit end([&] { state.ended.Close(); });
 
   auto stop = std::make_shared<base::Signal>();
   auto counter = std::make_shared<base::TaskCounter>();
@@ -246,8 +238,9 @@ PageSkips Recording::page_skips() const {
 }
 
 RecordingOutcome Recording::outcome() const {
+  if (!state_->ended.closed()) return RecordingOutcome::kIncomplete;
   std::lock_guard lock(state_->mu);
-  return state_->ended_flag ? state_->outcome : RecordingOutcome::kIncomplete;
+  return state_->outcome;
 }
 
 }  // namespace recording

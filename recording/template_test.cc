@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/recorder_script.h"
-
 namespace recording {
 namespace {
 
@@ -27,20 +25,6 @@ TEST(TemplateTest, Errors) {
   auto out = t->Execute({{"A", "1"}});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "template: t: no field Missing");
-}
-
-TEST(RecorderScriptTest, RendersTransparencyIntervalAndBinding) {
-  RecorderScriptParams p;
-  p.binding_name = "sendWebMChunk";
-  p.alpha = false;
-  auto script = RenderRecorderScript(p);
-  ASSERT_TRUE(script.ok()) << script.error().message();
-  EXPECT_EQ(script->find("{{"), std::string::npos);
-  EXPECT_NE(script->find("const bindingName = 'sendWebMChunk';"), std::string::npos);
-  EXPECT_NE(script->find("const chunkInterval = 1000;"), std::string::npos);
-  EXPECT_NE(script->find("const alpha = false;"), std::string::npos);
-  EXPECT_NE(script->find("window[bindingName]"), std::string::npos);
-  EXPECT_NE(script->find("recorder.start(chunkInterval)"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/core/io.h"
 #include "mkvmuxer/mkvmuxer.h"
 #include "recording/webm/reader.h"
 
@@ -39,8 +40,8 @@ base::Error ErrnoError(std::string_view what) {
   return base::Error::Format("%s: %s", what, std::strerror(errno));
 }
 
-base::Error OutputError(std::string_view what) {
-  return OutputFailed().Wrap(base::Format("%s: %s", what, std::strerror(errno)));
+base::Error OutputError(std::string_view what, int err = errno) {
+  return OutputFailed().Wrap(base::Format("%s: %s", what, std::strerror(err)));
 }
 
 // The muxer's output: a file descriptor, buffered, with positions counted
@@ -107,15 +108,12 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
 
  private:
   base::Error WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = OutputError("writing the output");
-        return error_;
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-      flushed_ += n;
+    size_t written = 0;
+    const int err = base::WriteAll(fd_, bytes, &written);
+    flushed_ += static_cast<int64_t>(written);
+    if (err != 0) {
+      error_ = OutputError("writing the output", err);
+      return error_;
     }
     end_ = std::max(end_, flushed_);
     return base::Error();

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/base64.h"
 #include "base/core/channel.h"
 #include "base/core/context.h"
 #include "base/core/task.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input.h"
-#include "base/core/base64.h"
 #include "recording/pump.h"
 
 namespace {

@@ -144,12 +144,6 @@ class Pipe:
                     raise ProtocolError("no %s" % method)
                 self._cv.wait(left)
 
-    def drain_events(self, method):
-        with self._cv:
-            got = [e for e in self._events if e.get("method") == method]
-            self._events = [e for e in self._events if e.get("method") != method]
-        return got
-
     def wait_closed(self):
         self._reader.join()
 
@@ -169,11 +163,10 @@ class Pipe:
         os.close(self._out_r)
 
 
-def recorder_script(path, width, height, alpha):
+def recorder_script(path, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
-              "Width": str(width), "Height": str(height), "Alpha": "true" if alpha else "false",
-              "RecorderOptions": "{}"}
+              "Alpha": "true" if alpha else "false", "RecorderOptions": "{}"}
     with open(path) as f:
         text = f.read()
     return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)
@@ -226,10 +219,6 @@ def split_pngs(path, offsets):
     return [data[a:b] for a, b in zip(offsets, ends)]
 
 
-def png_size(png):
-    return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
-
-
 def png_can_hold_alpha(png):
     """As qel-encoder decides it from the first image: an alpha channel in
     the colour type, or a transparency chunk before the image data."""
@@ -260,7 +249,6 @@ def steady_page_fps(acks):
 def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, trace_path=None):
     """One page-alone run. Writes the recording to out_path; gives the figures."""
     pngs = split_pngs(input_path, offsets)
-    width, height = png_size(pngs[0])
     profile = tempfile.mkdtemp(prefix="qel-bench-page-")
     os.chmod(profile, 0o700)
     pipe = launch(browser, profile)
@@ -280,7 +268,7 @@ def run_page(browser, script_path, input_path, offsets, out_path, timeout_s, tra
         for png in pngs:
             evaluate("window.__bench.images.push('data:image/png;base64,%s')" % base64.b64encode(png).decode())
         load_s = time.monotonic() - t0
-        evaluate("window.__bench.rec = " + recorder_script(script_path, width, height, png_can_hold_alpha(pngs[0])))
+        evaluate("window.__bench.rec = " + recorder_script(script_path, png_can_hold_alpha(pngs[0])))
         if trace_path:
             start_trace(pipe)
         r = evaluate(RUN, await_promise=True)

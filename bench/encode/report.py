@@ -227,8 +227,7 @@ def eqrate_md(d):
             med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
             med_range([r.get("size_ratio") for r in g], "%.3f"),
             med_range([r["psnr_db"] for r in g], "%.2f"),
-            med_range([r["psnr_db"] - r["ref_psnr_db"] for r in g
-                       if r["psnr_db"] is not None and r["ref_psnr_db"] is not None], "%+.2f"),
+            med_range(psnr_deltas(g), "%+.2f"),
             med_range([r["psnr_db"] for r in group(res, set=s, encoder="qel")], "%.2f")))
     return lines
 

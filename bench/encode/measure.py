@@ -790,7 +790,7 @@ def merge(old, new):
     same encoders and sets. The new rows keep the facts of their own
     measurement (a merged run is at another time, under another load)."""
     if old.get("frames") != new["frames"]:
-        die("cannot merge: the record has %s frames per set, this run %d", old.get("frames"), new["frames"])
+        die("cannot merge: the record has %s frames per set, this run %s", old.get("frames"), new["frames"])
     for r in new["results"]:
         r["facts"] = new["facts"]
     pairs = {(r["encoder"], r["set"]) for r in new["results"]}

@@ -179,7 +179,7 @@ def become_subreaper():
 
 
 def read_stat(pid):
-    """(ppid, starttime, own cpu ticks, reaped-children cpu ticks, comm) or None."""
+    """(ppid, starttime, own cpu ticks, reaped-children cpu ticks, comm, state) or None."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
             data = f.read().decode("ascii", "replace")
@@ -629,12 +629,12 @@ def eqrate_run(set_name, frames, input_path, offsets, args, workdir, ref, name=E
     """qel-encoder retimed to the input's rate (--frame-rate, as ffmpeg reads
     the images) with a --bitrate that makes its output as large as the
     reference's (ffmpeg rt8, or for JOBS_EQSIZE qel-encoder --jobs=1; same
-    set, same run): the same bits over the same video time. The browser meets BITS over its capture clock, the time the
-    recording took, so the output's rate is not BITS: the first try asks for
-    the reference's rate, the second scales BITS by target size over the size
-    it got, the third follows the slope of size over BITS between the first
-    two, and the closest try is the row. Its PSNR is taken on that
-    output alone."""
+    set, same run): the same bits over the same video time. The browser
+    meets BITS over its capture clock, the time the recording took, so the
+    output's rate is not BITS: the first try asks for the reference's rate,
+    the second scales BITS by target size over the size it got, the third
+    follows the slope of size over BITS between the first two, and the
+    closest try is the row. Its PSNR is taken on that output alone."""
     target = ref["bytes_out"]
     ref_rate = 8 * target / ref["duration_s"] if ref.get("duration_s") else 0
     if target <= 0 or ref_rate <= 0 or ref["exit"] != 0:

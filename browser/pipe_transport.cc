@@ -64,9 +64,16 @@ class PipeTransport final : public Transport {
   base::Error Send(OutgoingMessage& message) override {
     std::lock_guard lock(write_mu_);
     if (closed_) return base::Error(std::string(kClosedPipe));
-    if (message.payload_size() >= kMaxPipeRecord) return TooLong(kMaxPipeRecord);
+    if (message.payload_size() > kMaxPipeRecord) return TooLong(kMaxPipeRecord);
     std::string& buf = message.buffer();
-    buf.push_back('\0');
+    // The record's NUL takes the place of the line end the connection puts
+    // after each request; it is put back for the caller.
+    const bool line_end = !buf.empty() && buf.back() == '\n';
+    if (line_end) {
+      buf.back() = '\0';
+    } else {
+      buf.push_back('\0');
+    }
     std::string_view rest = std::string_view(buf).substr(OutgoingMessage::kHeadroom);
     base::Error err;
     while (!rest.empty()) {
@@ -83,7 +90,11 @@ class PipeTransport final : public Transport {
         break;
       }
     }
-    buf.pop_back();
+    if (line_end) {
+      buf.back() = '\n';
+    } else {
+      buf.pop_back();
+    }
     return err;
   }
 

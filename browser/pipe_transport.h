@@ -58,7 +58,7 @@ class RecordReader {
 // browser writes) and `write_fd` (what the browser reads). Both are made
 // non-blocking, so that Close wakes a blocked Read or Send at once. Send
 // writes the payload and its NUL in one piece (the OutgoingMessage headroom
-// is unused); a payload of kMaxPipeRecord bytes or more fails with "pipe:
+// is unused); a payload longer than kMaxPipeRecord fails with "pipe:
 // record longer than LIMIT bytes". Read gives one whole record. The end of
 // the browser's pipe ends the stream with "EOF" (or the mid-record error
 // above); Close, from any thread, makes Read and Send give "use of closed

@@ -37,6 +37,8 @@ class Browser {
                                                         std::string_view ws_url);
   // The pipe link; takes over both descriptors (closed on failure too).
   // `read_fd` carries what the browser writes, `write_fd` what it reads.
+  // Nothing is waited for (the pipes are open already): `ctx` is unused,
+  // there for the symmetry with Connect.
   static base::Result<std::shared_ptr<Browser>> OverPipe(const base::Context& ctx, int read_fd,
                                                          int write_fd);
 

@@ -20,6 +20,7 @@ namespace browser {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kKeepBuffer = 16 << 20;
 constexpr std::string_view kClosedPipe = "use of closed pipe";
 
 base::Error TooLong(size_t limit) {
@@ -208,7 +209,11 @@ base::Result<bool> RecordReader::Next(std::string* out) {
   if (at - pos_ > limit_) return TooLong(limit_);
   out->assign(base + pos_, at - pos_);
   pos_ = scan_ = at + 1;
-  if (pos_ == end_) pos_ = scan_ = end_ = 0;
+  if (pos_ == end_) {
+    pos_ = scan_ = end_ = 0;
+    // A large record is rare: its buffer is not kept for the small ones.
+    if (buf_.size() > kKeepBuffer) std::string().swap(buf_);
+  }
   return true;
 }
 

@@ -51,39 +51,41 @@ base::Error DecodeEvaluateReply(const json::value* v, EvaluateReply* reply) {
 }  // namespace
 
 base::Error TargetDomain::ActivateTarget(const base::Context& ctx, const ActivateTargetArgs& args) {
-  return Wrap(
-      conn_->Call(ctx, "Target.activateTarget", OneString("targetId", args.target_id), nullptr),
-      "Target", "ActivateTarget");
+  return Wrap(conn_->CallIn(ctx, session_id_, "Target.activateTarget",
+                            OneString("targetId", args.target_id), nullptr),
+              "Target", "ActivateTarget");
 }
 
 base::Result<CloseTargetReply> TargetDomain::CloseTarget(const base::Context& ctx,
                                                          const CloseTargetArgs& args) {
   CloseTargetReply reply;
   base::Error err =
-      conn_->Call(ctx, "Target.closeTarget", OneString("targetId", args.target_id),
-                  [&reply](const json::value* v) {
-                    base::Result<const json::object*> obj = DecodeObject(v, "CloseTargetReply");
-                    if (!obj.ok()) return obj.error();
-                    return *obj ? DecodeBool(**obj, "success", &reply.success) : base::Error();
-                  });
+      conn_->CallIn(ctx, session_id_, "Target.closeTarget", OneString("targetId", args.target_id),
+                    [&reply](const json::value* v) {
+                      base::Result<const json::object*> obj = DecodeObject(v, "CloseTargetReply");
+                      if (!obj.ok()) return obj.error();
+                      return *obj ? DecodeBool(**obj, "success", &reply.success) : base::Error();
+                    });
   if (err) return Wrap(err, "Target", "CloseTarget");
   return reply;
 }
 
 base::Error RuntimeDomain::Enable(const base::Context& ctx) {
-  return Wrap(conn_->Call(ctx, "Runtime.enable", nullptr, nullptr), "Runtime", "Enable");
+  return Wrap(conn_->CallIn(ctx, session_id_, "Runtime.enable", nullptr, nullptr), "Runtime",
+              "Enable");
 }
 
 base::Error RuntimeDomain::AddBinding(const base::Context& ctx, const AddBindingArgs& args) {
-  return Wrap(conn_->Call(ctx, "Runtime.addBinding", OneString("name", args.name), nullptr),
-              "Runtime", "AddBinding");
+  return Wrap(
+      conn_->CallIn(ctx, session_id_, "Runtime.addBinding", OneString("name", args.name), nullptr),
+      "Runtime", "AddBinding");
 }
 
 base::Result<EvaluateReply> RuntimeDomain::Evaluate(const base::Context& ctx,
                                                     const EvaluateArgs& args) {
   EvaluateReply reply;
-  base::Error err = conn_->Call(
-      ctx, "Runtime.evaluate",
+  base::Error err = conn_->CallIn(
+      ctx, session_id_, "Runtime.evaluate",
       [&args](std::string& out) {
         out.append("{\"expression\":");
         AppendJSONString(out, args.expression);
@@ -98,8 +100,8 @@ base::Result<EvaluateReply> RuntimeDomain::Evaluate(const base::Context& ctx,
 base::Result<CallFunctionOnReply> RuntimeDomain::CallFunctionOn(const base::Context& ctx,
                                                                 const CallFunctionOnArgs& args) {
   CallFunctionOnReply reply;
-  base::Error err = conn_->Call(
-      ctx, "Runtime.callFunctionOn",
+  base::Error err = conn_->CallIn(
+      ctx, session_id_, "Runtime.callFunctionOn",
       [&args](std::string& out) {
         out.append("{\"functionDeclaration\":");
         AppendJSONString(out, args.function_declaration);
@@ -126,19 +128,20 @@ base::Result<CallFunctionOnReply> RuntimeDomain::CallFunctionOn(const base::Cont
 }
 
 base::Error RuntimeDomain::ReleaseObject(const base::Context& ctx, const ReleaseObjectArgs& args) {
-  return Wrap(
-      conn_->Call(ctx, "Runtime.releaseObject", OneString("objectId", args.object_id), nullptr),
-      "Runtime", "ReleaseObject");
+  return Wrap(conn_->CallIn(ctx, session_id_, "Runtime.releaseObject",
+                            OneString("objectId", args.object_id), nullptr),
+              "Runtime", "ReleaseObject");
 }
 
 base::Error HeapProfilerDomain::CollectGarbage(const base::Context& ctx) {
-  return Wrap(conn_->Call(ctx, "HeapProfiler.collectGarbage", nullptr, nullptr), "HeapProfiler",
-              "CollectGarbage");
+  return Wrap(conn_->CallIn(ctx, session_id_, "HeapProfiler.collectGarbage", nullptr, nullptr),
+              "HeapProfiler", "CollectGarbage");
 }
 
 base::Result<std::unique_ptr<BindingCalledStream>> RuntimeDomain::BindingCalled(
     const base::Context& ctx) {
-  base::Result<std::shared_ptr<Subscription>> sub = conn_->Subscribe(ctx, "Runtime.bindingCalled");
+  base::Result<std::shared_ptr<Subscription>> sub =
+      conn_->SubscribeIn(ctx, session_id_, "Runtime.bindingCalled");
   if (!sub.ok()) return sub.error();
   return std::make_unique<BindingCalledStream>(std::move(*sub));
 }

@@ -122,8 +122,10 @@ class TargetDomain {
 
  private:
   friend class Client;
-  explicit TargetDomain(Conn* conn) : conn_(conn) {}
+  TargetDomain(Conn* conn, std::string session_id)
+      : conn_(conn), session_id_(std::move(session_id)) {}
   Conn* conn_;
+  std::string session_id_;
 };
 
 class RuntimeDomain {
@@ -135,14 +137,17 @@ class RuntimeDomain {
                                                    const CallFunctionOnArgs& args);
   base::Error ReleaseObject(const base::Context& ctx, const ReleaseObjectArgs& args);
 
-  // Subscribes to "Runtime.bindingCalled"; ends with `ctx` or the connection.
+  // Subscribes to "Runtime.bindingCalled"; ends with `ctx`, the session or
+  // the connection.
   // A failure to subscribe is not wrapped.
   base::Result<std::unique_ptr<BindingCalledStream>> BindingCalled(const base::Context& ctx);
 
  private:
   friend class Client;
-  explicit RuntimeDomain(Conn* conn) : conn_(conn) {}
+  RuntimeDomain(Conn* conn, std::string session_id)
+      : conn_(conn), session_id_(std::move(session_id)) {}
   Conn* conn_;
+  std::string session_id_;
 };
 
 class HeapProfilerDomain {
@@ -153,18 +158,23 @@ class HeapProfilerDomain {
 
  private:
   friend class Client;
-  explicit HeapProfilerDomain(Conn* conn) : conn_(conn) {}
+  HeapProfilerDomain(Conn* conn, std::string session_id)
+      : conn_(conn), session_id_(std::move(session_id)) {}
   Conn* conn_;
+  std::string session_id_;
 };
 
-// The typed calls over one connection; usable from any thread.
+// The typed calls over one connection, or inside one flattened session of
+// it (a page attached to the browser's link): then every request carries
+// the session id and BindingCalled hears that session's events only.
+// Usable from any thread.
 class Client {
  public:
-  explicit Client(std::shared_ptr<Conn> conn)
+  explicit Client(std::shared_ptr<Conn> conn, std::string session_id = "")
       : conn_(std::move(conn)),
-        target_(conn_.get()),
-        runtime_(conn_.get()),
-        heap_profiler_(conn_.get()) {}
+        target_(conn_.get(), session_id),
+        runtime_(conn_.get(), session_id),
+        heap_profiler_(conn_.get(), session_id) {}
 
   TargetDomain& Target() { return target_; }
   RuntimeDomain& Runtime() { return runtime_; }

@@ -17,6 +17,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kClosing = "the connection is closing";
+constexpr std::string_view kDetached = "the session has been detached";
 constexpr size_t kDefaultWriteBufferSize = 4096;
 // Requests handed to the writer and not yet written; a caller waiting for
 // room still stops when its context ends.
@@ -31,6 +32,7 @@ constexpr size_t kMaxSpareBuffer = 32 << 20;
 // outcome of one call. Whoever takes the slot out of the pending map fills
 // it and then closes `done`; nobody else touches it.
 struct ReplySlot {
+  std::string session_id;  // set before the slot is shared
   base::Signal done;
   base::Error err;
   bool has_result = false;
@@ -123,6 +125,7 @@ struct Conn::State {
   std::vector<std::string> spare_buffers;  // written requests' buffers
   std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> pending;
   std::vector<std::shared_ptr<Subscription>> subs;
+  std::unordered_map<std::string, base::Error> ended_sessions;
 
   std::shared_ptr<ReplySlot> TakePending(uint64_t id) {
     std::lock_guard lock(mu);
@@ -163,6 +166,7 @@ struct Conn::State {
   }
 
   base::Error CloseWith(const base::Error& cause);
+  bool EndSession(std::string_view session_id, const base::Error& err);
   void ReadLoop();
   void WriteLoop();
   base::Error Dispatch(json::value v);
@@ -196,12 +200,44 @@ base::Error Conn::State::CloseWith(const base::Error& cause) {
   return socket_err;
 }
 
+bool Conn::State::EndSession(std::string_view session_id, const base::Error& err) {
+  std::vector<std::shared_ptr<ReplySlot>> calls;
+  std::vector<std::shared_ptr<Subscription>> ended;
+  {
+    std::lock_guard lock(mu);
+    if (closed || !ended_sessions.emplace(std::string(session_id), err).second) return false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second->session_id == session_id) {
+        calls.push_back(std::move(it->second));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(subs, [&](const std::shared_ptr<Subscription>& sub) {
+      if (sub->session_id() != session_id) return false;
+      ended.push_back(sub);
+      return true;
+    });
+  }
+  for (auto& slot : calls) {
+    slot->err = err;
+    slot->done.Close();
+  }
+  for (auto& sub : ended) sub->Finish(err);
+  return true;
+}
+
 void Conn::State::ReadLoop() {
   JSONStreamSplitter splitter;
+  const bool whole = transport->WholeMessages();
   std::string buf;
   for (;;) {
     base::Error err = transport->Read(&buf);
-    if (!err) {
+    if (!err && whole) {
+      base::Result<json::value> v = ParseWholeMessage(buf);
+      err = v.ok() ? Dispatch(std::move(*v)) : v.error();
+    } else if (!err) {
       base::Error dispatch_err;
       err = splitter.Feed(buf, [&](json::value v) {
         if (!dispatch_err) dispatch_err = Dispatch(std::move(v));
@@ -247,13 +283,25 @@ base::Error Conn::State::Dispatch(json::value v) {
     return base::Error::Format("cannot decode %s into a protocol message", JSONKindName(v));
   }
   json::object& msg = v.get_object();
-  std::string method;
+  std::string method, session_id;
   if (base::Error err = DecodeString(msg, "method", &method)) return err;
+  if (base::Error err = DecodeString(msg, "sessionId", &session_id)) return err;
   if (!method.empty()) {
     const json::value* params = FindMember(msg, "params");
-    std::lock_guard lock(mu);
-    for (const auto& sub : subs) {
-      if (sub->event() == method) sub->Push(params ? *params : json::value());
+    {
+      std::lock_guard lock(mu);
+      for (const auto& sub : subs) {
+        if (sub->event() == method && sub->session_id() == session_id) {
+          sub->Push(params ? *params : json::value());
+        }
+      }
+    }
+    if (method == "Target.detachedFromTarget" && session_id.empty() && params != nullptr &&
+        params->is_object()) {
+      std::string detached;
+      if (DecodeString(params->get_object(), "sessionId", &detached).ok() && !detached.empty()) {
+        (void)EndSession(detached, base::Error(std::string(kDetached)));
+      }
     }
     return base::Error();
   }
@@ -272,8 +320,16 @@ base::Error Conn::State::Dispatch(json::value v) {
     rpc_err = base::Error::Format("rpc error: %s (code = %d%s)", message, code,
                                   data.empty() ? std::string() : ", data = " + data);
   }
-  std::shared_ptr<ReplySlot> slot = TakePending(id);
-  if (slot == nullptr) return base::Error();  // its caller stopped waiting
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    // Its caller stopped waiting, or the reply names another session than
+    // the call's: not ours to take.
+    if (it == pending.end() || it->second->session_id != session_id) return base::Error();
+    slot = std::move(it->second);
+    pending.erase(it);
+  }
   slot->err = rpc_err;
   if (const json::value* result = FindMember(msg, "result")) {
     slot->has_result = true;
@@ -313,14 +369,25 @@ Conn::~Conn() { (void)state_->CloseWith(base::Error()); }
 
 base::Error Conn::Call(const base::Context& ctx, std::string_view method,
                        const ParamsWriter& params, const ResultDecoder& decode) {
+  return CallIn(ctx, "", method, params, decode);
+}
+
+base::Error Conn::CallIn(const base::Context& ctx, std::string_view session_id,
+                         std::string_view method, const ParamsWriter& params,
+                         const ResultDecoder& decode) {
   State& s = *state_;
   auto slot = std::make_shared<ReplySlot>();
+  slot->session_id = std::string(session_id);
   auto turn = std::make_shared<Turn>();
   WriteJob job;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return s.close_err;
     if (s.write_err) return s.write_err;
+    if (!session_id.empty()) {
+      auto ended = s.ended_sessions.find(slot->session_id);
+      if (ended != s.ended_sessions.end()) return ended->second;
+    }
     job.id = s.next_id++;
     s.pending.emplace(job.id, slot);
     turn->before = std::exchange(s.last_turn, turn);
@@ -334,6 +401,10 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
   std::string& out = job.message.buffer();
   out.append("{\"id\":");
   AppendUint(out, id);
+  if (!session_id.empty()) {
+    out.append(",\"sessionId\":");
+    AppendJSONString(out, session_id);
+  }
   out.append(",\"method\":");
   AppendJSONString(out, method);
   if (params) {
@@ -376,10 +447,21 @@ base::Error Conn::Call(const base::Context& ctx, std::string_view method,
 
 base::Result<std::shared_ptr<Subscription>> Conn::Subscribe(const base::Context& ctx,
                                                             std::string_view event) {
-  auto sub = std::make_shared<Subscription>(ctx, std::string(event), state_);
+  return SubscribeIn(ctx, "", event);
+}
+
+base::Result<std::shared_ptr<Subscription>> Conn::SubscribeIn(const base::Context& ctx,
+                                                              std::string_view session_id,
+                                                              std::string_view event) {
+  auto sub =
+      std::make_shared<Subscription>(ctx, std::string(event), state_, std::string(session_id));
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return state_->close_err;
+    if (!session_id.empty()) {
+      auto ended = state_->ended_sessions.find(sub->session_id());
+      if (ended != state_->ended_sessions.end()) return ended->second;
+    }
     state_->subs.push_back(sub);
   }
   // Ends the subscription when its context ends, so that receivers blocked
@@ -395,6 +477,15 @@ base::Result<std::shared_ptr<Subscription>> Conn::Subscribe(const base::Context&
 
 base::Error Conn::Close() { return state_->CloseWith(base::Error()); }
 
+bool Conn::EndSession(std::string_view session_id, const base::Error& err) {
+  return !session_id.empty() && state_->EndSession(session_id, err);
+}
+
+bool Conn::SessionOpen(std::string_view session_id) const {
+  std::lock_guard lock(state_->mu);
+  return !state_->closed && !state_->ended_sessions.contains(std::string(session_id));
+}
+
 bool Conn::IsOpen() const {
   std::lock_guard lock(state_->mu);
   return !state_->closed;
@@ -402,8 +493,12 @@ bool Conn::IsOpen() const {
 
 // --- Subscription ---
 
-Subscription::Subscription(base::Context ctx, std::string event, std::weak_ptr<Conn::State> conn)
-    : ctx_(std::move(ctx)), event_(std::move(event)), conn_(std::move(conn)) {}
+Subscription::Subscription(base::Context ctx, std::string event, std::weak_ptr<Conn::State> conn,
+                           std::string session_id)
+    : ctx_(std::move(ctx)),
+      event_(std::move(event)),
+      session_id_(std::move(session_id)),
+      conn_(std::move(conn)) {}
 
 bool Subscription::Ready() const {
   {

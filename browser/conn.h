@@ -78,8 +78,36 @@ class Conn {
 
   // Every event named `event` that arrives after this returns goes to the
   // subscription, which ends with `ctx`, by its End, or with the connection.
+  // Only events without a session id count: those of the endpoint itself.
   base::Result<std::shared_ptr<Subscription>> Subscribe(const base::Context& ctx,
                                                         std::string_view event);
+
+  // Sessions: a browser link carries the pages attached to it as flattened
+  // sessions, each named by the id the browser gave it. The session "" is
+  // the connection's own endpoint: CallIn and SubscribeIn with it are Call
+  // and Subscribe.
+  //
+  // Call inside session `session_id`: the request carries "sessionId" as a
+  // top-level member, and only a reply carrying the same session id (none
+  // for "") is its reply; one with another is dropped. Once the session has
+  // ended, fails at once with the error it ended with.
+  base::Error CallIn(const base::Context& ctx, std::string_view session_id, std::string_view method,
+                     const ParamsWriter& params, const ResultDecoder& decode);
+  // Subscribe to `event` in session `session_id` only. Events of a session
+  // that nobody subscribed to, or that the connection never heard of, are
+  // dropped.
+  base::Result<std::shared_ptr<Subscription>> SubscribeIn(const base::Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view event);
+  // Ends session `session_id` (not ""): its waiting calls fail, its
+  // subscriptions end, and its later calls fail, all with `err`. The
+  // browser's "Target.detachedFromTarget" event ends its session the same
+  // way, with "the session has been detached". False when the session had
+  // ended already (the ended ids are kept for the connection's life: one
+  // short string per page opened).
+  bool EndSession(std::string_view session_id, const base::Error& err);
+  // False once the session has ended or the connection has closed.
+  bool SessionOpen(std::string_view session_id) const;
 
   // Fails waiting calls and ends subscriptions with "the connection is
   // closing", then drops the transport. The first close gives the socket's
@@ -103,7 +131,8 @@ class Conn {
 class Subscription final : public base::Waitable {
  public:
   // Made by Conn::Subscribe.
-  Subscription(base::Context ctx, std::string event, std::weak_ptr<Conn::State> conn);
+  Subscription(base::Context ctx, std::string event, std::weak_ptr<Conn::State> conn,
+               std::string session_id = "");
 
   bool Ready() const override;
   std::optional<base::Clock::time_point> ReadyAt() const override { return ctx_.Deadline(); }
@@ -119,6 +148,7 @@ class Subscription final : public base::Waitable {
   base::Error End();
 
   const std::string& event() const { return event_; }
+  const std::string& session_id() const { return session_id_; }
 
  private:
   friend class Conn;
@@ -130,6 +160,7 @@ class Subscription final : public base::Waitable {
 
   const base::Context ctx_;
   const std::string event_;
+  const std::string session_id_;
   const std::weak_ptr<Conn::State> conn_;
   mutable std::mutex mu_;
   std::deque<boost::json::value> queue_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 
 #include "base/core/utf8.h"
 
@@ -277,6 +278,17 @@ base::Error JSONStreamSplitter::Feed(std::string_view bytes, const ValueSink& si
     return base::Error(e.what());
   }
   return base::Error();
+}
+
+base::Result<json::value> ParseWholeMessage(std::string_view text) {
+  try {
+    json::error_code ec;
+    json::value v = json::parse(text, ec, json::storage_ptr(), StreamOptions());
+    if (ec) return base::Error(ec.message()).Wrap("record");
+    return v;
+  } catch (const std::exception& e) {
+    return base::Error(e.what()).Wrap("record");
+  }
 }
 
 const json::value* FindMember(const json::object& obj, std::string_view name) {

@@ -52,6 +52,12 @@ class JSONStreamSplitter {
   boost::json::stream_parser parser_;
 };
 
+// Parses one message that arrived whole (a pipe record): exactly one JSON
+// value, white space around it allowed. Gives the JSON reader's message for
+// text that is not JSON or not UTF-8, or that holds less or more than one
+// value, prefixed with "record: ".
+base::Result<boost::json::value> ParseWholeMessage(std::string_view text);
+
 // The member `name` of `obj` compared without regard to ASCII letter case;
 // when several match, the last one counts, as a decoder assigning members
 // in order would leave it. nullptr when none matches.

@@ -12,6 +12,10 @@ namespace json = boost::json;
 
 // Large enough for a whole image as a data URL in one frame.
 constexpr size_t kWriteBufferSize = 99 * 1024 * 1024;
+constexpr std::string_view kClosing = "the connection is closing";
+// A page's detach needs one round trip; a browser that does not answer
+// within this is not waited for.
+constexpr std::chrono::seconds kDetachWait{5};
 
 // The parameters of "Target.createTarget" as the session sends them: the
 // protocol's standard set followed by `hidden`. Unset members stay out.
@@ -63,7 +67,11 @@ base::Result<std::shared_ptr<Session>> OpenSession(const base::Context& ctx, std
   }
   base::Result<std::shared_ptr<Conn>> conn = Conn::Open(ctx, url, settings);
   if (!conn.ok()) return conn.error().Wrap("dial ZDP WebSocket endpoint");
-  return std::shared_ptr<Session>(new Session(std::move(*conn)));
+  return Session::Over(std::move(*conn));
+}
+
+std::shared_ptr<Session> Session::Over(std::shared_ptr<Conn> conn, std::string session_id) {
+  return std::shared_ptr<Session>(new Session(std::move(conn), std::move(session_id)));
 }
 
 base::Result<CreateTargetReply> Session::CreateHiddenTarget(const base::Context& ctx,
@@ -73,8 +81,8 @@ base::Result<CreateTargetReply> Session::CreateHiddenTarget(const base::Context&
   args.background = true;
   args.hidden = true;
   CreateTargetReply reply;
-  base::Error err = conn_->Call(
-      ctx, "Target.createTarget",
+  base::Error err = conn_->CallIn(
+      ctx, session_id_, "Target.createTarget",
       [&args](std::string& out) {
         args.WriteJSON(out);
         return base::Error();
@@ -88,9 +96,24 @@ base::Result<CreateTargetReply> Session::CreateHiddenTarget(const base::Context&
   return reply;
 }
 
-base::Error Session::Close() { return conn_ ? conn_->Close() : base::Error(); }
+base::Error Session::Close() {
+  if (!conn_) return base::Error();
+  if (session_id_.empty()) return conn_->Close();
+  const base::Error closing{std::string(kClosing)};
+  if (!conn_->EndSession(session_id_, closing)) return closing;
+  const base::Context ctx = base::Context::WithTimeout(kDetachWait);
+  return conn_->Call(
+      ctx, "Target.detachFromTarget",
+      [this](std::string& out) {
+        out.append("{\"sessionId\":");
+        AppendJSONString(out, session_id_);
+        out.push_back('}');
+        return base::Error();
+      },
+      nullptr);
+}
 
-bool Session::IsHealthy() const { return conn_ && conn_->IsOpen(); }
+bool Session::IsHealthy() const { return conn_ && conn_->SessionOpen(session_id_); }
 
 base::Error Close(Session* session) { return session ? session->Close() : base::Error(); }
 

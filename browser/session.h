@@ -1,6 +1,9 @@
-// A debugging session: one protocol connection to one remote-debugging
-// endpoint, with the typed client that calls over it. A run holds two: the
-// browser connection and the hidden tab's page connection.
+// A debugging session: the typed client of one remote-debugging endpoint.
+// On a WebSocket, a session is a protocol connection of its own (the
+// browser's endpoint, or a page's). On the browser's pipe, a page is a
+// flattened session on the browser's one connection (see browser/browser.h,
+// which opens both kinds): its requests carry its session id and it hears
+// only its own events, and closing it detaches it without closing the link.
 #ifndef QEL_BROWSER_SESSION_H_
 #define QEL_BROWSER_SESSION_H_
 
@@ -37,18 +40,38 @@ class Session {
   // Closes the connection: waiting calls fail and subscriptions end with
   // "the connection is closing". No error after a clean first close; the
   // closing error once the connection had closed before.
+  //
+  // A page on a shared link ends its session instead (its waiting calls
+  // and subscriptions end with "the connection is closing"), then detaches
+  // it with "Target.detachFromTarget", waiting at most 5 seconds; the link
+  // and the other pages on it go on. The error is the detach call's; a
+  // later close gives "the connection is closing".
   base::Error Close();
 
   // True while the connection is open: neither closed by Close nor by its
-  // reader when the browser went away.
+  // reader when the browser went away. A page on a shared link is healthy
+  // while the link is open and the page has been neither closed nor
+  // detached by the browser.
   bool IsHealthy() const;
 
+  // The page's flattened session id on a shared link; "" for a session that
+  // has a connection of its own.
+  const std::string& session_id() const { return session_id_; }
+
+  // The protocol connection under the session (shared by every page of a
+  // pipe link).
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
+
+  // A session over a connection already open: the connection's own when
+  // `session_id` is empty, else the flattened session of that id on it.
+  static std::shared_ptr<Session> Over(std::shared_ptr<Conn> conn, std::string session_id = "");
+
  private:
-  friend base::Result<std::shared_ptr<Session>> OpenSession(const base::Context&, std::string_view,
-                                                            Dialer);
-  explicit Session(std::shared_ptr<Conn> conn) : conn_(conn), client_(conn) {}
+  Session(std::shared_ptr<Conn> conn, std::string session_id)
+      : conn_(conn), session_id_(session_id), client_(conn, session_id) {}
 
   std::shared_ptr<Conn> conn_;
+  const std::string session_id_;
   cdp::Client client_;
 };
 

@@ -1,5 +1,6 @@
 // The link under a protocol connection: a WebSocket to a remote-debugging
-// endpoint, or a plain byte stream from a caller-supplied dialer.
+// endpoint, a pair of pipes to a browser we started (pipe_transport.h), or a
+// plain byte stream from a caller-supplied dialer.
 #ifndef QEL_BROWSER_TRANSPORT_H_
 #define QEL_BROWSER_TRANSPORT_H_
 
@@ -49,6 +50,11 @@ class Transport {
   // stream. Called from one reader thread only. An error ends the stream: a
   // close frame from the peer, a protocol violation, a failed socket, Close().
   virtual base::Error Read(std::string* out) = 0;
+
+  // True when every Read gives exactly one JSON message (a pipe record), so
+  // that a message which is not one whole value ends the stream; false when
+  // the messages are parts of one continuous JSON stream.
+  virtual bool WholeMessages() const { return false; }
 
   // Drops the connection at once, without a closing handshake; a blocked
   // Read returns with an error. The first call gives the socket's failure,

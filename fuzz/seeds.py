@@ -86,6 +86,13 @@ def main():
     write("conn", "wrong_member_type", b"\x01\x00\x00\x00" + b'{"method":"E.a","params":{}}{"id":"1","result":{}}')
     write("conn", "method_and_id", b"\x04\x00\x00\x00" + b'{"id":1,"method":"E.b","result":{}}{"id":1,"method":"","result":5}')
 
+    # pipe_record: 4 bytes of read-size seed, 1 byte of limit (0: the real one), then the bytes.
+    write("pipe_record", "records", b"\x05\x00\x00\x00\x00" + b'{"id":1,"result":{}}\x00{"method":"E.a","sessionId":"S1"}\x00')
+    write("pipe_record", "mid_record_end", b"\x01\x00\x00\x00\x00" + b'{"id":2}\x00{"id":3,"res')
+    write("pipe_record", "over_small_limit", b"\x03\x00\x00\x00\x08" + b'{"a":1}\x00{"b":22222}\x00')
+    write("pipe_record", "endless_over_limit", b"\x02\x00\x00\x00\x04" + b"\x00\x00" + b"x" * 40)
+    write("pipe_record", "large", b"\x07\x00\x00\x00\x00" + b'"' + b"A" * 150000 + b'"\x00\x00')
+
     # cdp_decode: call, envelope, JSON text.
     write("cdp_decode", "evaluate_object", b"\x00\x00" + b'{"result":{"type":"object","objectId":"42"}}')
     write("cdp_decode", "evaluate_exception",

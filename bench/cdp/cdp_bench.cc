@@ -1,6 +1,12 @@
-// One Runtime.callFunctionOn carrying a large data URL to the real browser,
-// as the feeding loop sends each frame: the time from the call to its reply,
-// with and without compression, and the client's own CPU per MB.
+// The protocol link to the real browser, the WebSocket beside the pipe:
+//  - out: one Runtime.callFunctionOn carrying a large data URL, as the
+//    feeding loop sends each frame (time from the call to its reply);
+//  - in: one Runtime.evaluate whose reply carries a large string by value;
+//  - a small call's round trip (Runtime.evaluate "1"), many times.
+// Per link: MB/s each way, the client's own CPU per MB, and the round trip.
+// The WebSocket runs with compression (as the program opens it) and
+// without; the pipe belongs to a second browser started here with
+// --remote-debugging-pipe.
 //
 //   cdp_bench [runs]     (VIREON_PATH names the browser)
 #include <sys/resource.h>
@@ -9,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,10 +23,12 @@
 #include "base/core/base64.h"
 #include "base/core/context.h"
 #include "base/core/format.h"
+#include "browser/browser.h"
 #include "browser/cdp.h"
 #include "browser/conn.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
+#include "browser/testing/pipe_browser.h"
 
 namespace {
 
@@ -32,9 +41,9 @@ double CPUSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-std::string Fixed(double v) {
+std::string Fixed(double v, int digits = 1) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
 }
 
@@ -55,69 +64,135 @@ std::string Image(size_t bytes) {
   return s;
 }
 
+struct Timing {
+  std::vector<double> ms;
+  double cpu = 0;
+  double mb = 0;  // per call
+};
+
+// Runs `call` `runs` times: wall time of each, CPU of all.
+Timing Measure(int runs, const std::function<void()>& call) {
+  Timing t;
+  for (int r = 0; r < runs; ++r) {
+    const double cpu0 = CPUSeconds();
+    const auto t0 = Clock::now();
+    call();
+    const auto t1 = Clock::now();
+    t.cpu += CPUSeconds() - cpu0;
+    t.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::sort(t.ms.begin(), t.ms.end());
+  return t;
+}
+
+void Row(std::string_view link, std::string_view way, size_t mb, const Timing& t, int runs) {
+  const double median = t.ms[t.ms.size() / 2];
+  std::printf("%s\n",
+              base::Format("| %s | %s | %d | %s | %s [%s-%s] | %s | %s |", link, way, mb,
+                           Fixed(t.mb), Fixed(median), Fixed(t.ms.front()), Fixed(t.ms.back()),
+                           Fixed(t.mb / (median / 1000)), Fixed(t.cpu * 1000 / runs / t.mb))
+                  .c_str());
+}
+
+void Suite(const base::Context& ctx, std::string_view link, browser::cdp::Client& client,
+           int runs) {
+  if (base::Error err = client.Runtime().Enable(ctx)) Die(err);
+  auto obj = client.Runtime().Evaluate(ctx, {"({})", false});
+  if (!obj.ok()) Die(obj.error());
+  const std::string object_id = obj->result.object_id.value_or("");
+
+  for (size_t mb : {1, 4, 10}) {
+    const std::string image = Image(mb << 20);
+    double request_mb = 0;
+    Timing out = Measure(runs, [&] {
+      browser::cdp::CallFunctionOnArgs args;
+      args.function_declaration = "function(dataURL) { return dataURL.length; }";
+      args.object_id = object_id;
+      browser::cdp::CallArgument arg;
+      arg.write_value = [&](std::string& o) {
+        const size_t start = o.size();
+        o.append("\"data:image/png;base64,");
+        base::AppendBase64(o, image);
+        o.push_back('"');
+        request_mb = static_cast<double>(o.size() - start) / (1 << 20);
+      };
+      args.arguments.push_back(std::move(arg));
+      auto reply = client.Runtime().CallFunctionOn(ctx, args);
+      if (!reply.ok()) Die(reply.error());
+    });
+    out.mb = request_mb;
+    Row(link, "out", mb, out, runs);
+
+    // A string of random base64 text, as incoming chunks are.
+    const std::string expr = base::Format(
+        "(() => { const a = new Uint8Array(%d); for (let i = 0; i < a.length; i++) a[i] = "
+        "(i * 2654435761) >>> 24; let s = ''; for (let i = 0; i < a.length; i += 65536) s += "
+        "String.fromCharCode.apply(null, a.subarray(i, i + 65536)); globalThis.big = btoa(s); "
+        "})()",
+        (mb << 20) * 3 / 4);
+    auto made = client.Runtime().Evaluate(ctx, {expr, true});
+    if (!made.ok()) Die(made.error());
+    Timing in = Measure(runs, [&] {
+      auto reply = client.Runtime().Evaluate(ctx, {"globalThis.big", true});
+      if (!reply.ok()) Die(reply.error());
+    });
+    in.mb = static_cast<double>(mb);
+    Row(link, "in", mb, in, runs);
+  }
+
+  const int small_runs = runs * 100;
+  Timing rt = Measure(small_runs, [&] {
+    auto reply = client.Runtime().Evaluate(ctx, {"1", true});
+    if (!reply.ok()) Die(reply.error());
+  });
+  std::printf("%s\n", base::Format("| %s | round trip | - | - | %s us [%s-%s] | - | - |", link,
+                                   Fixed(rt.ms[rt.ms.size() / 2] * 1000, 0),
+                                   Fixed(rt.ms.front() * 1000, 0), Fixed(rt.ms.back() * 1000, 0))
+                          .c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const base::Context ctx = base::Context::Background();
 
-  auto launched = browser::LaunchPrivateBrowser();
-  if (!launched.ok()) Die(launched.error());
-  auto session = browser::OpenSession(ctx, launched->ws_url);
-  if (!session.ok()) Die(session.error());
-  auto target = (*session)->CreateHiddenTarget(ctx, "about:blank");
-  if (!target.ok()) Die(target.error());
-  auto page_url = browser::BrowserWSToPageWS(launched->ws_url, target->target_id);
-  if (!page_url.ok()) Die(page_url.error());
-
   std::printf(
-      "| compression | image MB | request MB | reply ms (median [min-max]) | client CPU ms/MB |\n");
-  std::printf("|---|---|---|---|---|\n");
-  for (bool compression : {true, false}) {
-    auto conn = browser::Conn::Open(ctx, *page_url, {103809024, compression, nullptr});
-    if (!conn.ok()) Die(conn.error());
-    browser::cdp::Client client(*conn);
-    if (base::Error err = client.Runtime().Enable(ctx)) Die(err);
-    auto obj = client.Runtime().Evaluate(ctx, {"({})", false});
-    if (!obj.ok()) Die(obj.error());
-    const std::string object_id = obj->result.object_id.value_or("");
+      "| link | way | payload MB | message MB | ms (median [min-max]) | MB/s | client CPU ms/MB "
+      "|\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
 
-    for (size_t mb : {1, 4, 10}) {
-      const std::string image = Image(mb << 20);
-      std::vector<double> ms;
-      double cpu = 0, request_mb = 0;
-      for (int r = 0; r < runs; ++r) {
-        browser::cdp::CallFunctionOnArgs args;
-        args.function_declaration = "function(dataURL) { return dataURL.length; }";
-        args.object_id = object_id;
-        browser::cdp::CallArgument arg;
-        arg.write_value = [&](std::string& out) {
-          const size_t start = out.size();
-          out.append("\"data:image/png;base64,");
-          base::AppendBase64(out, image);
-          out.push_back('"');
-          request_mb = static_cast<double>(out.size() - start) / (1 << 20);
-        };
-        args.arguments.push_back(std::move(arg));
-        const double cpu0 = CPUSeconds();
-        const auto t0 = Clock::now();
-        auto reply = client.Runtime().CallFunctionOn(ctx, args);
-        const auto t1 = Clock::now();
-        cpu += CPUSeconds() - cpu0;
-        if (!reply.ok()) Die(reply.error());
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      }
-      std::sort(ms.begin(), ms.end());
-      std::printf("%s\n",
-                  base::Format("| %s | %d | %s | %s [%s-%s] | %s |", compression ? "on" : "off", mb,
-                               Fixed(request_mb), Fixed(ms[ms.size() / 2]), Fixed(ms.front()),
-                               Fixed(ms.back()), Fixed(cpu * 1000 / runs / request_mb))
-                      .c_str());
+  {
+    auto launched = browser::LaunchPrivateBrowser();
+    if (!launched.ok()) Die(launched.error());
+    auto session = browser::OpenSession(ctx, launched->ws_url);
+    if (!session.ok()) Die(session.error());
+    auto target = (*session)->CreateHiddenTarget(ctx, "about:blank");
+    if (!target.ok()) Die(target.error());
+    auto page_url = browser::BrowserWSToPageWS(launched->ws_url, target->target_id);
+    if (!page_url.ok()) Die(page_url.error());
+    for (bool compression : {true, false}) {
+      auto conn = browser::Conn::Open(ctx, *page_url, {103809024, compression, nullptr});
+      if (!conn.ok()) Die(conn.error());
+      browser::cdp::Client client(*conn);
+      Suite(ctx, compression ? "WebSocket, compression" : "WebSocket", client, runs);
+      (void)(*conn)->Close();
     }
-    (void)(*conn)->Close();
+    (void)(*session)->Close();
+    (void)launched->process->Kill();
+    (void)launched->process->Cleanup();
   }
-  (void)(*session)->Close();
-  (void)launched->process->Kill();
-  (void)launched->process->Cleanup();
+
+  browser::testing::PipeBrowser real;
+  if (base::Error err = real.Start()) Die(err);
+  auto b = browser::Browser::OverPipe(ctx, real.TakeReadFd(), real.TakeWriteFd());
+  if (!b.ok()) Die(b.error());
+  auto target = (*b)->CreateHiddenTarget(ctx, "about:blank");
+  if (!target.ok()) Die(target.error());
+  auto page = (*b)->OpenPage(ctx, target->target_id);
+  if (!page.ok()) Die(page.error());
+  Suite(ctx, "pipe", (*page)->Client(), runs);
+  (void)(*page)->Close();
+  (void)(*b)->Close();
   return 0;
 }

@@ -107,9 +107,11 @@ enum class Stdout {
 // Starts the encoder with `input` on stdin; stderr goes to a file.
 class Encoder {
  public:
-  // `args` follow the program's name.
+  // `args` follow the program's name. With kFile, `out_path` names the
+  // output (a device, a file elsewhere); the run's own file otherwise.
   explicit Encoder(const std::string& input, std::vector<std::string> env_extra = {},
-                   Stdout out = Stdout::kFile, std::vector<std::string> args = {}) {
+                   Stdout out = Stdout::kFile, std::vector<std::string> args = {},
+                   const fs::path& out_path = {}) {
     dir_ = fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "in", std::ios::binary) << input;
@@ -141,8 +143,8 @@ class Encoder {
       if (drained_) fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     } else {
       const int append = out == Stdout::kAppend ? O_APPEND : O_TRUNC;
-      posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | append,
-                                       0600);
+      const fs::path to = out_path.empty() ? dir_ / "out" : out_path;
+      posix_spawn_file_actions_addopen(&fa, 1, to.c_str(), O_WRONLY | O_CREAT | append, 0600);
     }
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
@@ -578,6 +580,94 @@ TEST_F(EndToEnd, ClosedStdoutIsAFailedWriteNotAKill) {
   EXPECT_EQ(head.substr(0, 4), "\x1a\x45\xdf\xa3");  // the WebM starts with an EBML header
 }
 
+// A tmpfs of `size` mounted on a fresh directory for the test's life; not
+// mounted where mounting is not permitted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size)
+      : dir_(fs::temp_directory_path() / base::Format("qel_e2e_disk_%d_%d", getpid(), rand())) {
+    fs::create_directories(dir_);
+    mounted_ = std::system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " +
+                            dir_.string() + " 2>/dev/null")
+                               .c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)std::system(("umount " + dir_.string()).c_str());
+    fs::remove_all(dir_);
+  }
+  bool mounted() const { return mounted_; }
+  fs::path file() const { return dir_ / "out.webm"; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Once standard output fails, the run stops recording, reads the rest of
+// its input and ends with status 1, at once; it names the error, but keeps
+// quiet for a reader that went away. A file on a full disk keeps the frames
+// it took, with their duration.
+TEST_F(EndToEnd, ADeadOutputEndsTheRunWithoutEncodingTheRest) {
+  std::string input;
+  const std::string frames = Frames(320, 240, 300);
+  for (int i = 0; i < 10; ++i) input += frames;  // far more than the outputs below take
+  const std::string kNoSpace = "qel-encoder: writing standard output: No space left on device\n";
+  enum class Dead { kClosedPipe, kClosedMidRun, kDevFull, kFullDisk };
+  const struct {
+    Dead dead;
+    const char* name;
+  } outputs[] = {{Dead::kClosedPipe, "a closed pipe"},
+                 {Dead::kClosedMidRun, "a pipe closed mid-run"},
+                 {Dead::kDevFull, "/dev/full"},
+                 {Dead::kFullDisk, "a full 1 MB tmpfs"}};
+  for (const auto& o : outputs) {
+    for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(::testing::Message() << o.name << ", " << jobs);
+      SmallDisk disk("1m");
+      if (o.dead == Dead::kFullDisk && !disk.mounted()) {
+        std::cerr << "no tmpfs (mount not permitted): skipping the full disk\n";
+        continue;
+      }
+      const bool piped = o.dead == Dead::kClosedPipe || o.dead == Dead::kClosedMidRun;
+      const fs::path out = o.dead == Dead::kDevFull    ? fs::path("/dev/full")
+                           : o.dead == Dead::kFullDisk ? disk.file()
+                                                       : fs::path();
+      const auto start = std::chrono::steady_clock::now();
+      Encoder enc(input, {}, piped ? Stdout::kPipe : Stdout::kFile, {"--frame-rate=30", jobs}, out);
+      if (o.dead == Dead::kClosedMidRun) {
+        char buf[1000];
+        size_t got = 0;
+        for (ssize_t n; got < sizeof buf && (n = read(enc.stdout_fd(), buf, sizeof buf - got)) > 0;)
+          got += static_cast<size_t>(n);
+        EXPECT_EQ(got, sizeof buf);
+      }
+      const auto failed = std::chrono::steady_clock::now();
+      if (piped) enc.CloseStdout();
+      // A hang guard only: a run that went on would take far longer.
+      RunResult r = enc.Wait(60s);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count();
+      std::cout << o.name << ", " << jobs << ": "
+                << (piped ? "from the close to the end " : "the whole run ") << seconds << " s\n";
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, piped ? "" : kNoSpace);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
+      if (o.dead != Dead::kFullDisk) continue;
+      // What reached the disk plays: every frame in it, and its duration.
+      std::istringstream probed(
+          Capture("ffprobe -v warning -count_frames -select_streams v:0 -show_entries "
+                  "stream=nb_read_frames:format=duration -of default=nw=1:nk=1 " +
+                  disk.file().string() + " 2>&1"));
+      int count = 0;
+      double duration = 0;
+      probed >> count >> duration;
+      EXPECT_GT(count, 30);
+      EXPECT_LT(count, 3000);
+      EXPECT_NEAR(duration, count / 30.0, 0.001) << probed.str();
+    }
+  }
+}
+
 // A WebM written to a file of its own for ffprobe and ffmpeg, removed at
 // the end.
 class WebMFile {
@@ -742,7 +832,18 @@ TEST_F(EndToEnd, CommandLineIsAnsweredBeforeAnyBrowserStarts) {
       {{"images.png"}, 2, nullptr, "qel-encoder: unexpected argument \"images.png\""},
       {{"--jobs=2"}, 2, nullptr, "qel-encoder: --jobs=2 needs --frame-rate"},
       {{"--help"}, 0, "Usage: qel-encoder", nullptr},
-      {{"--version", "--live"}, 0, "qel-encoder\nBuilt on ", nullptr},
+      {{"--segment-frames=30"}, 2, nullptr, "qel-encoder: --segment-frames needs --jobs"},
+      {{"--codec=h264"}, 2, nullptr, "qel-encoder: invalid value \"h264\" for --codec"},
+      {{"--quality=30", "--bitrate=1M", "--frame-rate=30"},
+       2,
+       nullptr,
+       "qel-encoder: --quality and --bitrate exclude each other"},
+      {{"--quality=64", "--frame-rate=30"},
+       2,
+       nullptr,
+       "qel-encoder: invalid value \"64\" for --quality"},
+      {{"--quality=30"}, 2, nullptr, "qel-encoder: --quality needs --frame-rate"},
+      {{"--version", "--live"}, 0, "qel-encoder 0.3.0 (", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

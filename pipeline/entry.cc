@@ -134,11 +134,12 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::S
                       const PrivateBrowser& owner) {
   const OutputForm form = ChooseOutputForm(STDOUT_FILENO, {rate, live});
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
+  auto output_state = std::make_shared<OutputState>();
   auto sink = RemuxerSink::Create(
       STDOUT_FILENO,
       form == OutputForm::kSeekable ? recording::webm::Output::kSeekable
                                     : recording::webm::Output::kLive,
-      rate, std::shared_ptr<std::atomic<int64_t>>(counters, &counters->bytes_out));
+      rate, std::shared_ptr<std::atomic<int64_t>>(counters, &counters->bytes_out), output_state);
   if (!sink.ok()) {
     SayStartUpFailed(owner, sink.error().Wrap("standard output"));
     return false;
@@ -147,13 +148,17 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::S
   ParallelRecording run = ParallelRecording::Start(ctx, browser, ws_url, records, options, *sink);
   progress.Start();
   FrameLoopTally tally;
-  RunFrameLoop(images, input, *records, run.Ended(), tally, &counters->frames_read);
+  // A failed write stops every tab (the run's first failure does), and the
+  // rest of the input is then read without being recorded.
+  RunFrameLoop(images, input, *records, run.Ended(), tally, &counters->frames_read,
+               &output_state->write_failed());
   records->Close();
   run.Ended().Wait();  // every tab's end is bounded
   const base::Error finished = (*sink)->Finish();
   progress.Stop();
   if (!owner.Interrupted()) {
-    const std::string summary = SkipSummary(input, tally, run.page_skips());
+    const std::string summary =
+        SkipSummary(input, tally, run.page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
   }
   return run.Complete() && finished.ok();
@@ -236,7 +241,13 @@ int RunEntryPoint(const Options& options) {
   }
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
 
-  auto rec = recording::Recording::Start(ctx, *browser_conn, ws_url, records, recording_options);
+  // The recording's own context: once a write to standard output has
+  // failed, the frames queued for the page are not worth encoding, and
+  // cancelling it stops the feed at once (the page is still stopped and
+  // its tab closed).
+  const base::Context feed = base::Context::WithCancel(ctx);
+  base::ScopeExit release_feed([&] { feed.Cancel(); });
+  auto rec = recording::Recording::Start(feed, *browser_conn, ws_url, records, recording_options);
   if (!rec.ok()) {
     SayStartUpFailed(*private_browser, rec.error());
     return 1;
@@ -244,18 +255,22 @@ int RunEntryPoint(const Options& options) {
   progress.Start();
 
   auto writer_done = std::make_shared<base::Signal>();
-  auto write_failed = std::make_shared<std::atomic<bool>>(false);
+  auto output_state = std::make_shared<OutputState>();
   OutputOptions output;
   output.live = options.live;
   output.frame_rate = options.frame_rate;
   base::StartTask(
-      [chunks = rec->chunks(), writer_done, write_failed, private_browser, counters, output] {
-        RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), write_failed.get(),
+      [chunks = rec->chunks(), writer_done, output_state, private_browser, counters, output] {
+        RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), *output_state,
                   *writer_done, &counters->bytes_out);
       });
+  base::StartTask([output_state, writer_done, feed] {
+    if (base::WaitAny({&output_state->write_failed(), writer_done.get()}) == 0) feed.Cancel();
+  });
 
   FrameLoopTally tally;
-  RunFrameLoop(*images, *input, *records, rec->Ended(), tally, &counters->frames_read);
+  RunFrameLoop(*images, *input, *records, rec->Ended(), tally, &counters->frames_read,
+               &output_state->write_failed());
   records->Close();
   writer_done->Wait();
 
@@ -265,10 +280,11 @@ int RunEntryPoint(const Options& options) {
   // Cleared (or its last line written) before the run's end says anything.
   progress.Stop();
   if (!private_browser->Interrupted()) {
-    const std::string summary = SkipSummary(*input, tally, rec->page_skips());
+    const std::string summary =
+        SkipSummary(*input, tally, rec->page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
   }
-  const bool complete = recorder_ended && rec->Complete() && !write_failed->load();
+  const bool complete = recorder_ended && rec->Complete() && output_state->complete();
   return complete ? 0 : 1;
 }
 

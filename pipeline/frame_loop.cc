@@ -10,7 +10,7 @@ namespace pipeline {
 void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
                   base::Channel<recording::FrameRecord>& records,
                   const base::Waitable& recording_ended, FrameLoopTally& tally,
-                  std::atomic<int64_t>* frames_read) {
+                  std::atomic<int64_t>* frames_read, const base::Waitable* output_failed) {
   std::string image;
   uint64_t offset = 0;
   while (!recording_ended.Ready() &&
@@ -39,6 +39,10 @@ void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
     tally.sent_at.push_back(at);
     if (frames_read != nullptr) frames_read->fetch_add(1);
     if (records.SendOr(std::move(record), &recording_ended) != base::SendStatus::kSent) break;
+  }
+  if (output_failed != nullptr && output_failed->Ready()) {
+    while (images.Receive()) {
+    }
   }
 }
 

@@ -35,11 +35,14 @@ struct FrameLoopTally {
 // Takes images until the input ends, or until the recording has ended early
 // (nothing would take the frames any more). `input` gives where the first
 // image began. `frames_read`, when given, counts the frame records as they
-// go, for the progress line.
+// go, for the progress line. Once `output_failed` (when given) is ready as
+// well, nothing will be written any more: the rest of the input is read to
+// its end and dropped, as a filter's producer expects, and not counted.
 void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
                   base::Channel<recording::FrameRecord>& records,
                   const base::Waitable& recording_ended, FrameLoopTally& tally,
-                  std::atomic<int64_t>* frames_read = nullptr);
+                  std::atomic<int64_t>* frames_read = nullptr,
+                  const base::Waitable* output_failed = nullptr);
 
 }  // namespace pipeline
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -111,6 +112,8 @@ Result<int64_t> ParseJobs(std::string_view text) {
   return n;
 }
 
+std::string CodecText(const Codec& c) { return c == Codec::kAV1 ? "av1" : "vp9"; }
+
 std::string JobsText(const int64_t& n) { return n == kJobsAuto ? "auto" : std::to_string(n); }
 
 Result<ProgressMode> ParseProgress(std::string_view text) {
@@ -181,6 +184,11 @@ constexpr FlagEntry kFlagEntries[] = {
     {"segment-frames", "S",
      "Frames per segment of a recording with --jobs (default: the key-frame interval if given, "
      "else 75)."},
+    {"codec", "vp9|av1", "The video codec the browser's encoder writes (default vp9)."},
+    {"quality", "Q",
+     "Constant quality instead of a bit rate: every frame is coded with the quantizer Q, on the "
+     "encoder's own scale. For VP9 Q runs from 0 (best) to 63 (smallest); for AV1 too, from 0 "
+     "(best) to 63 (smallest). Cannot go with --bitrate, and needs --frame-rate."},
     {"help", "", "Print this text and exit."},
     {"version", "", kVersionFlagUsage},
 };
@@ -311,9 +319,18 @@ Result<int64_t> ParseBitrate(std::string_view text) {
       "(800000, 800k, 2.5M)",
       kMaxBitrate);
   int64_t scale = 1;
-  if (!text.empty() && (text.back() == 'k' || text.back() == 'M')) {
-    scale = text.back() == 'k' ? 1000 : 1'000'000;
-    text.remove_suffix(1);
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        scale = 1000;
+        break;
+      case 'm':
+      case 'M':
+        scale = 1'000'000;
+        break;
+    }
+    if (scale != 1) text.remove_suffix(1);
   }
   std::string_view whole = text, fraction;
   if (const size_t dot = text.find('.'); dot != std::string_view::npos) {
@@ -333,6 +350,21 @@ Result<int64_t> ParseBitrate(std::string_view text) {
   }
   if (bits < 1 || bits > kMaxBitrate) return bad;
   return bits;
+}
+
+Result<Codec> ParseCodec(std::string_view text) {
+  if (text == "vp9") return Codec::kVP9;
+  if (text == "av1") return Codec::kAV1;
+  return Error("want vp9 or av1");
+}
+
+Result<int64_t> ParseQuality(std::string_view text) {
+  int64_t q = 0;
+  if (!ParseDecimal(text, kSmallestQuality, &q) || q < kBestQuality) {
+    return Error::Format("want a whole number from %d (best) to %d (smallest)", kBestQuality,
+                         kSmallestQuality);
+  }
+  return q;
 }
 
 void DeclareFlags(FlagSet& set) {
@@ -365,6 +397,12 @@ void DeclareFlags(FlagSet& set) {
               &h.options.segment_frames, [](std::string_view t) { return Optional(t, ParseCount); },
               CountText)),
           "segment-frames");
+  Declare(set, keep(new FormValue<Codec>(&h.options.codec, ParseCodec, CodecText)), "codec");
+  Declare(set,
+          keep(new FormValue<std::optional<int64_t>>(
+              &h.options.quality, [](std::string_view t) { return Optional(t, ParseQuality); },
+              CountText)),
+          "quality");
   Declare(set, keep(new base::flag::BoolValue(&h.options.help)), "help");
   if (set.Lookup("version") == nullptr) {
     Declare(set, keep(new base::flag::BoolValue(&h.options.version)), "version");
@@ -428,11 +466,22 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
   o.progress = Read(set, "progress", o.progress);
   o.jobs = Read(set, "jobs", o.jobs);
   o.segment_frames = Read(set, "segment-frames", o.segment_frames);
+  o.codec = Read(set, "codec", o.codec);
+  o.quality = Read(set, "quality", o.quality);
   o.help = Read(set, "help", o.help);
   o.version = Read(set, "version", o.version);
   if (o.jobs != 1 && !o.frame_rate) {
     return Error::Format("--jobs=%s needs --frame-rate: capture-clock time stamps cannot be joined",
                          JobsText(o.jobs));
+  }
+  if (o.segment_frames && o.jobs == 1) {
+    return Error("--segment-frames needs --jobs: a single recording is not cut into segments");
+  }
+  if (o.quality && o.bitrate) {
+    return Error("--quality and --bitrate exclude each other: constant quality has no bit rate");
+  }
+  if (o.quality && !o.frame_rate) {
+    return Error("--quality needs --frame-rate, as the encoder behind it does");
   }
   return o;
 }
@@ -458,7 +507,15 @@ std::string UsageText(const FlagSet& set) {
   return out;
 }
 
-std::string VersionText() { return std::string(kProgramName) + "\n" + base::build::Summary(""); }
+std::string VersionText() {
+  // The build's date in UTC, from the same time stamp as the summary's.
+  const auto day = std::chrono::floor<std::chrono::days>(base::build::Time());
+  const std::chrono::year_month_day date(day);
+  return base::Format("%s %s (%s, %04d-%02d-%02d)\n", kProgramName, QEL_VERSION, QEL_COMMIT,
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day())) +
+         base::build::Summary("");
+}
 
 Console ProcessConsole() {
   auto writer = [](FILE* stream) {

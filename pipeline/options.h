@@ -8,7 +8,8 @@
 //
 //   qel-encoder [--frame-rate=R] [--bitrate=BITS] [--keyframe-interval=N]
 //               [--live] [--progress | --no-progress] [--jobs=N|auto]
-//               [--segment-frames=S] [--help] [--version] < in.png > out.webm
+//               [--segment-frames=S] [--codec=vp9|av1] [--quality=Q]
+//               [--help] [--version] < in.png > out.webm
 //
 // "version" is first declared by the logging library; the main file takes it
 // over (the registry lets the main package declare it again), so that
@@ -47,6 +48,14 @@ enum class ProgressMode { kAuto, kOn, kOff };
 // --jobs=auto.
 inline constexpr int64_t kJobsAuto = 0;
 
+// The video codec the browser's encoder writes.
+enum class Codec { kVP9, kAV1 };
+
+// --quality's range: the encoders' own quantizer scale, the same for VP9
+// and AV1.
+inline constexpr int64_t kBestQuality = 0;
+inline constexpr int64_t kSmallestQuality = 63;
+
 struct Options {
   // Frame i (from 0) gets the time stamp i/R; unset keeps the capture
   // clock's time stamps. Needs the re-muxer on the output path.
@@ -64,15 +73,24 @@ struct Options {
   int64_t jobs = 1;
   // Frames per segment of a parallel recording; unset: the default length.
   std::optional<int64_t> segment_frames;
+  Codec codec = Codec::kVP9;
+  // Constant quality: the quantizer of every frame, from kBestQuality to
+  // kSmallestQuality; unset: the bit rate decides. Excludes bitrate and
+  // needs frame_rate.
+  std::optional<int64_t> quality;
   bool help = false;
   bool version = false;
 };
 
 // The value forms, exposed for their tests. Errors say what is accepted.
 base::Result<FrameRate> ParseFrameRate(std::string_view text);
-// A whole number of bits per second, with an optional k (1000) or M
-// (1000000) suffix: 800000, 800k, 2.5M.
+// A whole number of bits per second, with an optional k or K (1000) or m or
+// M (1000000) suffix, as ffmpeg reads them: 800000, 800k, 800K, 2m, 2.5M.
 base::Result<int64_t> ParseBitrate(std::string_view text);
+// vp9 or av1.
+base::Result<Codec> ParseCodec(std::string_view text);
+// A whole number from kBestQuality to kSmallestQuality.
+base::Result<int64_t> ParseQuality(std::string_view text);
 
 // Declares the program's flags in `set` (the process uses CommandLine());
 // "version" only when `set` has none yet. Call once per set, after the
@@ -84,7 +102,9 @@ void DeclareFlags(base::flag::FlagSet& set);
 // read --name=value, --name value, or for a switch --name, --name=false and
 // --no-name; one leading dash does as well as two; "--" ends the flags.
 // Every argument that is not a flag is an error: the images come on
-// standard input. --jobs other than 1 without --frame-rate is an error too.
+// standard input. So are the combinations that could not be honoured:
+// --jobs other than 1 without --frame-rate, --segment-frames without
+// --jobs, --quality with --bitrate or without --frame-rate.
 base::Result<Options> ParseOptions(base::flag::FlagSet& set, std::span<const std::string> args);
 
 // The --help text: usage, the flags, the environment variables, the exit

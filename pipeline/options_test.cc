@@ -13,6 +13,7 @@ namespace pipeline {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -66,7 +67,7 @@ TEST(ParseFrameRateTest, KeepsTheRateExactInLowestTerms) {
   }
 }
 
-TEST(ParseBitrateTest, TakesWholeBitsWithKOrMSuffix) {
+TEST(ParseBitrateTest, TakesWholeBitsWithKOrMSuffixInEitherCase) {
   const struct {
     const char* text;
     int64_t want;  // 0: an error
@@ -84,8 +85,12 @@ TEST(ParseBitrateTest, TakesWholeBitsWithKOrMSuffix) {
       {"0k", 0},
       {"1.5", 0},
       {"1.0001k", 0},
-      {"2.5m", 0},
-      {"2.5K", 0},
+      {"800K", 800000},
+      {"2m", 2000000},
+      {"2.5m", 2500000},
+      {"2.5K", 2500},
+      {"1mm", 0},
+      {"1kM", 0},
       {"10G", 0},
       {"M", 0},
       {".5M", 0},
@@ -120,6 +125,8 @@ TEST(ParseOptionsTest, ReadsTheCommandLine) {
          EXPECT_EQ(o.progress, ProgressMode::kAuto);
          EXPECT_EQ(o.jobs, 1);
          EXPECT_FALSE(o.segment_frames);
+         EXPECT_EQ(o.codec, Codec::kVP9);
+         EXPECT_FALSE(o.quality);
          EXPECT_FALSE(o.help);
          EXPECT_FALSE(o.version);
        }},
@@ -151,10 +158,21 @@ TEST(ParseOptionsTest, ReadsTheCommandLine) {
          EXPECT_FALSE(o.frame_rate);
          EXPECT_FALSE(o.bitrate);
        }},
-      {{"--jobs=1", "--segment-frames=60"},
+      {{"--jobs=2", "--frame-rate=30", "--segment-frames=60"},
        [](const Options& o) {
-         EXPECT_EQ(o.jobs, 1);
+         EXPECT_EQ(o.jobs, 2);
          EXPECT_EQ(o.segment_frames, 60);
+       }},
+      {{"--codec=av1", "--quality=0", "--frame-rate=30"},
+       [](const Options& o) {
+         EXPECT_EQ(o.codec, Codec::kAV1);
+         EXPECT_EQ(o.quality, 0);
+         EXPECT_FALSE(o.bitrate);
+       }},
+      {{"--codec=vp9", "--quality=63", "--frame-rate=30"},
+       [](const Options& o) {
+         EXPECT_EQ(o.codec, Codec::kVP9);
+         EXPECT_EQ(o.quality, 63);
        }},
       {{"--jobs=4", "--frame-rate=30"},
        [](const Options& o) {
@@ -197,6 +215,18 @@ TEST(ParseOptionsTest, RefusesBadCommandLinesWithOneClearMessage) {
       {{"--jobs=0"}, "invalid value \"0\" for --jobs: want auto or a whole number"},
       {{"--jobs=4"}, "--jobs=4 needs --frame-rate: capture-clock time stamps cannot be joined"},
       {{"--jobs=auto"}, "--jobs=auto needs --frame-rate"},
+      // A flag that would be ignored is refused instead.
+      {{"--segment-frames=60"}, "--segment-frames needs --jobs"},
+      {{"--jobs=1", "--frame-rate=30", "--segment-frames=60"}, "--segment-frames needs --jobs"},
+      {{"--codec=h264"}, "invalid value \"h264\" for --codec: want vp9 or av1"},
+      {{"--codec=VP9"}, "invalid value \"VP9\" for --codec"},
+      {{"--quality=64", "--frame-rate=30"},
+       "invalid value \"64\" for --quality: want a whole number from 0 (best) to 63"},
+      {{"--quality=-1", "--frame-rate=30"}, "invalid value \"-1\" for --quality"},
+      {{"--quality=2.5", "--frame-rate=30"}, "invalid value \"2.5\" for --quality"},
+      {{"--quality=30", "--bitrate=1M", "--frame-rate=30"},
+       "--quality and --bitrate exclude each other"},
+      {{"--quality=30"}, "--quality needs --frame-rate"},
       {{"in.png"}, "unexpected argument \"in.png\": the images come on standard input"},
       {{"-"}, "unexpected argument \"-\""},
       {{"--live", "--", "--frame-rate=30"}, "unexpected argument \"--frame-rate=30\""},
@@ -244,9 +274,9 @@ TEST(ParseOptionsTest, LibraryFlagsStayOutOfReach) {
 
 TEST(DeclareFlagsTest, RecordsThisPackageAndDefaultsThatReadBack) {
   auto set = FreshSet();
-  const std::vector<std::string> names = {"frame-rate",     "bitrate",  "keyframe-interval",
-                                          "live",           "progress", "jobs",
-                                          "segment-frames", "help",     "version"};
+  const std::vector<std::string> names = {
+      "frame-rate",     "bitrate", "keyframe-interval", "live", "progress", "jobs",
+      "segment-frames", "codec",   "quality",           "help", "version"};
   EXPECT_EQ(set->formal().size(), names.size());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -281,12 +311,28 @@ TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
        false,
        true,
        0,
-       {"Usage: qel-encoder", "--frame-rate=R", "--bitrate=BITS", "--keyframe-interval=N", "--live",
-        "--progress, --no-progress", "--jobs=N|auto", "--segment-frames=S", "--help", "--version",
-        "capture clock", "QEL_BROWSER_WS_URL", "VIREON_PATH", "ZORVEX_STDERRTHRESHOLD",
-        "Exit status", "  2  a bad command line"},
+       {"Usage: qel-encoder",
+        "--frame-rate=R",
+        "--bitrate=BITS",
+        "--keyframe-interval=N",
+        "--live",
+        "--progress, --no-progress",
+        "--jobs=N|auto",
+        "--segment-frames=S",
+        "--codec=vp9|av1",
+        "--quality=Q",
+        "For VP9",
+        "for AV1",
+        "--help",
+        "--version",
+        "capture clock",
+        "QEL_BROWSER_WS_URL",
+        "VIREON_PATH",
+        "ZORVEX_STDERRTHRESHOLD",
+        "Exit status",
+        "  2  a bad command line"},
        {}},
-      {{"--version"}, true, true, 0, {"qel-encoder\nBuilt on "}, {}},
+      {{"--version"}, true, true, 0, {"qel-encoder 0.3.0 (", ")\nBuilt on "}, {}},
       {{"--bogus"}, false, false, 2, {}, {"qel-encoder: unknown flag \"bogus\""}},
       {{"--bogus"}, false, true, 2, {}, {"qel-encoder: unknown flag"}},
       {{"x.png"}, true, false, 2, {}, {"qel-encoder: unexpected argument"}},
@@ -327,6 +373,19 @@ TEST(DecideCommandLineTest, HandsTheOptionsToTheRun) {
   EXPECT_EQ(outcome.options.keyframe_interval, 30);
   EXPECT_EQ(outcome.options.bitrate, 1000000);
   EXPECT_EQ(outcome.options.progress, ProgressMode::kOff);
+}
+
+// The version, the commit and the build's date on the first line; the build
+// summary after it, with the settings this build has rather than "unknown".
+TEST(VersionTextTest, OpensWithTheVersionAndFillsTheSummary) {
+  const std::string text = VersionText();
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_THAT(first, MatchesRegex("qel-encoder 0\\.3\\.0 \\(([0-9a-f]{4,}|unknown), "
+                                  "[0-9]{4}-[0-9]{2}-[0-9]{2}\\)"));
+  EXPECT_THAT(text, HasSubstr("\nBuilt on "));
+  EXPECT_THAT(text, HasSubstr("Built with PGO profile: none\n"));
+  EXPECT_THAT(text, HasSubstr("Build toolchain experiments: none\n"));
+  EXPECT_THAT(text, HasSubstr("Built with serialization overrides: none\n"));
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ struct ParallelRecording::State {
   State(const base::Context& parent, ParallelOptions opts)
       // A child of the caller's context that lives as long as the run, so
       // that the first failure can stop every tab at once.
-      : ctx(base::Context::WithCancel(parent)),
-        options(opts) {}
+      : ctx(base::Context::WithCancel(parent)), options(opts) {}
 
   const base::Context ctx;
   const ParallelOptions options;
@@ -294,13 +293,13 @@ recording::PageSkips ParallelRecording::page_skips() const {
 
 base::Result<std::shared_ptr<RemuxerSink>> RemuxerSink::Create(
     int fd, recording::webm::Output output, recording::webm::FrameRate rate,
-    std::shared_ptr<std::atomic<int64_t>> bytes_out) {
+    std::shared_ptr<std::atomic<int64_t>> bytes_out, std::shared_ptr<OutputState> state) {
   recording::webm::Options options;
   options.output = output;
   options.frame_rate = rate;
   base::Result<recording::webm::Remuxer> remuxer = recording::webm::Remuxer::Create(fd, options);
   if (!remuxer.ok()) return remuxer.error();
-  return std::make_shared<RemuxerSink>(std::move(*remuxer), std::move(bytes_out));
+  return std::make_shared<RemuxerSink>(std::move(*remuxer), std::move(bytes_out), std::move(state));
 }
 
 }  // namespace pipeline

@@ -32,6 +32,7 @@
 #include "base/core/context.h"
 #include "base/core/error.h"
 #include "browser/session.h"
+#include "pipeline/writer.h"
 #include "recording/frame.h"
 #include "recording/recording.h"
 #include "recording/webm/remuxer.h"
@@ -85,33 +86,37 @@ class SegmentSink {
 // with the time stamps of `rate` (frame i at i/rate across the joins).
 class RemuxerSink final : public SegmentSink {
  public:
-  // `bytes_out`, when given, follows the bytes written to `fd`.
+  // `bytes_out`, when given, follows the bytes written to `fd`; `state`,
+  // when given, learns of a failed write as it happens.
   static base::Result<std::shared_ptr<RemuxerSink>> Create(
       int fd, recording::webm::Output output, recording::webm::FrameRate rate,
-      std::shared_ptr<std::atomic<int64_t>> bytes_out = nullptr);
+      std::shared_ptr<std::atomic<int64_t>> bytes_out = nullptr,
+      std::shared_ptr<OutputState> state = nullptr);
 
   // A stream the re-muxer cannot read is an error here: a joined recording
   // has no unchanged form to fall back on.
-  base::Error Write(std::string_view chunk) override {
-    base::Error err = remuxer_.Write(chunk);
-    if (bytes_out_) bytes_out_->store(static_cast<int64_t>(remuxer_.bytes_written()));
-    return err;
-  }
-  base::Error NextSegment() override { return remuxer_.NextStream(); }
+  base::Error Write(std::string_view chunk) override { return Noted(remuxer_.Write(chunk)); }
+  base::Error NextSegment() override { return Noted(remuxer_.NextStream()); }
   // Ends the output: for a seekable one, its duration, cues and sizes.
-  base::Error Finish() {
-    base::Error err = remuxer_.Finish();
-    if (bytes_out_) bytes_out_->store(static_cast<int64_t>(remuxer_.bytes_written()));
-    return err;
-  }
+  base::Error Finish() { return Noted(remuxer_.Finish()); }
   uint64_t frames() const { return remuxer_.frames(); }
 
-  RemuxerSink(recording::webm::Remuxer remuxer, std::shared_ptr<std::atomic<int64_t>> bytes_out)
-      : remuxer_(std::move(remuxer)), bytes_out_(std::move(bytes_out)) {}
+  RemuxerSink(recording::webm::Remuxer remuxer, std::shared_ptr<std::atomic<int64_t>> bytes_out,
+              std::shared_ptr<OutputState> state)
+      : remuxer_(std::move(remuxer)), bytes_out_(std::move(bytes_out)), state_(std::move(state)) {}
 
  private:
+  base::Error Noted(base::Error err) {
+    if (bytes_out_) bytes_out_->store(static_cast<int64_t>(remuxer_.bytes_written()));
+    if (state_ && err.Is(recording::webm::OutputFailed())) {
+      state_->WriteFailed(remuxer_.output_error_number());
+    }
+    return err;
+  }
+
   recording::webm::Remuxer remuxer_;
   std::shared_ptr<std::atomic<int64_t>> bytes_out_;
+  std::shared_ptr<OutputState> state_;
 };
 
 // What a run measured.

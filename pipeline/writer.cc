@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "base/core/format.h"
 #include "base/core/io.h"
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
@@ -30,7 +33,8 @@ bool SeekableFile(int fd) {
 // The output of one run, fed chunk by chunk.
 class Output {
  public:
-  Output(int fd, const OutputOptions& options, const base::Context& run) : fd_(fd), run_(run) {
+  Output(int fd, const OutputOptions& options, const base::Context& run, OutputState& state)
+      : fd_(fd), run_(run), state_(state) {
     const OutputForm form = ChooseOutputForm(fd, options);
     if (form == OutputForm::kUnchanged) return;
     recording::webm::Options remux;
@@ -74,7 +78,10 @@ class Output {
  private:
   void WriteUnchanged(std::string_view bytes) {
     size_t n = 0;
-    if (base::WriteAll(fd_, bytes, &n) != 0) failed_ = true;
+    if (const int err = base::WriteAll(fd_, bytes, &n); err != 0) {
+      failed_ = true;
+      state_.WriteFailed(err);
+    }
     written_ += static_cast<int64_t>(n);
   }
 
@@ -92,7 +99,12 @@ class Output {
       return;
     }
     failed_ = true;
-    if (!err.Is(OutputFailed()) && !run_.Err()) {
+    if (err.Is(OutputFailed())) {
+      state_.WriteFailed(remuxer_->output_error_number());
+      return;
+    }
+    state_.Incomplete();
+    if (!run_.Err()) {
       base::log::Errorf(
           "writer: the recording is incomplete: the browser's stream went bad after %d frames: %v",
           remuxer_->frames(), err);
@@ -101,6 +113,7 @@ class Output {
 
   int fd_;
   const base::Context& run_;
+  OutputState& state_;
   std::optional<Remuxer> remuxer_;
   int64_t written_ = 0;  // unchanged
   bool failed_ = false;
@@ -108,16 +121,29 @@ class Output {
 
 }  // namespace
 
+void OutputState::WriteFailed(int error_number) {
+  int none = 0;
+  // An errno of 0 would read as no failure.
+  (void)error_number_.compare_exchange_strong(none, error_number != 0 ? error_number : EIO);
+  write_failed_.Close();
+}
+
+std::string WriteFailureLine(const OutputState& state) {
+  const int err = state.error_number();
+  if (err == 0 || err == EPIPE) return "";
+  return base::Format("qel-encoder: writing standard output: %s\n", std::strerror(err));
+}
+
 OutputForm ChooseOutputForm(int fd, const OutputOptions& options) {
   if (!options.live && SeekableFile(fd)) return OutputForm::kSeekable;
   return options.frame_rate ? OutputForm::kLive : OutputForm::kUnchanged;
 }
 
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
-               const base::Context& run, std::atomic<bool>* failed, base::Signal& done,
+               const base::Context& run, OutputState& state, base::Signal& done,
                std::atomic<int64_t>* bytes_out) {
   base::ScopeExit signal_done([&] { done.Close(); });
-  Output output(fd, options, run);
+  Output output(fd, options, run, state);
   auto count = [&] {
     if (bytes_out != nullptr) bytes_out->store(output.bytes());
   };
@@ -125,7 +151,7 @@ void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& 
     output.Write(*chunk);
     count();
   }
-  if (!output.Finish()) failed->store(true);
+  (void)output.Finish();  // a failure is in `state`
   count();
 }
 

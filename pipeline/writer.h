@@ -38,11 +38,43 @@ enum class OutputForm {
 // with a frame rate; else kUnchanged.
 OutputForm ChooseOutputForm(int fd, const OutputOptions& options);
 
+// What became of the output, shared by whatever writes it and the run that
+// watches it. A failed write is a signal: the run stops feeding the
+// recording, reads the rest of its input without encoding it, and ends with
+// WriteFailureLine.
+class OutputState {
+ public:
+  // A write (or a seek) to the output failed with `error_number`. The first
+  // one counts; later ones change nothing.
+  void WriteFailed(int error_number);
+  // The output is incomplete for another reason, already logged: the stream
+  // went bad after a good start.
+  void Incomplete() { incomplete_ = true; }
+
+  // Closed at the first failed write.
+  const base::Signal& write_failed() const { return write_failed_; }
+  // The first failed write's errno; 0 while none failed.
+  int error_number() const { return error_number_.load(); }
+  // Neither a failed write nor anything else made the output incomplete.
+  bool complete() const { return !incomplete_.load() && !write_failed_.closed(); }
+
+ private:
+  std::atomic<int> error_number_{0};
+  std::atomic<bool> incomplete_{false};
+  base::Signal write_failed_;
+};
+
+// The line that a failed write to standard output ends the run with:
+// "qel-encoder: writing standard output: <error>\n"; empty when no write
+// failed, and for a broken pipe (the reader went away, and a filter then
+// ends quietly).
+std::string WriteFailureLine(const OutputState& state);
+
 // Writes the chunks to `fd`, in the form ChooseOutputForm gives, until
 // `chunks` is closed and empty. Nothing is lost: a stream that cannot be
 // re-muxed from its first chunk on is written unchanged, with one warning.
-// `*failed` is set when the output is incomplete: a write or seek failed
-// (no message, as for any failed write), or the stream went bad after a
+// `state` learns at once when the output fails: a write or seek failed (no
+// message here: the run says it at its end), or the stream went bad after a
 // good start (logged; what came before it is still finished, so it plays).
 // After a failure nothing more is written, but the queue is still drained
 // (and the chunks dropped), so the recording upstream never stalls on a
@@ -50,7 +82,7 @@ OutputForm ChooseOutputForm(int fd, const OutputOptions& options);
 // nothing is logged. `bytes_out`, when given, follows the bytes written to
 // `fd`. Closes `done` as its last act, however it ends.
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
-               const base::Context& run, std::atomic<bool>* failed, base::Signal& done,
+               const base::Context& run, OutputState& state, base::Signal& done,
                std::atomic<int64_t>* bytes_out = nullptr);
 
 }  // namespace pipeline

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -96,12 +98,12 @@ bool WriteAll(const std::vector<std::string>& pieces, int fd, const OutputOption
   for (const std::string& p : pieces) chunks.Send(p);
   chunks.Close();
   base::Signal done;
-  std::atomic<bool> failed{false};
+  OutputState state;
   std::atomic<int64_t> bytes{0};
-  RunWriter(chunks, fd, options, run, &failed, done, &bytes);
+  RunWriter(chunks, fd, options, run, state, done, &bytes);
   EXPECT_TRUE(done.closed());
   if (bytes_out != nullptr) *bytes_out = bytes;
-  return !failed;
+  return state.complete();
 }
 
 // The browser's kind of stream: 30 frames at 30 per second, a key frame
@@ -258,9 +260,9 @@ TEST(Writer, WritesChunksInOrderAndLargeOnesInFull) {
   ASSERT_EQ(pipe(fds), 0);
   base::Channel<std::string> chunks(1);
   base::Signal done;
-  std::atomic<bool> failed{false};
+  OutputState state;
   std::thread writer(
-      [&] { RunWriter(chunks, fds[1], {}, base::Context::Background(), &failed, done); });
+      [&] { RunWriter(chunks, fds[1], {}, base::Context::Background(), state, done); });
   std::string want;
   std::thread producer([&] {
     for (int i = 0; i < 3; ++i) {
@@ -281,34 +283,61 @@ TEST(Writer, WritesChunksInOrderAndLargeOnesInFull) {
   producer.join();
   writer.join();
   EXPECT_TRUE(done.closed());
-  EXPECT_FALSE(failed);
+  EXPECT_TRUE(state.complete());
   EXPECT_EQ(got, want);
   close(fds[0]);
   close(fds[1]);
 }
 
-// Unchanged or re-muxed, a failed write is a failure without a message.
-TEST(Writer, AfterAFailedWriteDrainsWithoutWriting) {
+// Unchanged or re-muxed, a failed write is signalled at once, while the
+// recording goes on (the queue is drained, nothing more is written, nothing
+// logged); the run's last line names the error, but for a broken pipe.
+TEST(Writer, AFailedWriteIsSignalledAtOnceAndTheQueueStillDrains) {
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> pieces = Pieces(BrowserStream(), 500);
-  for (const OutputOptions& options : {OutputOptions{}, OutputOptions{FrameRate{30, 1}, false}}) {
-    SCOPED_TRACE(options.frame_rate ? "re-muxed" : "unchanged");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);  // nobody reads: every write fails
-    base::Channel<std::string> chunks(1);
-    base::Signal done;
-    std::atomic<bool> failed{false};
-    ::testing::internal::CaptureStderr();
-    std::thread writer(
-        [&] { RunWriter(chunks, fds[1], options, base::Context::Background(), &failed, done); });
-    for (const std::string& p : pieces) ASSERT_TRUE(chunks.Send(p));  // never stalls
-    chunks.Close();
-    writer.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(failed);
-    EXPECT_TRUE(done.closed());
-    close(fds[1]);
+  const struct {
+    const char* output;
+    int error_number;
+    const char* line;
+  } outputs[] = {
+      {"a closed pipe", EPIPE, ""},
+      {"/dev/full", ENOSPC, "qel-encoder: writing standard output: No space left on device\n"},
+  };
+  for (const auto& out : outputs) {
+    for (const OutputOptions& options : {OutputOptions{}, OutputOptions{FrameRate{30, 1}, false}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << out.output << (options.frame_rate ? ", re-muxed" : ", unchanged"));
+      int fds[2] = {-1, -1};
+      if (out.error_number == EPIPE) {
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);  // nobody reads: every write fails
+      } else {
+        fds[1] = open("/dev/full", O_WRONLY);
+        ASSERT_GE(fds[1], 0);
+      }
+      base::Channel<std::string> chunks(1);
+      base::Signal done;
+      OutputState state;
+      ::testing::internal::CaptureStderr();
+      std::thread writer(
+          [&] { RunWriter(chunks, fds[1], options, base::Context::Background(), state, done); });
+      // The first frames fail to go out while the stream is still open.
+      size_t sent = 0;
+      while (sent < pieces.size() && !state.write_failed().closed()) {
+        ASSERT_TRUE(chunks.Send(pieces[sent++]));
+      }
+      EXPECT_TRUE(state.write_failed().WaitFor(std::chrono::seconds(10)));
+      EXPECT_LT(sent, pieces.size());
+      for (; sent < pieces.size(); ++sent) ASSERT_TRUE(chunks.Send(pieces[sent]));  // no stall
+      chunks.Close();
+      writer.join();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      EXPECT_FALSE(state.complete());
+      EXPECT_EQ(state.error_number(), out.error_number);
+      EXPECT_EQ(WriteFailureLine(state), out.line);
+      EXPECT_TRUE(done.closed());
+      close(fds[1]);
+    }
   }
 }
 

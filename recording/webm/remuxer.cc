@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "base/core/io.h"
 #include "mkvmuxer/mkvmuxer.h"
+#include "recording/webm/ebml.h"
 #include "recording/webm/reader.h"
 
 namespace recording::webm {
@@ -26,6 +28,9 @@ constexpr size_t kBufferSize = size_t{64} << 10;
 // for.
 constexpr size_t kMaxHeld = kMaxElementSize + (size_t{16} << 20);
 constexpr uint64_t kMaxTrackNumber = 126;  // the muxer's limit
+// The muxer begins each Cluster with its 4-byte ID and an 8-byte size,
+// unknown until the Cluster ends.
+constexpr int64_t kClusterHeaderSize = 12;
 constexpr int64_t kNanosPerMilli = 1000000;
 // The largest time stamp kept, in nanoseconds: far beyond any recording, and
 // far from overflowing the muxer's arithmetic.
@@ -72,7 +77,7 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
     if (!seekable_ || holding_ || error_ || position < 0) return -1;
     if (Flush()) return -1;
     if (lseek(fd_, base_ + position, SEEK_SET) < 0) {
-      error_ = OutputError("seeking in the output");
+      Failed("seeking in the output", errno);
       return -1;
     }
     flushed_ = position;
@@ -80,11 +85,27 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
   }
 
   bool Seekable() const override { return seekable_; }
-  void ElementStartNotify(mkvmuxer::uint64, mkvmuxer::int64) override {}
+  // The muxer names each element it begins; the Clusters' starts are kept
+  // for a finish after a failure.
+  void ElementStartNotify(mkvmuxer::uint64 id, mkvmuxer::int64 position) override {
+    if (id != kIdCluster) return;
+    // Only the last one that reached the output and those after it.
+    while (clusters_.size() > 1 && clusters_[1] <= end_) clusters_.pop_front();
+    clusters_.push_back(position);
+  }
+  // The start of the last Cluster that begins before `end`.
+  std::optional<int64_t> ClusterBefore(int64_t end) const {
+    std::optional<int64_t> found;
+    for (int64_t at : clusters_)
+      if (at < end) found = at;
+    return found;
+  }
 
   // Until Release, everything stays in the buffer, so that a muxer that
   // refuses the first frame leaves the output untouched.
   void Release() { holding_ = false; }
+  // What the buffer holds; from position 0 until Release.
+  std::string_view buffered() const { return buffer_; }
   void Discard() { buffer_.clear(); }
 
   base::Error Flush() {
@@ -98,12 +119,29 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
   base::Error Truncate() {
     struct stat st;
     if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd_, base_ + end_) != 0) {
-      error_ = OutputError("truncating the output");
+      Failed("truncating the output", errno);
     }
     return error_;
   }
 
+  // After a failure, what needs no new space: the file cut back to `end`,
+  // and `bytes` written over what stands at `position` (below `end`). Best
+  // effort: false when either did not work.
+  bool CutAt(int64_t end) {
+    if (ftruncate(fd_, base_ + end) != 0) return false;
+    end_ = end;
+    return true;
+  }
+  bool Overwrite(int64_t position, std::string_view bytes) {
+    return pwrite(fd_, bytes.data(), bytes.size(), base_ + position) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
   const base::Error& error() const { return error_; }
+  // The failed write's or seek's errno; 0 while none failed.
+  int error_number() const { return error_number_; }
+  // The furthest byte that reached the output, from base_, a failed
+  // write's part included.
   int64_t end() const { return end_; }
 
  private:
@@ -111,12 +149,17 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
     size_t written = 0;
     const int err = base::WriteAll(fd_, bytes, &written);
     flushed_ += static_cast<int64_t>(written);
+    end_ = std::max(end_, flushed_);
     if (err != 0) {
-      error_ = OutputError("writing the output", err);
+      Failed("writing the output", err);
       return error_;
     }
-    end_ = std::max(end_, flushed_);
     return base::Error();
+  }
+
+  void Failed(std::string_view what, int err) {
+    error_ = OutputError(what, err);
+    error_number_ = err;
   }
 
   int fd_;
@@ -127,7 +170,82 @@ class FdWriter final : public mkvmuxer::IMkvWriter {
   bool holding_ = true;
   std::string buffer_;
   base::Error error_;
+  int error_number_ = 0;
+  std::deque<int64_t> clusters_;
 };
+
+// Where a seekable file's finish writes in place: the Segment's size field
+// and the Info's Duration, as positions from the output's start.
+struct InPlace {
+  int64_t size_at = -1;  // the Segment's size field
+  size_t size_length = 0;
+  int64_t payload_at = 0;  // the Segment's first child
+  int64_t duration_at = -1;
+  size_t duration_length = 0;  // 4 or 8: a float or a double
+};
+
+// Finds them in the start of the file, which holds the EBML header, the
+// Segment's header and its first children; unset fields when they are not
+// there.
+InPlace FindInPlace(std::string_view head) {
+  InPlace at;
+  ElementHeader h;
+  if (ParseElementHeader(head, &h) != ParseStatus::kComplete || h.id != kIdEbml) return at;
+  size_t pos = h.header_size + h.size;
+  if (pos >= head.size() || ParseElementHeader(head.substr(pos), &h) != ParseStatus::kComplete ||
+      h.id != kIdSegment) {
+    return at;
+  }
+  constexpr size_t kSegmentIdLength = 4;
+  at.size_at = static_cast<int64_t>(pos + kSegmentIdLength);
+  at.size_length = h.header_size - kSegmentIdLength;
+  pos += h.header_size;
+  at.payload_at = static_cast<int64_t>(pos);
+  while (pos < head.size()) {
+    if (ParseElementHeader(head.substr(pos), &h) != ParseStatus::kComplete || h.unknown_size ||
+        h.id == kIdCluster || h.size > head.size() - pos - h.header_size) {
+      break;
+    }
+    if (h.id == kIdInfo) {
+      const std::string_view body = head.substr(pos + h.header_size, h.size);
+      (void)ForEachChild(body, [&](uint32_t id, std::string_view value) {
+        if (id == kIdDuration && (value.size() == 4 || value.size() == 8)) {
+          at.duration_at = static_cast<int64_t>(value.data() - head.data());
+          at.duration_length = value.size();
+        }
+        return base::Error();
+      });
+      break;
+    }
+    pos += h.header_size + h.size;
+  }
+  return at;
+}
+
+// `value` as a size field of `length` bytes; empty when it does not fit.
+std::string SizeField(uint64_t value, size_t length) {
+  if (length == 0 || length > 8 || value >= (uint64_t{1} << (7 * length)) - 1) return "";
+  std::string out(length, '\0');
+  for (size_t i = length; i-- > 0; value >>= 8) out[i] = static_cast<char>(value & 0xFF);
+  out[0] = static_cast<char>(static_cast<uint8_t>(out[0]) | (0x80 >> (length - 1)));
+  return out;
+}
+
+// `value` as a big-endian float of `length` bytes (4 or 8).
+std::string FloatField(double value, size_t length) {
+  uint64_t bits = 0;
+  if (length == 4) {
+    const float f = static_cast<float>(value);
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    bits = b;
+  } else {
+    std::memcpy(&bits, &value, sizeof bits);
+  }
+  std::string out(length, '\0');
+  for (size_t i = length; i-- > 0; bits >>= 8) out[i] = static_cast<char>(bits & 0xFF);
+  return out;
+}
 
 bool ValidColour(uint64_t v) { return v != kAbsent; }
 
@@ -183,6 +301,15 @@ struct Remuxer::Impl final : Reader::Handler {
     return writer.error() ? writer.error() : base::Error(std::string(what));
   }
   int64_t Nanos(const Frame& frame);
+  // The duration in milliseconds of the first `count` frames, the last of
+  // which has the time stamp `last`.
+  double Millis(uint64_t count, int64_t last) const;
+  // Moves the frames now whole in the output to `settled`.
+  void Settle();
+  // After the output failed on a seekable file: the file cut back to its
+  // last whole frame, and the Segment's size and the Duration written in
+  // place for what it holds, so that what was recorded plays.
+  void FinishInPlace();
 
   Options options;
   FdWriter writer;
@@ -201,6 +328,17 @@ struct Remuxer::Impl final : Reader::Handler {
   uint64_t cues = 0;
   int64_t first_nanos = 0;
   int64_t last_nanos = 0;
+
+  // Where the frames end in the output, for a seekable file's finish after
+  // a failure.
+  struct Placed {
+    int64_t end = 0;     // the end of its block
+    uint64_t count = 0;  // frames up to it
+    int64_t nanos = 0;
+  };
+  InPlace in_place;
+  std::deque<Placed> unsettled;   // maybe not yet in the output
+  std::optional<Placed> settled;  // the last known to be whole there
 };
 
 base::Error Remuxer::Impl::OnInfo(const StreamInfo& info) {
@@ -316,6 +454,7 @@ base::Error Remuxer::Impl::OnFrame(const Frame& frame) {
   if (first) {
     committed = true;
     held = std::string();
+    if (options.output == Output::kSeekable) in_place = FindInPlace(writer.buffered());
     writer.Release();
   }
   // Cues only for key frames: the muxer's own also mark clusters that a
@@ -329,7 +468,51 @@ base::Error Remuxer::Impl::OnFrame(const Frame& frame) {
   if (frames == 0) first_nanos = nanos;
   last_nanos = nanos;
   ++frames;
+  if (options.output == Output::kSeekable) unsettled.push_back({writer.Position(), frames, nanos});
   return base::Error();
+}
+
+double Remuxer::Impl::Millis(uint64_t count, int64_t last) const {
+  if (options.frame_rate) {
+    const FrameRate r = *options.frame_rate;
+    return static_cast<double>(count) * static_cast<double>(r.den) * 1000.0 /
+           static_cast<double>(r.num);
+  }
+  // The last frame lasts as long as the average one before it.
+  const double span = static_cast<double>(last - first_nanos) / kNanosPerMilli;
+  return static_cast<double>(last) / kNanosPerMilli +
+         (count > 1 ? span / static_cast<double>(count - 1) : 0.0);
+}
+
+void Remuxer::Impl::Settle() {
+  while (!unsettled.empty() && unsettled.front().end <= writer.end()) {
+    settled = unsettled.front();
+    unsettled.pop_front();
+  }
+}
+
+void Remuxer::Impl::FinishInPlace() {
+  Settle();
+  if (!settled || in_place.size_at < 0 || settled->end <= in_place.payload_at) return;
+  // Whatever follows the last whole frame is a part of one, or of the cues.
+  if (!writer.CutAt(settled->end)) return;
+  const std::string size =
+      SizeField(static_cast<uint64_t>(settled->end - in_place.payload_at), in_place.size_length);
+  if (!size.empty()) (void)writer.Overwrite(in_place.size_at, size);
+  // The last Cluster's size was to be written once it ended: it now ends
+  // with the file.
+  if (std::optional<int64_t> cluster = writer.ClusterBefore(settled->end)) {
+    const int64_t payload = *cluster + kClusterHeaderSize;
+    const std::string cluster_size =
+        SizeField(static_cast<uint64_t>(settled->end - payload), kClusterHeaderSize - 4);
+    if (payload <= settled->end && !cluster_size.empty()) {
+      (void)writer.Overwrite(*cluster + 4, cluster_size);
+    }
+  }
+  if (in_place.duration_at >= 0) {
+    (void)writer.Overwrite(in_place.duration_at, FloatField(Millis(settled->count, settled->nanos),
+                                                            in_place.duration_length));
+  }
 }
 
 base::Error Remuxer::Impl::Write(std::string_view chunk) {
@@ -346,6 +529,7 @@ base::Error Remuxer::Impl::Write(std::string_view chunk) {
     return error = committed || err.Is(NotRemuxable()) ? err : NotRemuxable().Wrap(err.message());
   }
   if (base::Error err = writer.Flush()) return error = err;
+  Settle();
   return base::Error();
 }
 
@@ -378,18 +562,7 @@ base::Error Remuxer::Impl::Finish() {
   }
   const bool seekable = options.output == Output::kSeekable;
   if (seekable) {
-    double millis;
-    if (options.frame_rate) {
-      const FrameRate r = *options.frame_rate;
-      millis = static_cast<double>(frames) * static_cast<double>(r.den) * 1000.0 /
-               static_cast<double>(r.num);
-    } else {
-      // The last frame lasts as long as the average one before it.
-      const double span = static_cast<double>(last_nanos - first_nanos) / kNanosPerMilli;
-      millis = static_cast<double>(last_nanos) / kNanosPerMilli +
-               (frames > 1 ? span / static_cast<double>(frames - 1) : 0.0);
-    }
-    segment.set_duration(millis);
+    segment.set_duration(Millis(frames, last_nanos));
     segment.OutputCues(cues > 0);
   }
   base::Error err;
@@ -397,6 +570,7 @@ base::Error Remuxer::Impl::Finish() {
   if (!err) err = writer.Flush();
   if (!err && seekable) err = writer.Truncate();
   if (!error) error = err;
+  if (seekable && writer.error()) FinishInPlace();
   return error;
 }
 
@@ -432,5 +606,6 @@ base::Error Remuxer::Finish() { return impl_->Finish(); }
 std::string_view Remuxer::held() const { return impl_->held; }
 uint64_t Remuxer::frames() const { return impl_->frames; }
 uint64_t Remuxer::bytes_written() const { return static_cast<uint64_t>(impl_->writer.end()); }
+int Remuxer::output_error_number() const { return impl_->writer.error_number(); }
 
 }  // namespace recording::webm

@@ -75,7 +75,10 @@ class Remuxer {
   // The stream has ended: writes what is left and, for kSeekable, the
   // duration, the cues and the sizes. After an error from Write, it still
   // finishes the file with the frames written so far (so what was recorded
-  // plays) and returns that first error.
+  // plays) and returns that first error. When the output itself failed (a
+  // full disk), a kSeekable file gets what needs no new space: it is cut
+  // back to its last whole frame, and the Segment's size and the Duration
+  // are written in place for the frames it holds (no cues).
   base::Error Finish();
 
   // The bytes handed to Write while none have been written out; empty once
@@ -85,6 +88,9 @@ class Remuxer {
   uint64_t frames() const;
   // Bytes written to the output so far; after Finish, the whole file's size.
   uint64_t bytes_written() const;
+  // The errno of the write or seek that failed (OutputFailed); 0 while none
+  // has.
+  int output_error_number() const;
 
  private:
   struct Impl;

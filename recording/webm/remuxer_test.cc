@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/core/format.h"
 #include "recording/webm/ebml.h"
 #include "recording/webm/testing/streams.h"
 
@@ -471,6 +473,90 @@ TEST(RemuxerTest, OutputsThatCannotTakeTheFileAreErrors) {
   EXPECT_FALSE(err.Is(NotRemuxable()));
   EXPECT_TRUE(r->Finish().Is(err));
   close(fds[1]);
+}
+
+// A file that cannot grow past `limit` bytes, as on a full disk: writes
+// beyond it fail (EFBIG), writes below it and truncation still work.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_;
+};
+
+// Out of space at any point, the frames that reached the file still play:
+// it is cut back to its last whole frame, and the Segment's size and the
+// Duration are written in place for them.
+TEST(RemuxerTest, AFileThatRunsOutOfSpaceKeepsItsWholeFramesWithTheirDuration) {
+  const std::string stream = TestData("opaque.webm");
+  base::Error err;
+  const Collected in = ReadAll(stream, 0, &err);
+  TempFile whole;
+  ASSERT_TRUE(Remux(stream, 512, Opts(Output::kSeekable, FrameRate{30, 1}), whole.fd()).ok());
+  const size_t full = whole.contents().size();
+  // Cut in the first frames, in the middle, and in the cues at the end.
+  for (size_t limit : {full / 4, full / 2, full - 20}) {
+    for (std::optional<FrameRate> rate :
+         {std::optional<FrameRate>(FrameRate{30, 1}), std::optional<FrameRate>()}) {
+      SCOPED_TRACE(::testing::Message() << "limit " << limit << (rate ? ", 30/s" : ", own clock"));
+      TempFile out;
+      base::Result<Remuxer> r = Remuxer::Create(out.fd(), Opts(Output::kSeekable, rate));
+      ASSERT_TRUE(r.ok());
+      base::Error first;
+      {
+        FileSizeLimit space(limit);
+        for (size_t at = 0; at < stream.size() && !first; at += 512) {
+          first = r->Write(stream.substr(at, 512));
+        }
+        base::Error finished = r->Finish();
+        if (!first) first = finished;
+      }
+      ASSERT_TRUE(first.Is(OutputFailed())) << first.message();
+      EXPECT_EQ(r->output_error_number(), EFBIG);
+
+      const std::string file = out.contents();
+      EXPECT_LE(file.size(), limit);
+      EXPECT_EQ(r->bytes_written(), file.size());
+      const Collected got = ReadBack(file);
+      ASSERT_GT(got.frames.size(), 0u);
+      ASSERT_LT(got.frames.size(), in.frames.size() + (limit == full - 20 ? 1 : 0));
+      for (size_t i = 0; i < got.frames.size(); ++i) {
+        EXPECT_TRUE(got.frames[i].data == in.frames[i].data &&
+                    got.frames[i].key == in.frames[i].key)
+            << "frame " << i;
+      }
+      const Layout layout = Scan(file);
+      EXPECT_TRUE(layout.segment_size_known);
+      ASSERT_TRUE(layout.duration.has_value());
+      if (rate) {
+        EXPECT_NEAR(*layout.duration, got.frames.size() * 1000.0 / 30, 0.01);
+      } else {
+        EXPECT_GE(*layout.duration, static_cast<double>(got.frames.back().timestamp));
+        EXPECT_LT(*layout.duration, got.frames.back().timestamp + 100.0);
+      }
+      if (rate && HaveFfmpeg()) {
+        // Its length, without a complaint about its structure.
+        const std::string probed = Shell(
+            "ffprobe -v warning -show_entries format=duration -of "
+            "csv=p=0 '" +
+            out.path() + "' 2>&1");
+        EXPECT_NEAR(std::atof(probed.c_str()), got.frames.size() / 30.0, 1e-5) << probed;
+        EXPECT_EQ(std::count(probed.begin(), probed.end(), '\n'), 1) << probed;
+        EXPECT_EQ(Shell("ffprobe -v error -count_frames -select_streams v -of csv=p=0 "
+                        "-show_entries stream=nb_read_frames '" +
+                        out.path() + "'"),
+                  base::Format("%d\n", got.frames.size()));
+      }
+    }
+  }
 }
 
 }  // namespace

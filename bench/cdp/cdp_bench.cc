@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const base::Context ctx = base::Context::Background();
 
-  auto launched = browser::LaunchPrivateBrowser();
+  auto launched = browser::LaunchPrivateBrowser(ctx, {.link = browser::DebugLink::kPort});
   if (!launched.ok()) Die(launched.error());
   auto session = browser::OpenSession(ctx, launched->ws_url);
   if (!session.ok()) Die(session.error());

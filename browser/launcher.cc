@@ -617,16 +617,25 @@ base::Error BrowserProcess::Cleanup() {
   return result;
 }
 
-std::optional<std::string> BrowserProcess::DescribeExit(std::string_view when) {
-  std::lock_guard lock(mu_);
-  if (!reaped_) {
+std::optional<std::string> BrowserProcess::DescribeExit(std::string_view when,
+                                                        std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!reaped_) {
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    if (r != pid_) return std::nullopt;
-    reaped_ = true;
-    status_ = status;
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Not holding the lock meanwhile: an end of the run may come.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.lock();
   }
   if (killed_ || !status_) return std::nullopt;
   std::string text = ExitText(*status_);

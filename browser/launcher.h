@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,14 +53,17 @@ class BrowserProcess {
   // nothing.
   base::Error Cleanup();
 
-  // Whether the browser has ended on its own, without waiting for it: when
-  // it has (it is reaped then), a one-line account of how, with the last
-  // lines it wrote on its standard error, e.g.
+  // Whether the browser has ended on its own, waiting at most `wait` for
+  // it: when it has (it is reaped then), a one-line account of how, with
+  // the last lines it wrote on its standard error, e.g.
   //   "private Vireon exited with status 1 at start: <last lines>"
   // where `when` ("at start") follows the status when not empty. Nothing
   // while it runs, nor once Kill or Cleanup ended it. For the caller whose
-  // first call over the link failed, to say why.
-  std::optional<std::string> DescribeExit(std::string_view when = "");
+  // call over the link failed, to say why: the browser's end of the pipe
+  // closes a moment before it can be reaped, so such a caller waits a
+  // little (say 500 ms).
+  std::optional<std::string> DescribeExit(
+      std::string_view when = "", std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
   // The last lines (at most 5, 2 KB) the browser and its helpers wrote on
   // standard error so far, joined by " | ".

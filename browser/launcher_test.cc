@@ -339,12 +339,8 @@ TEST_F(LauncherTest, DescribeExitTellsHowTheBrowserEnded) {
   ASSERT_TRUE(launched.ok()) << launched.error().message();
   EXPECT_EQ(launched->process->DescribeExit(), std::nullopt);
   ASSERT_EQ(write(launched->to_browser.get(), "stop\n", 5), 5);
-  std::optional<std::string> exit;
-  for (int i = 0; i < 200 && !exit; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    exit = launched->process->DescribeExit("at start");
-  }
-  EXPECT_EQ(exit, "private Vireon was killed by signal 15 (Terminated) at start: bad: stop");
+  EXPECT_EQ(launched->process->DescribeExit("at start", std::chrono::seconds(2)),
+            "private Vireon was killed by signal 15 (Terminated) at start: bad: stop");
   EXPECT_EQ(launched->process->StderrLines(), "bad: stop");
   EXPECT_FALSE(launched->process->Cleanup());
 }

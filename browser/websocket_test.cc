@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +28,9 @@
 #include <boost/json.hpp>
 
 #include "base/core/format.h"
+#include "browser/launcher.h"
 #include "browser/testing/fake_endpoint.h"
 #include "browser/testing/websocket_helpers.h"
-
-extern char** environ;
 
 namespace browser {
 namespace {
@@ -54,8 +52,7 @@ TEST(WebSocketDialTest, StopsWhenTheContextEnds) {
   // not the timed dial above got as far as connecting.
   FakeEndpoint stalled({.stall_handshake = true});
   base::Context ctx = base::Context::WithCancel();
-  auto dial =
-      std::async(std::launch::async, [&] { return DialWebSocket(ctx, stalled.Url(), {}); });
+  auto dial = std::async(std::launch::async, [&] { return DialWebSocket(ctx, stalled.Url(), {}); });
   ASSERT_NE(stalled.WaitSession(0), nullptr);  // the request has arrived
   ctx.Cancel();
   ASSERT_EQ(dial.wait_for(kBound), std::future_status::ready);
@@ -247,7 +244,8 @@ TEST(FakeEndpointTest, ScriptedRepliesOnSeveralConnections) {
 
 // ---- Against the real browser ----------------------------------------------
 
-// A headless browser with a fresh profile, killed and removed at the end.
+// A headless browser started as the program starts it, on a port: its
+// profile and temporary files go with it at the end.
 class Browser {
  public:
   static std::string Executable() {
@@ -255,51 +253,20 @@ class Browser {
     return env && *env ? env : "/usr/bin/chromium";
   }
 
-  ~Browser() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
-  // The browser endpoint's URL, or "" when it did not come up in time.
+  // The browser endpoint's URL, or "" when it did not come up.
   std::string Start() {
-    char tmpl[] = "/tmp/qel_ws_test_XXXXXX";
-    if (!::mkdtemp(tmpl)) return "";
-    dir_ = tmpl;
-    std::vector<std::string> args = {Executable(), "--headless=new", "--remote-debugging-port=0",
-                                     "--user-data-dir=" + dir_, "--no-first-run"};
-    if (::geteuid() == 0) args.push_back("--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
+    setenv("VIREON_PATH", Executable().c_str(), 1);
+    auto launched = LaunchPrivateBrowser(base::Context::Background(), {.link = DebugLink::kPort});
+    if (!launched.ok()) {
+      ADD_FAILURE() << launched.error().message();
       return "";
     }
-    for (int i = 0; i < 300; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::ifstream in(dir_ + "/DevToolsActivePort");
-      std::string port, path;
-      if (std::getline(in, port) && std::getline(in, path) && !path.empty()) {
-        return "ws://127.0.0.1:" + port + path;
-      }
-    }
-    return "";
+    launched_ = std::move(*launched);
+    return launched_.ws_url;
   }
 
  private:
-  pid_t pid_ = 0;
-  std::string dir_;
+  LaunchedBrowser launched_;
 };
 
 // Reads messages until the reply to request `id`.

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,11 +49,13 @@ sigset_t Interrupts() {
 // end of an interrupted run, not as failures to report.
 class PrivateBrowser {
  public:
-  // Starts the browser and gives its endpoint's address. The lock is held
-  // throughout, so that an interrupt waits for the start to return.
-  base::Result<std::string> Launch() {
+  // Starts the browser and gives its endpoint's address; on failure,
+  // `failure` says what kind it was. The lock is held throughout, so that
+  // an interrupt waits for the start to return.
+  base::Result<std::string> Launch(browser::LaunchFailure* failure) {
     std::lock_guard lock(mu_);
-    auto launched = browser::LaunchPrivateBrowser(run_);
+    auto launched =
+        browser::LaunchPrivateBrowser(run_, {.link = browser::DebugLink::kPort}, failure);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
     return std::move(launched->ws_url);
@@ -113,13 +114,10 @@ void SayStartUpFailed(const PrivateBrowser& browser, const base::Error& err,
   std::fputs(line.c_str(), stderr);
 }
 
-// What to set when the private browser did not start: the temporary
-// directory when it is not one the program can use, else the browser.
-std::string_view LaunchHint() {
-  const std::string tmp = browser::TempDir();
-  struct stat st;
-  if (stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      access(tmp.c_str(), W_OK | X_OK) != 0) {
+// What to set when the private browser did not start, by the launcher's
+// account of why.
+std::string_view LaunchHint(browser::LaunchFailure failure) {
+  if (failure == browser::LaunchFailure::kTempDir) {
     return "TMPDIR must name a writable directory (the browser's profile goes there)";
   }
   return "set VIREON_PATH to the browser's executable";
@@ -188,9 +186,10 @@ int RunEntryPoint(const Options& options) {
   const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
   std::string ws_url = env_url ? env_url : "";
   if (ws_url.empty()) {
-    auto launched = private_browser->Launch();
+    browser::LaunchFailure failure = browser::LaunchFailure::kNone;
+    auto launched = private_browser->Launch(&failure);
     if (!launched.ok()) {
-      SayStartUpFailed(*private_browser, launched.error(), LaunchHint());
+      SayStartUpFailed(*private_browser, launched.error(), LaunchHint(failure));
       return 1;
     }
     ws_url = std::move(*launched);

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|---|\n");
 
   {
-    auto launched = browser::LaunchPrivateBrowser();
+    auto launched = browser::LaunchPrivateBrowser(ctx, {.link = browser::DebugLink::kPort});
     if (!launched.ok()) Die(launched.error());
     auto session = browser::OpenSession(ctx, launched->ws_url);
     if (!session.ok()) Die(session.error());

@@ -31,7 +31,7 @@ class RealBrowser {
   }
 
   base::Error Start() {
-    auto launched = LaunchPrivateBrowser();
+    auto launched = LaunchPrivateBrowser(ctx_, {.link = DebugLink::kPort});
     if (!launched.ok()) return launched.error();
     launched_ = std::move(*launched);
     auto session = OpenSession(ctx_, launched_.ws_url);

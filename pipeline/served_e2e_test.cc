@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/core/format.h"
 
@@ -238,6 +239,68 @@ TEST_F(ServedEndToEnd, MixedSizesInParallelAsInOneTab) {
     EXPECT_EQ(r.probe.frames, 48);
     EXPECT_EQ(r.probe.width, 320);
     EXPECT_EQ(r.probe.height, 240);
+  }
+}
+
+// The private browser's child of `parent` (the launcher puts it in a process
+// group of its own), or 0.
+pid_t BrowserOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// The browser's whole process group stopped for 10 s mid-run, then let go:
+// the page must not take its own standing still for lost frames.
+TEST_F(ServedEndToEnd, AStoppedBrowserLosesNoFrame) {
+  const fs::path input = Input("stop", Frames(640, 480, 900));
+  constexpr int kRuns = 8, kAtOnce = 4;
+  std::vector<RunResult> results(kRuns);
+  auto one = [&](int k) {
+    const fs::path out = Path(base::Format("stop%d.webm", k)),
+                   err = Path(base::Format("stop%d.err", k));
+    const std::string command =
+        base::Format("exec env VIREON_PATH=%s %s/qel-encoder --frame-rate=30 < %s > %s 2> %s",
+                     Browser(), BuildDir(), input.string(), out.string(), err.string());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(2500ms);
+    const pid_t browser = BrowserOf(pid);
+    const pid_t group = browser > 0 ? getpgid(browser) : -1;
+    EXPECT_GT(group, 1);
+    if (group > 1) {
+      kill(-group, SIGSTOP);
+      std::this_thread::sleep_for(10s);
+      kill(-group, SIGCONT);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    results[k].status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    results[k].err = ReadFile(err);
+    results[k].probe = ProbeFile(out);
+  };
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<std::thread> runs;
+    for (int k = first; k < first + kAtOnce; k++) runs.emplace_back(one, k);
+    for (std::thread& t : runs) t.join();
+  }
+  for (int k = 0; k < kRuns; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(results[k].status, 0) << results[k].err;
+    EXPECT_EQ(results[k].probe.frames, 900) << results[k].err;
   }
 }
 

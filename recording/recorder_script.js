@@ -59,6 +59,21 @@
   function acknowledge(n) { for (let i = 0; i < n; i++) send({data: '', done: false}); }
   function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
 
+  // The page's own time: the clock's advance between two looks, each
+  // counted up to maxStepMs. The waits for a capture and for output look
+  // every few milliseconds; a longer gap between two looks is the page's
+  // process standing still (stopped, or starved by the machine), and the
+  // browser's encoder stood still with it, so that time counts towards no
+  // frame being given up on.
+  const maxStepMs = 100;
+  let pageClock = 0, lastLook = performance.now();
+  function pageNow() {
+    const now = performance.now();
+    pageClock += Math.min(Math.max(0, now - lastLook), maxStepMs);
+    lastLook = now;
+    return pageClock;
+  }
+
   // --- the recorder's output: frames counted, data sent about once a second
 
   const ebmlSegment = 0x18538067, ebmlCluster = 0x1F43B675;
@@ -155,13 +170,13 @@
   // taken as lost (and acknowledged), so a frame the recorder dropped
   // after all can never hold the loop, or the stop, for ever.
   async function awaitOutput(unwritten) {
-    let seen = written, since = performance.now();
+    let seen = written, since = pageNow();
     while (drawn - lost - written > unwritten) {
       if (failure !== null || recorder.state === 'inactive') return;
       if (written !== seen) {
         seen = written;
-        since = performance.now();
-      } else if (performance.now() - since > stallMs) {
+        since = pageNow();
+      } else if (pageNow() - since > stallMs) {
         const missing = drawn - lost - written - unwritten;
         lost += missing;
         acknowledge(missing);
@@ -197,8 +212,8 @@
   // comes holds the loop for stallMs at most; the output count then shows
   // the frame as lost.
   async function awaitCapture() {
-    const until = performance.now() + stallMs;
-    while (captured < drawn && performance.now() < until) {
+    const until = pageNow() + stallMs;
+    while (captured < drawn && pageNow() < until) {
       await Promise.race([new Promise(resolve => { captureSeen = resolve; }), sleep(pollMs)]);
     }
     captured = Math.max(captured, drawn);

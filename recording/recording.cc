@@ -76,10 +76,12 @@ bool StopRecording(const base::Context& run, browser::Session& page, const std::
   return ok;
 }
 
-// The page's garbage is mostly the images' data URLs, about twice an image's
-// size a frame, which the page left to itself collects late: its process
-// grows by hundreds of megabytes over a few thousand frames. A full
-// collection every few seconds holds it near where it starts.
+// The page's garbage is mostly the images: their data URLs, about twice an
+// image's size a frame, or their fetched bodies. Left to itself the page
+// collects late and its process grows over a few thousand frames (640x480,
+// 3000 frames: from 308 to 583 MB with data URLs, from 206 to 265 MB with
+// fetched images). A full collection every few seconds holds it near where
+// it starts (239 to 280 MB, and 191 to 199 MB), on either road.
 constexpr std::chrono::seconds kCollectGarbageEvery{3};
 
 // Raises `counter` by 1 and collects the page's garbage every

@@ -89,9 +89,8 @@ class FrameServer {
   base::Result<std::string> PutDocument(std::string_view name, std::string media_type,
                                         std::string body);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit FrameServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -13,6 +13,7 @@
 #include "browser/session.h"
 #include "recording/ack_window.h"
 #include "recording/frame.h"
+#include "recording/handover/handover.h"
 
 namespace recording {
 
@@ -30,15 +31,25 @@ struct FeedResult {
   std::string controller;
 };
 
+// What the loop needs beyond the frames.
+struct FeedSettings {
+  // The page's media recorder's options object (RecorderOptionsObject).
+  std::string recorder_options = "{}";
+  // How each image reaches the page; data URLs when null.
+  std::shared_ptr<handover::Handover> handover;
+  // The canvas's size; 0 by 0 takes the first image that the page decodes.
+  int64_t canvas_width = 0;
+  int64_t canvas_height = 0;
+};
+
 // Runs the loop until the frame queue is closed and empty, the context
 // ends, a failure, or `page_done` (the chunk pump has ended: the page went
 // away, or gave up because its recorder failed). Every call it made has
-// ended when it returns. `recorder_options` is the page's media recorder's
-// options object (RecorderOptionsObject).
+// ended when it returns.
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
                       AckWindow& window, const base::Waitable& page_done,
-                      std::string_view recorder_options = "{}");
+                      const FeedSettings& settings = {});
 
 }  // namespace recording
 

@@ -39,6 +39,8 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
       {"ChunkInterval", std::to_string(params.chunk_interval)},
       {"Alpha", params.alpha ? "true" : "false"},
       {"RecorderOptions", params.recorder_options},
+      {"CanvasWidth", std::to_string(params.canvas_width)},
+      {"CanvasHeight", std::to_string(params.canvas_height)},
   });
 }
 

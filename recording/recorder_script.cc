@@ -39,6 +39,7 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
       {"ChunkInterval", std::to_string(params.chunk_interval)},
       {"Alpha", params.alpha ? "true" : "false"},
       {"RecorderOptions", params.recorder_options},
+      {"MimeType", params.codec == Codec::kAV1 ? "video/webm;codecs=av1" : "video/webm;codecs=vp9"},
   });
 }
 
@@ -60,7 +61,9 @@ std::string RecorderOptionsObject(const RecorderOptions& options) {
 
 base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,
                                          const RecorderScriptParams& params) {
-  base::Result<std::string> script = RenderRecorderScript(params);
+  base::Result<std::string> script = params.encoder && !params.alpha
+                                         ? RenderEncoderScript(params.binding_name, *params.encoder)
+                                         : RenderRecorderScript(params);
   if (!script.ok()) return script.error().Wrap("render recorder script");
 
   browser::cdp::EvaluateArgs args;

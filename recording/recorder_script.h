@@ -21,6 +21,7 @@
 #include "base/core/context.h"
 #include "base/core/error.h"
 #include "browser/session.h"
+#include "recording/encoder_script.h"
 
 namespace recording {
 
@@ -32,14 +33,18 @@ inline constexpr std::string_view kAddFrameDeclaration =
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
 // The template's parameters (its placeholders are BindingName,
-// ChunkInterval, Alpha and RecorderOptions). The canvas takes its size from
-// the first image that the page decodes.
+// ChunkInterval, Alpha, RecorderOptions and MimeType). The canvas takes its
+// size from the first image that the page decodes.
 struct RecorderScriptParams {
   std::string binding_name;
   int64_t chunk_interval = kChunkIntervalMs;
   bool alpha = true;  // whether the first image can hold transparency
   // The media recorder's own options, a JSON object (RecorderOptionsObject).
   std::string recorder_options = "{}";
+  Codec codec = Codec::kVP9;  // the media recorder's
+  // When set, and the first image is opaque, the page encodes with the
+  // browser's video encoder instead (encoder_script.h).
+  std::optional<EncoderOptions> encoder = std::nullopt;
 };
 
 // What the page's media recorder is asked for beyond its defaults.
@@ -60,7 +65,8 @@ void InitRecorderScript();
 // The script text for `params`. Calls InitRecorderScript when nobody has.
 base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& params);
 
-// Renders the script for `params`, evaluates it in the page and gives the
+// Renders the script for `params` (the encoder script when params.encoder
+// is set and params.alpha is not), evaluates it in the page and gives the
 // controller object's ID. Errors: "render recorder
 // script: ...", "evaluate recorder script: ...", "recorder script exception:
 // <description or unknown>", "recorder script did not return controller

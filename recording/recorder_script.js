@@ -210,7 +210,7 @@
     if (!ctx) throw new Error('no canvas of ' + bitmap.width + 'x' + bitmap.height);
     stream = canvas.captureStream(0);
     // The caller's recorder options (bit rate, key-frame interval), if any.
-    recorder = new MediaRecorder(stream, {...{{.RecorderOptions}}, mimeType: 'video/webm;codecs=vp9'});
+    recorder = new MediaRecorder(stream, {...{{.RecorderOptions}}, mimeType: '{{.MimeType}}'});
     watchCaptures(stream.getVideoTracks()[0]);
     recorder.ondataavailable = e => { const blob = e.data; dataChain = dataChain.then(() => takeOutput(blob)); };
     recorder.onerror = e => {

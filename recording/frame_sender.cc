@@ -5,7 +5,7 @@
 #include "base/core/base64.h"
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
-#include "recording/data_url.h"
+#include "recording/handover/data_url.h"
 #include "recording/recorder_script.h"
 
 namespace recording {

@@ -1,4 +1,4 @@
-#include "recording/data_url.h"
+#include "recording/handover/data_url.h"
 
 #include <string>
 

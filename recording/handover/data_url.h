@@ -1,6 +1,6 @@
 // The form in which an image travels to the page: a data URL.
-#ifndef QEL_RECORDING_DATA_URL_H_
-#define QEL_RECORDING_DATA_URL_H_
+#ifndef QEL_RECORDING_HANDOVER_DATA_URL_H_
+#define QEL_RECORDING_HANDOVER_DATA_URL_H_
 
 #include <string>
 #include <string_view>
@@ -15,4 +15,4 @@ void AppendDataURL(std::string& out, std::string_view data);
 
 }  // namespace recording
 
-#endif  // QEL_RECORDING_DATA_URL_H_
+#endif  // QEL_RECORDING_HANDOVER_DATA_URL_H_

@@ -30,7 +30,7 @@ FeedEnd FeedEndOf(AckWindow::Wait wait) {
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
                       AckWindow& window, const base::Waitable& page_done,
-                      std::string_view recorder_options) {
+                      const RecorderScriptParams& script) {
   FeedResult result;
   std::optional<FrameSender> sender;
   // Ends the loop: waits for the calls still out. When the loop ended with
@@ -63,10 +63,9 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
     if (!sender) {
       const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
       base::ScopeExit release([&] { call_ctx.Cancel(); });
-      RecorderScriptParams params;
+      RecorderScriptParams params = script;
       params.binding_name = std::string(binding_name);
       params.alpha = PNGCanHoldAlpha(frame.data);
-      params.recorder_options = std::string(recorder_options);
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own

@@ -13,6 +13,7 @@
 #include "browser/session.h"
 #include "recording/ack_window.h"
 #include "recording/frame.h"
+#include "recording/recorder_script.h"
 
 namespace recording {
 
@@ -33,12 +34,13 @@ struct FeedResult {
 // Runs the loop until the frame queue is closed and empty, the context
 // ends, a failure, or `page_done` (the chunk pump has ended: the page went
 // away, or gave up because its recorder failed). Every call it made has
-// ended when it returns. `recorder_options` is the page's media recorder's
-// options object (RecorderOptionsObject).
+// ended when it returns. `script` is what the page script is set up with
+// beyond the binding's name and the first image's transparency, which the
+// loop fills in.
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
                       AckWindow& window, const base::Waitable& page_done,
-                      std::string_view recorder_options = "{}");
+                      const RecorderScriptParams& script = {});
 
 }  // namespace recording
 

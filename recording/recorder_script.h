@@ -67,7 +67,9 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
 
 // Renders the script for `params` (the encoder script when params.encoder
 // is set and params.alpha is not), evaluates it in the page and gives the
-// controller object's ID. Errors: "render recorder
+// controller object's ID. A transparent first image with AV1 is taken as
+// opaque, with a warning once in the process: neither of the browser's
+// encoders keeps alpha in AV1. Errors: "render recorder
 // script: ...", "evaluate recorder script: ...", "recorder script exception:
 // <description or unknown>", "recorder script did not return controller
 // object".

@@ -110,8 +110,8 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   base::Clock::time_point deadline = base::Clock::now() + kOpenTabTimeout;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
   base::Context open_ctx = base::Context::WithDeadline(deadline);
-  base::Result<browser::CreateTargetReply> target =
-      browser->CreateHiddenTarget(open_ctx, "about:blank");
+  base::Result<browser::CreateTargetReply> target = browser->CreateHiddenTarget(
+      open_ctx, options.page_url.empty() ? "about:blank" : options.page_url);
   open_ctx.Cancel();
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string target_id = target->target_id;
@@ -185,8 +185,12 @@ void Recording::Run(State& state) {
   StartGarbageCollector(counter, state.page, stop);
 
   AckWindow window(out.acks, state.chunks);
-  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,
-                                    *out.finished, RecorderOptionsObject(state.options.recorder));
+  RecorderScriptParams script;
+  script.recorder_options = RecorderOptionsObject(state.options.recorder);
+  script.codec = state.options.codec;
+  script.encoder = state.options.encoder;
+  const FeedResult fed =
+      FeedFrames(state.ctx, state.page, kBindingName, state.frames, window, *out.finished, script);
   switch (fed.end) {
     case FeedEnd::kInputDone:
       break;

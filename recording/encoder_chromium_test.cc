@@ -65,7 +65,7 @@ class EncoderChromiumTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) server_->Stop();
-    if (!dir_.empty() && !getenv("KEEP")) fs::remove_all(dir_);
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // PNG images of ffmpeg's test pattern, in order; `filter` follows it. The
@@ -100,36 +100,49 @@ class EncoderChromiumTest : public ::testing::Test {
   // Records `images` at `rate` frames/s, re-muxes the result into a
   // seekable file and reads it back with ffprobe.
   Output Record(const std::vector<std::string>& images, RecordingOptions options, int rate = 30) {
+    return RecordSegments({images}, options, rate);
+  }
+
+  // Records each of `segments` in a recording of its own, one after the
+  // other, and joins them in one file as the writer does for --jobs.
+  Output RecordSegments(const std::vector<std::vector<std::string>>& segments,
+                        RecordingOptions options, int rate = 30) {
     Output result;
     options.encoder->frame_rate = {static_cast<uint64_t>(rate), 1};
-    auto frames = base::MakeChannel<FrameRecord>(10);
-    auto rec =
-        Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames, options);
-    EXPECT_TRUE(rec.ok()) << rec.error().message();
-    if (!rec.ok()) return result;
-    std::thread feeder([&] {
-      for (const std::string& image : images) {
-        if (frames->SendOr(FrameRecord{image, 0, 0}, &rec->Ended()) != base::SendStatus::kSent) {
-          break;
-        }
-      }
-      frames->Close();
-    });
     result.file = fs::path(dir_) / ("out" + std::to_string(++outputs_) + ".webm");
     FILE* out = std::fopen(result.file.c_str(), "w+");
     auto remuxer = webm::Remuxer::Create(
         fileno(out), {webm::Output::kSeekable, webm::FrameRate{static_cast<uint64_t>(rate), 1}});
     EXPECT_TRUE(remuxer.ok());
-    base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(120));
-    std::string chunk;
-    while (rec->chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
-      EXPECT_FALSE(remuxer->Write(chunk));
+    result.complete = true;
+    for (const std::vector<std::string>& images : segments) {
+      if (&images != &segments[0]) {
+        EXPECT_FALSE(remuxer->NextStream());
+      }
+      auto frames = base::MakeChannel<FrameRecord>(10);
+      auto rec =
+          Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames, options);
+      EXPECT_TRUE(rec.ok()) << rec.error().message();
+      if (!rec.ok()) return result;
+      std::thread feeder([&] {
+        for (const std::string& image : images) {
+          if (frames->SendOr(FrameRecord{image, 0, 0}, &rec->Ended()) != base::SendStatus::kSent) {
+            break;
+          }
+        }
+        frames->Close();
+      });
+      base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(120));
+      std::string chunk;
+      while (rec->chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+        EXPECT_FALSE(remuxer->Write(chunk));
+      }
+      feeder.join();
+      EXPECT_TRUE(rec->WaitFor(std::chrono::seconds(30)));
+      result.complete = result.complete && rec->Complete();
     }
     EXPECT_FALSE(remuxer->Finish());
     std::fclose(out);
-    feeder.join();
-    EXPECT_TRUE(rec->WaitFor(std::chrono::seconds(30)));
-    result.complete = rec->Complete();
 
     const std::string stream = Shell(
         "ffprobe -v error -select_streams v:0 -show_entries "
@@ -231,6 +244,20 @@ TEST_F(EncoderChromiumTest, Av1EveryFrameSeekable) {
   const std::string seek = Shell("ffmpeg -v info -copyts -ss 2 -i " + out.file.string() +
                                  " -frames:v 1 -vf showinfo -f null - 2>&1");
   EXPECT_NE(seek.find("pts_time:2 "), std::string::npos) << seek;
+}
+
+TEST_F(EncoderChromiumTest, SegmentsStartWithKeyFramesAndJoin) {
+  const std::vector<std::string> images = TestImages("640x360", 60);
+  RecordingOptions o = Encoder();
+  o.encoder->key_frame_interval = 25;
+  Output out = RecordSegments({{images.begin(), images.begin() + 20},
+                               {images.begin() + 20, images.begin() + 50},
+                               {images.begin() + 50, images.end()}},
+                              o);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 60);
+  EXPECT_NEAR(out.duration, 2.0, 0.001);
+  EXPECT_EQ(out.keys, (std::vector<int>{0, 20, 45, 50}));
 }
 
 TEST_F(EncoderChromiumTest, LowerQuantizerLargerAndCloser) {

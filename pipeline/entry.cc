@@ -218,6 +218,21 @@ int RunEntryPoint(const Options& options) {
   recording_options.recorder.key_frame_interval = options.keyframe_interval;
   recording_options.frames_done =
       std::shared_ptr<std::atomic<int64_t>>(counters, &counters->frames_written);
+  // The program's own browser fetches the images from a loopback server of
+  // this run, and its tabs open at the server's page; an attached browser
+  // may run elsewhere and gets data URLs. The server stops before the
+  // browser is closed.
+  if (!env_url || !*env_url) {
+    auto server = recording::handover::FrameServer::Start();
+    if (!server.ok()) {
+      SayStartUpFailed(*private_browser, server.error());
+      return 1;
+    }
+    recording_options.server = std::move(*server);
+  }
+  base::ScopeExit stop_server([&] {
+    if (recording_options.server) recording_options.server->Stop();
+  });
 
   // --jobs other than 1 (which needs --frame-rate): segments over several
   // tabs. An automatic count of 1 is the single recording.

@@ -65,8 +65,7 @@ struct ParallelRecording::State {
   State(const base::Context& parent, ParallelOptions opts)
       // A child of the caller's context that lives as long as the run, so
       // that the first failure can stop every tab at once.
-      : ctx(base::Context::WithCancel(parent)),
-        options(opts) {}
+      : ctx(base::Context::WithCancel(parent)), options(opts) {}
 
   const base::Context ctx;
   const ParallelOptions options;
@@ -149,16 +148,24 @@ void ParallelRecording::State::Dispatch() {
   const int64_t length = std::max<int64_t>(options.segment_frames, 1);
   std::deque<std::shared_ptr<Segment>> in_flight;
   int64_t next_frame = 0;
+  recording::RecordingOptions segment_options = options.recording;
   for (int64_t k = 0;; ++k) {
     recording::FrameRecord frame;
     if (frames->ReceiveOr(&frame, &failed) != base::ReceiveStatus::kItem) break;
+    // Every segment's canvas takes the run's first size, as one tab scales
+    // every image to the first one's: the segments' streams then join. The
+    // size is the first image's header's, which a PNG that decodes has.
+    if (k == 0) {
+      segment_options.canvas_width = static_cast<int64_t>(frame.device_width);
+      segment_options.canvas_height = static_cast<int64_t>(frame.device_height);
+    }
 
     // The segment's tab is opened before its turn comes, while the others
     // record: opening one takes a tenth to a half of a second on a busy
     // machine, which the tabs would otherwise spend idle at every segment.
     auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
-    base::Result<recording::Recording> rec = recording::Recording::Start(
-        ctx, browser, browser_ws_url, segment->frames, options.recording);
+    base::Result<recording::Recording> rec =
+        recording::Recording::Start(ctx, browser, browser_ws_url, segment->frames, segment_options);
     if (!rec.ok()) {
       Fail(base::Format("segment %d: %v", k, rec.error()));
       return;

@@ -19,6 +19,7 @@
 #include "browser/launcher.h"
 #include "browser/session.h"
 #include "browser/testing/real_browser.h"
+#include "recording/handover/frame_server.h"
 #include "recording/recording.h"
 
 namespace recording {
@@ -94,10 +95,11 @@ class ChromiumTest : public ::testing::Test {
   };
 
   // Records `images` through the page and counts the frames of the result.
-  Output Record(const std::vector<std::string>& images) {
+  Output Record(const std::vector<std::string>& images, RecordingOptions options = {}) {
     Output result;
     auto frames = base::MakeChannel<FrameRecord>(10);
-    auto rec = Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames);
+    auto rec =
+        Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames, options);
     EXPECT_TRUE(rec.ok()) << rec.error().message();
     if (!rec.ok()) return result;
     std::thread feeder([&] {
@@ -181,6 +183,31 @@ TEST_F(ChromiumTest, TransparencyIsKept) {
   auto alpha = [&](int x, int y) { return static_cast<uint8_t>(pixels[(y * 640 + x) * 4 + 3]); };
   EXPECT_NEAR(alpha(100, 240), 128, 8);
   EXPECT_NEAR(alpha(500, 240), 255, 8);
+}
+
+// The program's own browser: the tab opens at the frame server's page,
+// whose answer is held back a second here, and fetches every image from it.
+TEST_F(ChromiumTest, ServedImagesLargeSmallAndUndecodableInOrder) {
+  handover::FrameServerOptions server_options;
+  server_options.page_delay = std::chrono::seconds(1);
+  auto server = handover::FrameServer::Start(server_options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::vector<std::string> images = TestImages("640x480", 20);
+  // About 10 MB of noise, scaled down to the first image's size.
+  std::vector<std::string> large = TestImages("2880x1620", 1, ",noise=alls=100:allf=t");
+  ASSERT_EQ(large.size(), 1u);
+  ASSERT_GT(large[0].size(), 9u << 20);
+  images.insert(images.begin() + 5, large[0]);
+  images[12] = images[12].substr(0, 33) + "not image data at all";
+  RecordingOptions options;
+  options.server = *server;
+  Output out = Record(images, options);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 20);
+  EXPECT_EQ(out.width, 640);
+  EXPECT_EQ(out.height, 480);
+  // Every image was acknowledged, and none is held any more.
+  EXPECT_EQ((*server)->held(), 0u);
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ class EncoderChromiumTest : public ::testing::Test {
   RecordingOptions Encoder() const {
     RecordingOptions o;
     o.encoder.emplace();
-    o.page_url = server_->PageURL();
+    o.server = server_;
     return o;
   }
 

@@ -35,7 +35,8 @@ void InitEncoderScript() {
 }
 
 base::Result<std::string> RenderEncoderScript(std::string_view binding_name,
-                                              const EncoderOptions& options) {
+                                              const EncoderOptions& options, int64_t canvas_width,
+                                              int64_t canvas_height) {
   InitEncoderScript();
   const webm::FrameRate r = options.frame_rate;
   if (r.num == 0 || r.den == 0 || r.num > kMaxExact || r.den > kMaxExact) {
@@ -49,6 +50,8 @@ base::Result<std::string> RenderEncoderScript(std::string_view binding_name,
       {"BitsPerSecond", std::to_string(options.bits_per_second.value_or(0))},
       {"KeyFrameInterval", std::to_string(options.key_frame_interval.value_or(0))},
       {"Quantizer", std::to_string(options.quantizer.value_or(-1))},
+      {"CanvasWidth", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_width : 0)},
+      {"CanvasHeight", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_height : 0)},
   });
 }
 

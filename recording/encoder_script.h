@@ -41,10 +41,13 @@ struct EncoderOptions {
 // Parses the template; idempotent and safe from any thread.
 void InitEncoderScript();
 
-// The script text. Errors: a frame rate with a 0, or one whose terms do not
-// stay exact in the page's numbers (above 2^53).
+// The script text; the video takes the size `canvas_width` by
+// `canvas_height` when both are above 0, else the first image's. Errors: a
+// frame rate with a 0, or one whose terms do not stay exact in the page's
+// numbers (above 2^53).
 base::Result<std::string> RenderEncoderScript(std::string_view binding_name,
-                                              const EncoderOptions& options);
+                                              const EncoderOptions& options,
+                                              int64_t canvas_width = 0, int64_t canvas_height = 0);
 
 }  // namespace recording
 

@@ -27,6 +27,9 @@
   const bitsPerSecond = {{.BitsPerSecond}};    // 0: the encoder's default
   const keyFrameInterval = {{.KeyFrameInterval}};  // 0: the first frame only
   const quantizer = {{.Quantizer}};            // -1: rate control by bit rate
+  // The video's size; 0 by 0 takes the first image's (a segment of a
+  // parallel recording takes the run's).
+  const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
 
   const maxDecoding = 3;  // images decoded ahead of encoding
   const maxQueued = 4;    // frames waiting in the encoder
@@ -97,8 +100,8 @@
   }
 
   async function setUp(bitmap) {
-    width = bitmap.width;
-    height = bitmap.height;
+    width = canvasWidth > 0 ? canvasWidth : bitmap.width;
+    height = canvasHeight > 0 ? canvasHeight : bitmap.height;
     const config = {
       codec: codecString(width, height), width: width, height: height,
       framerate: frameRateNum / frameRateDen, latencyMode: 'quality',

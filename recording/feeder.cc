@@ -30,8 +30,10 @@ FeedEnd FeedEndOf(AckWindow::Wait wait) {
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
                       AckWindow& window, const base::Waitable& page_done,
-                      const RecorderScriptParams& script) {
+                      const FeedSettings& settings) {
   FeedResult result;
+  std::shared_ptr<handover::Handover> handover = settings.handover;
+  if (!handover) handover = std::make_shared<handover::DataURLHandover>();
   std::optional<FrameSender> sender;
   // Ends the loop: waits for the calls still out. When the loop ended with
   // the caller's context, the calls cut short by it were no failures of
@@ -63,9 +65,14 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
     if (!sender) {
       const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
       base::ScopeExit release([&] { call_ctx.Cancel(); });
-      RecorderScriptParams params = script;
+      RecorderScriptParams params;
       params.binding_name = std::string(binding_name);
       params.alpha = PNGCanHoldAlpha(frame.data);
+      params.recorder_options = settings.recorder_options;
+      params.canvas_width = settings.canvas_width;
+      params.canvas_height = settings.canvas_height;
+      params.codec = settings.codec;
+      params.encoder = settings.encoder;
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own
@@ -73,7 +80,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
         return finish(FeedEnd::kFailed);
       }
       result.controller = std::move(*id);
-      sender.emplace(ctx, page, result.controller);
+      sender.emplace(ctx, page, result.controller, handover);
     }
     if (AckWindow::Wait wait = window.WaitForRoom(ctx); wait != AckWindow::Wait::kRoom) {
       return finish(FeedEndOf(wait));

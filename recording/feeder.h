@@ -13,6 +13,7 @@
 #include "browser/session.h"
 #include "recording/ack_window.h"
 #include "recording/frame.h"
+#include "recording/handover/handover.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -31,16 +32,28 @@ struct FeedResult {
   std::string controller;
 };
 
+// What the loop needs beyond the frames.
+struct FeedSettings {
+  // The page's media recorder's options object (RecorderOptionsObject).
+  std::string recorder_options = "{}";
+  // How each image reaches the page; data URLs when null.
+  std::shared_ptr<handover::Handover> handover;
+  // The canvas's size; 0 by 0 takes the first image that the page decodes.
+  int64_t canvas_width = 0;
+  int64_t canvas_height = 0;
+  Codec codec = Codec::kVP9;  // the media recorder's
+  // The page's video encoder instead, for an opaque first image.
+  std::optional<EncoderOptions> encoder;
+};
+
 // Runs the loop until the frame queue is closed and empty, the context
 // ends, a failure, or `page_done` (the chunk pump has ended: the page went
 // away, or gave up because its recorder failed). Every call it made has
-// ended when it returns. `script` is what the page script is set up with
-// beyond the binding's name and the first image's transparency, which the
-// loop fills in.
+// ended when it returns.
 FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::Session>& page,
                       std::string_view binding_name, const base::Chan<FrameRecord>& frames,
                       AckWindow& window, const base::Waitable& page_done,
-                      const RecorderScriptParams& script = {});
+                      const FeedSettings& settings = {});
 
 }  // namespace recording
 

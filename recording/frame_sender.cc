@@ -2,25 +2,26 @@
 
 #include <utility>
 
-#include "base/core/base64.h"
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
-#include "recording/handover/data_url.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
 
 // One addFrame call, made by a sender task.
 struct FrameSender::Call {
-  FrameRecord frame;
+  handover::ArgumentWriter argument;
+  std::chrono::nanoseconds timeout{};
   base::Signal numbered;  // its request has its number: the next may start
   base::Signal done;
   base::Error err;  // set before `done` closes
 };
 
 FrameSender::FrameSender(const base::Context& ctx, std::shared_ptr<browser::Session> page,
-                         std::string controller)
-    : ctx_(ctx), to_send_(base::MakeChannel<std::shared_ptr<Call>>(kCallsInFlight)) {
+                         std::string controller, std::shared_ptr<handover::Handover> handover)
+    : ctx_(ctx),
+      handover_(std::move(handover)),
+      to_send_(base::MakeChannel<std::shared_ptr<Call>>(kCallsInFlight)) {
   for (size_t i = 0; i < kCallsInFlight; i++) {
     senders_->Add();
     // Finish waits for the senders; still, each owns what it uses, down to
@@ -29,7 +30,7 @@ FrameSender::FrameSender(const base::Context& ctx, std::shared_ptr<browser::Sess
       std::shared_ptr<Call> call;
       while (to_send->ReceiveOr(&call, nullptr) == base::ReceiveStatus::kItem) {
         base::Error err = SendFrame(ctx, *page, controller, *call);
-        call->frame = FrameRecord();  // frees the image before the next
+        call->argument = nullptr;  // frees the image before the next
         call->err = std::move(err);
         call->numbered.Close();  // a call that failed before its request
         call->done.Close();
@@ -48,28 +49,27 @@ base::Error FrameSender::SendFrame(const base::Context& ctx, browser::Session& p
   args.function_declaration = std::string(kAddFrameDeclaration);
   args.object_id = controller;
   browser::cdp::CallArgument arg;
-  // The data URL is written straight into the request: a large image is
+  // The argument is written straight into the request: a large image is
   // encoded once and never copied on its way.
   arg.write_value = [&call](std::string& out) {
     call.numbered.Close();
-    const std::string& data = call.frame.data;
-    out.reserve(out.size() + base::Base64EncodedSize(data.size()) + 32);
-    out.push_back('"');
-    AppendDataURL(out, data);
-    out.push_back('"');
+    call.argument(out);
   };
   args.arguments.push_back(std::move(arg));
   // addFrame returns as soon as the page has queued the image: a browser
-  // that does not answer in kCallTimeout has stopped, and must not hold
-  // the run for ever.
-  const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
+  // that does not answer in time has stopped, and must not hold the run for
+  // ever.
+  const base::Context call_ctx = base::Context::WithTimeout(ctx, call.timeout);
   base::ScopeExit release([&] { call_ctx.Cancel(); });
   return page.Client().Runtime().CallFunctionOn(call_ctx, args).error();
 }
 
 void FrameSender::Send(FrameRecord frame) {
   auto call = std::make_shared<Call>();
-  call->frame = std::move(frame);
+  // Handed over here, in frame order, so the page's images are in that order
+  // whichever sender task makes the call.
+  call->timeout = handover_->CallTimeout(frame.data.size());
+  call->argument = handover_->Take(std::move(frame.data));
   in_flight_.push_back(call);
   to_send_->Send(call);  // never waits: fewer than kCallsInFlight are out
   call->numbered.Wait();

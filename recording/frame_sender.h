@@ -16,6 +16,7 @@
 #include "base/core/task.h"
 #include "browser/session.h"
 #include "recording/frame.h"
+#include "recording/handover/handover.h"
 
 namespace recording {
 
@@ -23,15 +24,17 @@ namespace recording {
 // socket idle while each reply travels back; a few in flight let the browser
 // read the next image while it hands the last one to the page.
 inline constexpr size_t kCallsInFlight = 3;
-// The bound of each page call of the feeding loop (the script's set-up and
-// every addFrame), under the caller's context.
-inline constexpr std::chrono::seconds kCallTimeout{30};
+// The bound of the page calls of the feeding loop that carry no image (the
+// script's set-up), under the caller's context; an addFrame call's bound is
+// its handover's (Handover::CallTimeout).
+inline constexpr std::chrono::seconds kCallTimeout = handover::kBaseCallTimeout;
 
 class FrameSender {
  public:
-  // Starts the sender tasks, which call addFrame on `controller` in the page.
+  // Starts the sender tasks, which call addFrame on `controller` in the page,
+  // each image handed over by `handover`.
   FrameSender(const base::Context& ctx, std::shared_ptr<browser::Session> page,
-              std::string controller);
+              std::string controller, std::shared_ptr<handover::Handover> handover);
   // Finishes first, when nobody has.
   ~FrameSender();
   FrameSender(const FrameSender&) = delete;
@@ -64,6 +67,7 @@ class FrameSender {
                                const std::string& controller, Call& call);
 
   const base::Context ctx_;
+  std::shared_ptr<handover::Handover> handover_;
   // Calls started and not yet looked at, oldest first; the sender tasks
   // take them from `to_send_` in that order.
   std::deque<std::shared_ptr<Call>> in_flight_;

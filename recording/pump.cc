@@ -100,6 +100,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
       FrameAck ack;
       out.acks->TrySend(ack);
       if (out.frames_done) out.frames_done->fetch_add(1);
+      if (out.on_ack) out.on_ack();
       continue;
     }
     if (msg->config) {

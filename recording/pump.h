@@ -21,6 +21,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct PumpOutputs {
   std::shared_ptr<WebMMessage> last = std::make_shared<WebMMessage>();
   // Raised once per acknowledgement, when set.
   std::shared_ptr<std::atomic<int64_t>> frames_done = nullptr;
+  // Called once per acknowledgement as it arrives, when set: the page is
+  // done with that frame's image.
+  std::function<void()> on_ack = nullptr;
 };
 
 // What the binding watcher reads: the page connection's subscription

@@ -42,6 +42,8 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
       {"Alpha", params.alpha ? "true" : "false"},
       {"RecorderOptions", params.recorder_options},
       {"MimeType", params.codec == Codec::kAV1 ? "video/webm;codecs=av1" : "video/webm;codecs=vp9"},
+      {"CanvasWidth", std::to_string(params.canvas_width)},
+      {"CanvasHeight", std::to_string(params.canvas_height)},
   });
 }
 
@@ -73,9 +75,11 @@ base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Sess
     }
     params.alpha = false;
   }
-  base::Result<std::string> script = params.encoder && !params.alpha
-                                         ? RenderEncoderScript(params.binding_name, *params.encoder)
-                                         : RenderRecorderScript(params);
+  base::Result<std::string> script =
+      params.encoder && !params.alpha
+          ? RenderEncoderScript(params.binding_name, *params.encoder, params.canvas_width,
+                                params.canvas_height)
+          : RenderRecorderScript(params);
   if (!script.ok()) return script.error().Wrap("render recorder script");
 
   browser::cdp::EvaluateArgs args;

@@ -28,13 +28,16 @@ namespace recording {
 inline constexpr int64_t kChunkIntervalMs = 1000;
 
 // The function declarations with which the controller is called.
+// addFrame's argument is the image's address: a data URL, or one the page
+// fetches (the frame server's).
 inline constexpr std::string_view kAddFrameDeclaration =
     "function(dataURL) { this.addFrame(dataURL); }";
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
 // The template's parameters (its placeholders are BindingName,
-// ChunkInterval, Alpha, RecorderOptions and MimeType). The canvas takes its
-// size from the first image that the page decodes.
+// ChunkInterval, Alpha, RecorderOptions, MimeType, CanvasWidth and
+// CanvasHeight). Without a canvas size, the canvas takes its size from the
+// first image that the page decodes.
 struct RecorderScriptParams {
   std::string binding_name;
   int64_t chunk_interval = kChunkIntervalMs;
@@ -45,6 +48,10 @@ struct RecorderScriptParams {
   // When set, and the first image is opaque, the page encodes with the
   // browser's video encoder instead (encoder_script.h).
   std::optional<EncoderOptions> encoder = std::nullopt;
+  // The canvas's size, when both are above 0 (a segment of a parallel
+  // recording takes the run's first size); every image is scaled to it.
+  int64_t canvas_width = 0;
+  int64_t canvas_height = 0;
 };
 
 // What the page's media recorder is asked for beyond its defaults.

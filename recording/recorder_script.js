@@ -25,6 +25,8 @@
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
   const alpha = {{.Alpha}};
+  // The canvas's size when the caller fixes it (0 by 0: the first image's).
+  const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
 
   const maxUnwritten = 3;   // frames drawn but not yet in the output
   const maxDecoding = 3;    // images decoded ahead of drawing
@@ -33,8 +35,9 @@
   const pollMs = 5;         // between two requests for the recorder's data
   const stallMs = 3000;     // without output progress before frames count as lost
 
-  // The canvas takes the size of the first image that decodes: a header
-  // may claim any size, the decoded image has the one it really has.
+  // Unless the caller fixes it, the canvas takes the size of the first image
+  // that decodes: a header may claim any size, the decoded image has the
+  // one it really has.
   const canvas = document.createElement('canvas');
   let ctx = null;
   let stream = null;
@@ -55,6 +58,21 @@
   // skipped, or were given up on.
   function acknowledge(n) { for (let i = 0; i < n; i++) send({data: '', done: false}); }
   function sleep(ms) { return new Promise(resolve => setTimeout(resolve, ms)); }
+
+  // The page's own time: the clock's advance between two looks, each
+  // counted up to maxStepMs. The waits for a capture and for output look
+  // every few milliseconds; a longer gap between two looks is the page's
+  // process standing still (stopped, or starved by the machine), and the
+  // browser's encoder stood still with it, so that time counts towards no
+  // frame being given up on.
+  const maxStepMs = 100;
+  let pageClock = 0, lastLook = performance.now();
+  function pageNow() {
+    const now = performance.now();
+    pageClock += Math.min(Math.max(0, now - lastLook), maxStepMs);
+    lastLook = now;
+    return pageClock;
+  }
 
   // --- the recorder's output: frames counted, data sent about once a second
 
@@ -152,13 +170,13 @@
   // taken as lost (and acknowledged), so a frame the recorder dropped
   // after all can never hold the loop, or the stop, for ever.
   async function awaitOutput(unwritten) {
-    let seen = written, since = performance.now();
+    let seen = written, since = pageNow();
     while (drawn - lost - written > unwritten) {
       if (failure !== null || recorder.state === 'inactive') return;
       if (written !== seen) {
         seen = written;
-        since = performance.now();
-      } else if (performance.now() - since > stallMs) {
+        since = pageNow();
+      } else if (pageNow() - since > stallMs) {
         const missing = drawn - lost - written - unwritten;
         lost += missing;
         acknowledge(missing);
@@ -194,8 +212,8 @@
   // comes holds the loop for stallMs at most; the output count then shows
   // the frame as lost.
   async function awaitCapture() {
-    const until = performance.now() + stallMs;
-    while (captured < drawn && performance.now() < until) {
+    const until = pageNow() + stallMs;
+    while (captured < drawn && pageNow() < until) {
       await Promise.race([new Promise(resolve => { captureSeen = resolve; }), sleep(pollMs)]);
     }
     captured = Math.max(captured, drawn);
@@ -204,10 +222,11 @@
   // --- setting up on the first image that decodes
 
   function setUp(bitmap) {
-    canvas.width = bitmap.width;
-    canvas.height = bitmap.height;
+    const fixed = canvasWidth > 0 && canvasHeight > 0;
+    canvas.width = fixed ? canvasWidth : bitmap.width;
+    canvas.height = fixed ? canvasHeight : bitmap.height;
     ctx = canvas.getContext('2d', {alpha: alpha});
-    if (!ctx) throw new Error('no canvas of ' + bitmap.width + 'x' + bitmap.height);
+    if (!ctx) throw new Error('no canvas of ' + canvas.width + 'x' + canvas.height);
     stream = canvas.captureStream(0);
     // The caller's recorder options (bit rate, key-frame interval), if any.
     recorder = new MediaRecorder(stream, {...{{.RecorderOptions}}, mimeType: '{{.MimeType}}'});
@@ -232,7 +251,7 @@
 
   // --- the frame loop
 
-  const inbox = [];  // data URLs not yet being decoded, in addFrame order
+  const inbox = [];  // image addresses not yet being decoded, in addFrame order
   const ahead = [];  // decodings under way, in the same order
   let stopAsked = false;
   let work = null;   // wakes the frame loop when addFrame or stop is called
@@ -264,10 +283,21 @@
     return new Blob([Uint8Array.fromBase64(dataURL.slice(comma + 1))], {type: type});
   }
 
-  // Decodes off the main thread; null for an image that cannot be decoded.
-  async function decode(dataURL) {
+  // The image at `url`: a data URL, or an address on the page's own origin,
+  // fetched as bytes (the server answers once; nothing is cached).
+  async function imageBlob(url) {
+    if (url.startsWith('data:')) return dataURLBlob(url);
+    const response = await fetch(url, {cache: 'no-store'});
+    if (!response.ok) throw new Error('fetch ' + url + ': ' + response.status);
+    return response.blob();
+  }
+
+  // Fetches and decodes off the main thread; null for an image that cannot
+  // be fetched or decoded. Its acknowledgement comes only after this, so
+  // its bytes may be dropped from where they came once it is given.
+  async function decode(url) {
     try {
-      return {bitmap: await createImageBitmap(await dataURLBlob(dataURL))};
+      return {bitmap: await createImageBitmap(await imageBlob(url))};
     } catch (e) {
       return null;
     }
@@ -340,9 +370,9 @@
       stopAsked = true;
       poke();
     },
-    addFrame: function(dataURL) {
+    addFrame: function(url) {
       if (stopAsked || failure !== null) return;
-      inbox.push(dataURL);
+      inbox.push(String(url));
       poke();
     },
   };

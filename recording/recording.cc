@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/core/format.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/log/log.h"
@@ -25,6 +26,7 @@ struct Recording::State {
   std::shared_ptr<browser::cdp::BindingCalledStream> stream;
   base::Chan<FrameRecord> frames;
   RecordingOptions options;
+  std::shared_ptr<handover::Handover> handover;
   base::Chan<std::string> chunks = base::MakeChannel<std::string>(kChunkQueueCapacity);
 
   mutable std::mutex mu;
@@ -97,6 +99,27 @@ void StartGarbageCollector(std::shared_ptr<base::TaskCounter> counter,
   });
 }
 
+// Waits until the tab shows `url` fully loaded: the navigation replaces the
+// page's execution context, so the recorder script must come after it.
+// Polled, since the page's load events are not subscribed to.
+base::Error WaitForPage(const base::Context& ctx, browser::Session& page, std::string_view url) {
+  browser::cdp::EvaluateArgs args;
+  args.expression = base::Format(
+      "if (document.readyState !== 'complete' || location.href !== %q) throw 'loading'; 0", url);
+  const base::Context wait_ctx = base::Context::WithTimeout(ctx, kPageLoadTimeout);
+  base::ScopeExit release([&] { wait_ctx.Cancel(); });
+  for (;;) {
+    base::Result<browser::cdp::EvaluateReply> reply =
+        page.Client().Runtime().Evaluate(wait_ctx, args);
+    if (!reply.ok()) return reply.error();
+    if (!reply->exception_details) return {};
+    if (base::WaitAnyUntil({&wait_ctx.Done()},
+                           base::Clock::now() + std::chrono::milliseconds(20))) {
+      return base::Error::Format("not loaded in %v", std::chrono::nanoseconds(kPageLoadTimeout));
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<Recording> Recording::Start(const base::Context& ctx,
@@ -110,8 +133,14 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   base::Clock::time_point deadline = base::Clock::now() + kOpenTabTimeout;
   if (ctx.Deadline()) deadline = std::min(deadline, *ctx.Deadline());
   base::Context open_ctx = base::Context::WithDeadline(deadline);
-  base::Result<browser::CreateTargetReply> target = browser->CreateHiddenTarget(
-      open_ctx, options.page_url.empty() ? "about:blank" : options.page_url);
+  std::shared_ptr<handover::Handover> handover;
+  if (options.server) {
+    handover = std::make_shared<handover::ServedHandover>(options.server);
+  } else {
+    handover = std::make_shared<handover::DataURLHandover>();
+  }
+  base::Result<browser::CreateTargetReply> target =
+      browser->CreateHiddenTarget(open_ctx, handover->PageURL());
   open_ctx.Cancel();
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string target_id = target->target_id;
@@ -148,6 +177,11 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   }
   auto subscribed = page->Client().Runtime().BindingCalled(ctx);
   if (!subscribed.ok()) return undo(subscribed.error(), "subscribe to BindingCalled");
+  if (options.server) {
+    if (base::Error err = WaitForPage(ctx, *page, handover->PageURL())) {
+      return undo(err, "load the frame server's page");
+    }
+  }
 
   auto state = std::make_shared<State>(ctx);
   state->browser = std::move(browser);
@@ -156,6 +190,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   state->stream = std::move(*subscribed);
   state->frames = std::move(frames);
   state->options = std::move(options);
+  state->handover = std::move(handover);
   base::StartTask([state] { Run(*state); });
   return Recording(std::move(state));
 }
@@ -180,17 +215,22 @@ void Recording::Run(State& state) {
                   base::MakeChannel<FrameAck>(kFramesAhead),
                   std::make_shared<std::atomic<bool>>(false)};
   out.frames_done = state.options.frames_done;
+  out.on_ack = [handover = state.handover] { handover->Acknowledged(); };
   StartBindingWatcher(counter, payloads, state.stream, std::string(kBindingName), stop);
   StartChunkPump(counter, out, payloads, stop);
   StartGarbageCollector(counter, state.page, stop);
 
   AckWindow window(out.acks, state.chunks);
-  RecorderScriptParams script;
-  script.recorder_options = RecorderOptionsObject(state.options.recorder);
-  script.codec = state.options.codec;
-  script.encoder = state.options.encoder;
-  const FeedResult fed =
-      FeedFrames(state.ctx, state.page, kBindingName, state.frames, window, *out.finished, script);
+  FeedSettings settings;
+  settings.recorder_options = RecorderOptionsObject(state.options.recorder);
+  settings.handover = state.handover;
+  settings.canvas_width = state.options.canvas_width;
+  settings.canvas_height = state.options.canvas_height;
+  settings.codec = state.options.codec;
+  // Only the frame server's page is of a secure origin, where the encoder is.
+  if (state.options.server) settings.encoder = state.options.encoder;
+  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,
+                                    *out.finished, settings);
   switch (fed.end) {
     case FeedEnd::kInputDone:
       break;

@@ -30,6 +30,7 @@
 #include "base/core/error.h"
 #include "browser/session.h"
 #include "recording/frame.h"
+#include "recording/handover/frame_server.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -71,15 +72,24 @@ struct RecordingOptions {
   Codec codec = Codec::kVP9;  // the media recorder's
   // The browser's video encoder instead of the media recorder, on the
   // video's own clock, for a run whose first image is opaque. It needs a
-  // page of a secure origin: set it only for the program's own browser,
-  // whose tabs the frame server gives one.
+  // page of a secure origin, which only the frame server gives: without a
+  // server (below) it is not used.
   std::optional<EncoderOptions> encoder;
-  // The page the hidden tab opens; empty: about:blank.
-  std::string page_url;
   // Raised once for each frame the page has finished with (in the
   // recording, or skipped), as its acknowledgement arrives; may be null.
   std::shared_ptr<std::atomic<int64_t>> frames_done;
+  // The program's own frame server, for the program's own browser: the tab
+  // opens at its page and fetches every image from it. Null for a browser
+  // that may run elsewhere (attached): about:blank, and data URLs.
+  std::shared_ptr<handover::FrameServer> server;
+  // The canvas's size when above 0 by 0 (parallel recording: the run's
+  // first size); else the first image's that the page decodes.
+  int64_t canvas_width = 0;
+  int64_t canvas_height = 0;
 };
+
+// The bound of the wait for the frame server's page to load in the tab.
+inline constexpr std::chrono::seconds kPageLoadTimeout{10};
 
 class Recording {
  public:
@@ -91,7 +101,8 @@ class Recording {
   //
   // Errors, each after closing what was opened: "create hidden tab: ...",
   // "connect ZDP to hidden tab: ...", "enable Runtime on hidden tab: ...",
-  // "add runtime binding: ...", "subscribe to BindingCalled: ...". A browser
+  // "add runtime binding: ...", "subscribe to BindingCalled: ...", and with
+  // a frame server "load the frame server's page: ...". A browser
   // that refuses to activate the tab is only logged, as a WARNING.
   static base::Result<Recording> Start(const base::Context& ctx,
                                        std::shared_ptr<browser::Session> browser,

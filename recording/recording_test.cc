@@ -262,6 +262,10 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   std::vector<std::string> page_methods, urls;
   int evaluates = 0;
   for (const Call& c : calls) {
+    // Without a frame server (an attached browser) the tab opens blank.
+    if (c.method == "Target.createTarget") {
+      EXPECT_EQ(c.params.at("url").as_string(), "about:blank");
+    }
     if (c.target != "/devtools/page/T1") continue;
     page_methods.push_back(c.method);
     if (c.method == "Runtime.evaluate") {

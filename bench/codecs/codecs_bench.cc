@@ -6,8 +6,8 @@
 //   codecs_bench webcodecs|recorder vp9|av1 RATE [BITS] < in.pngs > out.webm
 //   frames=300 seconds=2.91 fps=103.1
 //
-// The tab's page comes from the frame server, as the encoder needs a secure
-// origin; the images go in as data URLs either way.
+// The tab's page and the images come from the frame server, as in a run of
+// the program's own browser.
 #include <unistd.h>
 
 #include <chrono>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (!server.ok()) return 1;
 
   recording::RecordingOptions options;
-  options.page_url = (*server)->PageURL();
+  options.server = *server;
   options.codec = codec;
   if (bits > 0) options.recorder.bits_per_second = bits;
   if (webcodecs) {
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   }
   auto frames = base::MakeChannel<recording::FrameRecord>(10);
   const auto start = std::chrono::steady_clock::now();
-  auto rec = recording::Recording::Start(real.ctx(), real.session(), real.ws_url(), frames, options);
+  auto rec =
+      recording::Recording::Start(real.ctx(), real.session(), real.ws_url(), frames, options);
   if (!rec.ok()) return 1;
   std::thread feeder([&] {
     for (const std::string& image : images) {

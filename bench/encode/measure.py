@@ -12,9 +12,11 @@ import math
 import os
 import platform
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import page
@@ -78,6 +80,14 @@ JOBS_EQSIZE = "qel-j4-eqsize"
 JOBS_REF = "qel-j1"
 ENCODERS[JOBS_EQSIZE] = {"label": "qel-encoder --jobs=4 at the output size of --jobs=1",
                          "args": ENCODERS["qel-j4"]["args"]}
+# The data-URL road: qel-encoder attached (QEL_BROWSER_WS_URL) to a browser
+# that the bench starts, so every image travels inside its call, where the
+# program's own browser fetches it from the frame server.
+ENCODERS["qel-attached"] = {"label": "qel-encoder, attached browser (data URLs)", "attached": True}
+for _n in ["1", "4"]:
+    ENCODERS["qel-attached-j" + _n] = {"label": "qel-encoder --jobs=%s, attached browser (data URLs)" % _n,
+                                       "args": ["--frame-rate=%d" % INPUT_RATE, "--jobs=" + _n],
+                                       "attached": True}
 PARALLEL_ENCODERS = ["vp9-rt8"] + ["qel-j" + n for n in JOBS] + [JOBS_EQSIZE]
 PARALLEL_SETS = ["720p", "1080p", "noisy1080p"]
 # Four tabs take 300 frames of 1280x720 in about 2 s, a third of it the
@@ -544,10 +554,48 @@ def encoder_argv(name, binary, extra=()):
     return FFMPEG_IN + ENCODERS[name]["args"] + ["-f", "webm", "-y", "/dev/stdout"]
 
 
-def encoder_env():
+def encoder_env(name=None):
     env = dict(os.environ)
     env.setdefault("VIREON_PATH", "/usr/bin/chromium")
+    if name and ENCODERS.get(name, {}).get("attached"):
+        env["QEL_BROWSER_WS_URL"] = attached_browser(env["VIREON_PATH"])
     return env
+
+
+_attached = {}
+
+
+def attached_browser(binary):
+    """The debugging endpoint of a headless browser that the bench starts
+    once, for the attached rows; it is killed when the bench ends. Its
+    processes are not the encoder's children, so its CPU and memory are not
+    in those rows' figures."""
+    if "url" in _attached:
+        return _attached["url"]
+    import atexit
+    profile = tempfile.mkdtemp(prefix="bench-attached-")
+    proc = subprocess.Popen([binary, "--headless=new", "--no-sandbox", "--remote-debugging-port=0",
+                             "--user-data-dir=" + profile, "about:blank"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def end():
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        proc.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    atexit.register(end)
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    for _ in range(200):
+        try:
+            with open(port_file) as f:
+                port, path = f.read().split("\n")[:2]
+            _attached["url"] = "ws://127.0.0.1:%s%s" % (port.strip(), path.strip())
+            return _attached["url"]
+        except (OSError, ValueError):
+            time.sleep(0.05)
+    die("the attached rows' browser did not start")
 
 
 def steady_fps(progress, offsets):
@@ -602,7 +650,7 @@ def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psn
         trace = os.path.join(args.trace, "page-%s-%d.json" % (set_name, time.time())) if args.trace else None
         r = page_measured(input_path, offsets, out_path, args.timeout, trace)
     else:
-        r = run_measured(encoder_argv(name, args.binary, extra), encoder_env(), input_path, out_path,
+        r = run_measured(encoder_argv(name, args.binary, extra), encoder_env(name), input_path, out_path,
                          args.timeout, workdir)
     r.update({"encoder": name, "set": set_name, "frames": frames, "frames_in": nframes_in,
               "bytes_in": os.path.getsize(input_path),

@@ -166,7 +166,8 @@ class Pipe:
 def recorder_script(path, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
-              "Alpha": "true" if alpha else "false", "RecorderOptions": "{}"}
+              "Alpha": "true" if alpha else "false", "RecorderOptions": "{}",
+              "CanvasWidth": "0", "CanvasHeight": "0"}
     with open(path) as f:
         text = f.read()
     return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)

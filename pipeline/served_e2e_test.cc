@@ -1,0 +1,307 @@
+// End-to-end tests of the two roads an image takes to the page: fetched from
+// the program's frame server (its own browser) or inside the call as a data
+// URL (an attached browser, QEL_BROWSER_WS_URL). The built binary runs
+// against real Chromium, its output is a file, and ffprobe counts frames.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/core/format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string BuildDir() {
+  const char* dir = std::getenv("QEL_BUILD_DIR");
+  return dir ? dir : "build";
+}
+
+std::string Browser() {
+  const char* p = std::getenv("VIREON_PATH");
+  return (p && *p) ? p : "/usr/bin/chromium";
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A PNG of 16-bit RGBA written without ffmpeg: all zeros stored uncompressed
+// (`noise` false), or random bytes deflated at the fastest level, so that
+// its size is about 8 bytes a pixel either way.
+const char kPNGWriter[] = R"(
+import os, struct, sys, zlib
+def chunk(t, d):
+    return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
+w, h, noise = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == 'noise'
+row = 1 + w * 8
+if noise:
+    raw = bytearray(os.urandom(row * h))
+    raw[0::row] = bytes(h)
+    data = zlib.compress(bytes(raw), 1)
+else:
+    data = zlib.compress(bytes(row * h), 0)
+sys.stdout.buffer.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 16, 6, 0, 0, 0))
+                        + chunk(b'IDAT', data) + chunk(b'IEND', b''))
+)";
+
+struct Probe {
+  int width = 0, height = 0, frames = 0;
+};
+
+Probe ProbeFile(const fs::path& file) {
+  Probe p;
+  std::string out = Capture(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,nb_read_frames -of csv=p=0 " +
+      file.string() + " 2>/dev/null");
+  std::sscanf(out.c_str(), "%d,%d,%d", &p.width, &p.height, &p.frames);
+  return p;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string err;
+  Probe probe;
+};
+
+class ServedEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(Browser().c_str(), X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0 ||
+        access("/usr/bin/python3", X_OK) != 0) {
+      return;
+    }
+    dir_ = new fs::path(fs::temp_directory_path() / base::Format("qel_served_e2e_%d", getpid()));
+    fs::create_directories(*dir_);
+  }
+  static void TearDownTestSuite() {
+    StopAttached();
+    if (dir_) fs::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "needs the browser, ffprobe and python3";
+  }
+
+  static fs::path Path(const std::string& name) { return *dir_ / name; }
+
+  // Writes `input` for a run, once per name.
+  static fs::path Input(const std::string& name, const std::string& shell_producer) {
+    fs::path p = Path(name);
+    if (!fs::exists(p)) {
+      EXPECT_EQ(std::system(("(" + shell_producer + ") > " + p.string()).c_str()), 0);
+    }
+    return p;
+  }
+  static std::string Frames(int width, int height, int count, const std::string& filter = "") {
+    return base::Format(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=%dx%d:rate=30%s -frames:v %d -f image2pipe "
+        "-c:v png -",
+        width, height, filter, count);
+  }
+  static std::string LargePNG(int width, int height, bool noise) {
+    fs::path script = Path("png.py");
+    if (!fs::exists(script)) std::ofstream(script) << kPNGWriter;
+    return base::Format("python3 %s %d %d %s", script.string(), width, height,
+                        noise ? "noise" : "flat");
+  }
+
+  // A browser started by the test, which runs attach to.
+  static std::string AttachedURL() {
+    if (!attached_url_.empty()) return attached_url_;
+    fs::path profile = Path("profile");
+    fs::create_directories(profile);
+    attached_pid_ = fork();
+    if (attached_pid_ == 0) {
+      setpgid(0, 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      std::string dir = "--user-data-dir=" + profile.string();
+      execl(Browser().c_str(), Browser().c_str(), "--headless=new", "--no-sandbox",
+            "--remote-debugging-port=0", dir.c_str(), "about:blank", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && attached_url_.empty(); i++) {
+      std::this_thread::sleep_for(50ms);
+      std::istringstream lines(ReadFile(profile / "DevToolsActivePort"));
+      std::string port, path;
+      if (std::getline(lines, port) && std::getline(lines, path)) {
+        attached_url_ = "ws://127.0.0.1:" + port + path;
+      }
+    }
+    return attached_url_;
+  }
+  static void StopAttached() {
+    if (attached_pid_ > 0) {
+      kill(-attached_pid_, SIGKILL);
+      waitpid(attached_pid_, nullptr, 0);
+      attached_pid_ = 0;
+    }
+    attached_url_.clear();
+  }
+
+  // Runs the program on `input` with `args`, its output a file.
+  RunResult Encode(const fs::path& input, const std::string& args, bool attached = false) {
+    RunResult r;
+    const fs::path out = Path("out.webm"), err = Path("err");
+    fs::remove(out);
+    std::string env = "VIREON_PATH=" + Browser();
+    if (attached) {
+      const std::string url = AttachedURL();
+      EXPECT_FALSE(url.empty());
+      env += " QEL_BROWSER_WS_URL=" + url;
+    }
+    const std::string command =
+        base::Format("env %s timeout -s KILL 120 %s/qel-encoder %s < %s > %s 2> %s", env,
+                     BuildDir(), args, input.string(), out.string(), err.string());
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = ReadFile(err);
+    r.probe = ProbeFile(out);
+    return r;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline pid_t attached_pid_ = 0;
+  static inline std::string attached_url_;
+};
+
+// One large image never costs the frames around it: on the served road it
+// becomes a frame; on the attached one, whose calls cannot carry it, it is
+// skipped, named, and the rest is kept.
+TEST_F(ServedEndToEnd, ALargeImageCostsNoOtherFrame) {
+  struct Case {
+    std::string name;
+    int side;
+    bool noise;
+  };
+  for (const Case& c : {Case{"300 MB", 6124, false}, Case{"80 MB of noise", 3162, true}}) {
+    const fs::path input = Input("large" + std::to_string(c.side),
+                                 Frames(320, 240, 30) + "; " + LargePNG(c.side, c.side, c.noise) +
+                                     "; " + Frames(320, 240, 30, ",hflip"));
+    for (bool attached : {false, true}) {
+      SCOPED_TRACE(c.name + (attached ? ", attached" : ", served"));
+      const RunResult r = Encode(input, "--frame-rate=30", attached);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.probe.width, 320);
+      EXPECT_EQ(r.probe.frames, attached ? 60 : 61) << r.err;
+      if (attached) {
+        EXPECT_NE(r.err.find("skipped 1 of 61 images"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("too large to send to an attached browser"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
+    }
+    fs::remove(input);
+  }
+}
+
+// Every segment's canvas takes the run's first size, as one tab's does.
+TEST_F(ServedEndToEnd, MixedSizesInParallelAsInOneTab) {
+  const fs::path input =
+      Input("mixed", Frames(320, 240, 12) + "; " + Frames(640, 360, 12) + "; " +
+                         Frames(160, 120, 12) + "; " + Frames(320, 240, 12, ",vflip"));
+  for (const std::string args :
+       {"--frame-rate=30", "--frame-rate=30 --jobs=4 --segment-frames=5"}) {
+    SCOPED_TRACE(args);
+    const RunResult r = Encode(input, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.probe.frames, 48);
+    EXPECT_EQ(r.probe.width, 320);
+    EXPECT_EQ(r.probe.height, 240);
+  }
+}
+
+// The private browser's child of `parent` (the launcher puts it in a process
+// group of its own), or 0.
+pid_t BrowserOf(pid_t parent) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// The browser's whole process group stopped for 10 s mid-run, then let go:
+// the page must not take its own standing still for lost frames.
+TEST_F(ServedEndToEnd, AStoppedBrowserLosesNoFrame) {
+  const fs::path input = Input("stop", Frames(640, 480, 900));
+  constexpr int kRuns = 8, kAtOnce = 4;
+  std::vector<RunResult> results(kRuns);
+  auto one = [&](int k) {
+    const fs::path out = Path(base::Format("stop%d.webm", k)),
+                   err = Path(base::Format("stop%d.err", k));
+    const std::string command =
+        base::Format("exec env VIREON_PATH=%s %s/qel-encoder --frame-rate=30 < %s > %s 2> %s",
+                     Browser(), BuildDir(), input.string(), out.string(), err.string());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(2500ms);
+    const pid_t browser = BrowserOf(pid);
+    const pid_t group = browser > 0 ? getpgid(browser) : -1;
+    EXPECT_GT(group, 1);
+    if (group > 1) {
+      kill(-group, SIGSTOP);
+      std::this_thread::sleep_for(10s);
+      kill(-group, SIGCONT);
+    }
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    results[k].status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    results[k].err = ReadFile(err);
+    results[k].probe = ProbeFile(out);
+  };
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<std::thread> runs;
+    for (int k = first; k < first + kAtOnce; k++) runs.emplace_back(one, k);
+    for (std::thread& t : runs) t.join();
+  }
+  for (int k = 0; k < kRuns; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(results[k].status, 0) << results[k].err;
+    EXPECT_EQ(results[k].probe.frames, 900) << results[k].err;
+  }
+}
+
+}  // namespace

@@ -223,6 +223,19 @@ TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
   }
 }
 
+TEST_F(EncoderChromiumTest, ImagesOfAnotherSizeAreScaledToTheFirst) {
+  std::vector<std::string> images = TestImages("320x240", 10);
+  const std::vector<std::string> larger = TestImages("640x480", 10);
+  images.insert(images.begin() + 5, larger.begin(), larger.end());
+  RecordingOptions o = Encoder();
+  Output out = Record(images, o);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 20);
+  const std::string size =
+      Shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out.file.string());
+  EXPECT_EQ(size.substr(0, 7), "320,240") << size;
+}
+
 TEST_F(EncoderChromiumTest, KeyFramesExactlyAtTheInterval) {
   RecordingOptions o = Encoder();
   o.encoder->key_frame_interval = 15;

@@ -24,6 +24,14 @@ TEST(EncoderScriptTest, RendersTheEncodersSettings) {
   EXPECT_THAT(*plain, HasSubstr("const bitsPerSecond = 0;"));
   EXPECT_THAT(*plain, HasSubstr("const keyFrameInterval = 0;"));
   EXPECT_THAT(*plain, HasSubstr("const quantizer = -1;"));
+  EXPECT_THAT(*plain, HasSubstr("const canvasWidth = 0, canvasHeight = 0;"));
+  // A segment's size, only when both sides are given.
+  auto sized = RenderEncoderScript("b", o, 640, 360);
+  ASSERT_TRUE(sized.ok());
+  EXPECT_THAT(*sized, HasSubstr("const canvasWidth = 640, canvasHeight = 360;"));
+  auto half = RenderEncoderScript("b", o, 640, 0);
+  ASSERT_TRUE(half.ok());
+  EXPECT_THAT(*half, HasSubstr("const canvasWidth = 0, canvasHeight = 0;"));
 
   o.codec = Codec::kAV1;
   o.bits_per_second = 500000;

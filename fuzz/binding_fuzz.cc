@@ -2,7 +2,9 @@
 // payloads (any text) goes in; the chunks that come out must be exactly the
 // decoded data of the leading well-formed messages, in order, up to the first
 // message that does not decode or is done. Base64 is checked against a
-// reference decoder and by the round trip of the raw input.
+// reference decoder and by the round trip of the raw input. Once an
+// encoder's message (config, chunk) comes, the pump muxes, and only its
+// ending is checked: no hang, everything closed, no task left.
 //
 // Input: payloads, each one byte of length and then its text.
 #include <chrono>
@@ -94,9 +96,14 @@ QEL_FUZZ_TARGET(binding) {
   size_t want_acks = 0;
   bool want_done = false;
   int64_t want_lost = 0;
+  bool encoded = false;  // an encoder's message came: the muxer's output is not modelled
   for (const std::string& p : payloads) {
     base::Result<recording::WebMMessage> msg = recording::DecodeWebMMessage(p);
     if (!msg.ok()) break;
+    if (msg->config || msg->chunk) {
+      encoded = true;
+      break;
+    }
     if (!msg->data.empty()) {
       CheckBase64(msg->data);
       base::Result<std::string> chunk = base::DecodeBase64(msg->data);
@@ -134,6 +141,11 @@ QEL_FUZZ_TARGET(binding) {
   FUZZ_CHECK(!bound.Err(), "the chunk pump hung");
   counter->Wait();
   FUZZ_CHECK(out.finished->closed(), "the pump ended without closing its finished signal");
+  if (encoded) {
+    FUZZ_CHECK(out.chunks->closed() && out.acks->closed(), "the pump left a queue open");
+    fuzz::ExpectNoTasksLeft();
+    return 0;
+  }
   FUZZ_CHECK(got == want_chunks, "chunks lost, added or reordered");
   FUZZ_CHECK(out.ended_on_done->load() == want_done, "wrong ended_on_done");
   FUZZ_CHECK(out.lost->load() == want_lost, "wrong count of lost frames");

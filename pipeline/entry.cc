@@ -222,6 +222,16 @@ int RunEntryPoint(const Options& options) {
   recording_options.recorder.key_frame_interval = options.keyframe_interval;
   recording_options.frames_done =
       std::shared_ptr<std::atomic<int64_t>>(counters, &counters->frames_written);
+  // With a frame rate the page encodes on the video's own clock, with the
+  // browser's video encoder, which only the frame server's page has (and
+  // not for a transparent first image, whose alpha the media recorder keeps).
+  if (options.frame_rate) {
+    recording::EncoderOptions encoder;
+    encoder.frame_rate = {options.frame_rate->num, options.frame_rate->den};
+    encoder.bits_per_second = options.bitrate;
+    encoder.key_frame_interval = options.keyframe_interval;
+    recording_options.encoder = encoder;
+  }
   // The program's own browser fetches the images from a loopback server of
   // this run, and its tabs open at the server's page; an attached browser
   // may run elsewhere and gets data URLs. The server stops before the

@@ -3,12 +3,42 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <exception>
+#include <utility>
 
 #include "browser/json_wire.h"
 
 namespace recording {
 
 namespace json = boost::json;
+
+namespace {
+
+base::Error DecodeConfig(const json::value& v, EncoderConfig* out) {
+  base::Result<const json::object*> obj = browser::DecodeObject(&v, "config");
+  if (!obj.ok()) return obj.error();
+  if (*obj == nullptr) return base::Error();
+  const json::object& o = **obj;
+  for (const auto& [name, field] : {std::pair{"codec", &out->codec},
+                                    {"matrix", &out->matrix},
+                                    {"primaries", &out->primaries},
+                                    {"transfer", &out->transfer},
+                                    {"description", &out->description}}) {
+    if (base::Error err = browser::DecodeString(o, name, field)) return err;
+  }
+  for (const auto& [name, field] : {std::pair{"width", &out->width},
+                                    {"height", &out->height},
+                                    {"frameRateNum", &out->frame_rate_num},
+                                    {"frameRateDen", &out->frame_rate_den}}) {
+    if (base::Error err = browser::DecodeUint64(o, name, field)) return err;
+  }
+  if (const json::value* f = browser::FindMember(o, "fullRange"); f && !f->is_null()) {
+    if (!f->is_bool()) return base::Error("cannot decode fullRange: not a boolean");
+    out->full_range = f->as_bool();
+  }
+  return base::Error();
+}
+
+}  // namespace
 
 base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
   json::value v;
@@ -31,6 +61,22 @@ base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
     for (const json::value& i : at->as_array()) {
       if (!i.is_int64()) return base::Error("cannot decode skippedAt: not an array of integers");
       msg.skipped_at.push_back(i.as_int64());
+    }
+  }
+  if (const json::value* c = browser::FindMember(**obj, "config"); c && !c->is_null()) {
+    msg.config.emplace();
+    if (base::Error err = DecodeConfig(*c, &*msg.config)) return err;
+  }
+  if (const json::value* c = browser::FindMember(**obj, "chunk"); c && !c->is_null()) {
+    if (msg.config) return base::Error("a message with both a config and a chunk");
+    msg.chunk.emplace();
+    if (base::Error err = browser::DecodeString(**obj, "chunk", &msg.chunk->data)) return err;
+    if (base::Error err = browser::DecodeBool(**obj, "key", &msg.chunk->key)) return err;
+    if (base::Error err = browser::DecodeInt64(**obj, "timestamp", &msg.chunk->timestamp)) {
+      return err;
+    }
+    if (base::Error err = browser::DecodeInt64(**obj, "duration", &msg.chunk->duration)) {
+      return err;
     }
   }
   return msg;

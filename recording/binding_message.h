@@ -23,12 +23,27 @@
 //       the last message of a page whose recorder failed: it gave up at
 //       once, and the recording cannot be completed.
 //
+// A page that encodes with the browser's video encoder (WebCodecs) instead
+// sends the encoded frames themselves, which the program muxes, and the
+// same acknowledgements and last message:
+//
+//   {"config":{"codec":"vp09.00.10.08","width":<w>,"height":<h>,
+//              "frameRateNum":<n>,"frameRateDen":<d>,"matrix":"bt709",
+//              "primaries":"bt709","transfer":"iec61966-2-1","fullRange":true,
+//              "description":"<base64, or empty>"}}
+//       once, before the first frame: the encoder's decoder configuration
+//       (its colour space as WebCodecs names it) and the frame rate its time
+//       stamps follow;
+//   {"chunk":"<base64 frame>","key":true,"timestamp":<us>,"duration":<us>}
+//       one encoded frame, in decode order: frame i is stamped i/R.
+//
 // The page sends them in this form only; the chunk pump (pump.h) alone
 // reads them.
 #ifndef QEL_RECORDING_BINDING_MESSAGE_H_
 #define QEL_RECORDING_BINDING_MESSAGE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +51,29 @@
 #include "base/core/error.h"
 
 namespace recording {
+
+// The encoder's decoder configuration, from the config message.
+struct EncoderConfig {
+  std::string codec;  // the WebCodecs codec string: "vp09...", "av01..."
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t frame_rate_num = 0;
+  uint64_t frame_rate_den = 0;
+  // VideoColorSpace's names; empty when the encoder did not say.
+  std::string matrix;
+  std::string primaries;
+  std::string transfer;
+  std::optional<bool> full_range;
+  std::string description;  // base64; empty when there is none
+};
+
+// One encoded frame, from a chunk message.
+struct EncodedChunk {
+  std::string data;  // base64
+  bool key = false;
+  int64_t timestamp = 0;  // microseconds
+  int64_t duration = 0;   // microseconds
+};
 
 struct WebMMessage {
   std::string data;  // base64
@@ -47,14 +85,19 @@ struct WebMMessage {
   int64_t skipped = 0;
   std::vector<int64_t> skipped_at;
 
-  // The page's acknowledgement of one frame: empty data, done false.
-  bool AcknowledgesFrame() const { return data.empty() && !done; }
+  // The encoder's messages: at most one of the two is set.
+  std::optional<EncoderConfig> config;
+  std::optional<EncodedChunk> chunk;
+
+  // The page's acknowledgement of one frame: empty data, done false, and
+  // nothing of the encoder's.
+  bool AcknowledgesFrame() const { return data.empty() && !done && !config && !chunk; }
 };
 
 // Read leniently, as replies are: member names match without regard to
 // case, other members are ignored, missing ones (or null) keep their
 // defaults. Invalid JSON, a value that is not an object, or a member of the
-// wrong type is an error.
+// wrong type is an error; so is a message with both a config and a chunk.
 base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload);
 
 // One acknowledged frame, as the chunk pump hands it to the feeding loop.

@@ -71,6 +71,8 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       params.recorder_options = settings.recorder_options;
       params.canvas_width = settings.canvas_width;
       params.canvas_height = settings.canvas_height;
+      params.codec = settings.codec;
+      params.encoder = settings.encoder;
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own

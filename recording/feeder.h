@@ -14,6 +14,7 @@
 #include "recording/ack_window.h"
 #include "recording/frame.h"
 #include "recording/handover/handover.h"
+#include "recording/recorder_script.h"
 
 namespace recording {
 
@@ -40,6 +41,9 @@ struct FeedSettings {
   // The canvas's size; 0 by 0 takes the first image that the page decodes.
   int64_t canvas_width = 0;
   int64_t canvas_height = 0;
+  Codec codec = Codec::kVP9;  // the media recorder's
+  // The page's video encoder instead, for an opaque first image.
+  std::optional<EncoderOptions> encoder;
 };
 
 // Runs the loop until the frame queue is closed and empty, the context

@@ -5,7 +5,12 @@
 // payload queue. The chunk pump decodes each payload as a binding message
 // (binding_message.h), hands the WebM bytes of a non-empty `data` to the
 // chunk queue, turns each acknowledgement into one item on the ack queue
-// (without ever waiting), and ends on the last message.
+// (without ever waiting), and ends on the last message. A page that sends
+// encoded frames (config and chunk messages) has them muxed here
+// (webm/chunk_muxer.h): the chunk queue then carries that WebM stream, in
+// pieces of about kMuxedPieceSize, and its end with the last message. A
+// chunk before the config, or one the muxer refuses, ends the pump as a
+// payload that is not a binding message does.
 //
 // Both tasks end when the stop signal closes, and on their own ends (the
 // stream failing, a payload that is not a binding message); neither logs.
@@ -30,6 +35,10 @@
 #include "recording/binding_message.h"
 
 namespace recording {
+
+// The muxed stream goes to the chunk queue in pieces of at least this size
+// (and what is left at the end).
+inline constexpr size_t kMuxedPieceSize = size_t{64} << 10;
 
 // Everything the chunk pump produces; it alone closes the queues and the
 // signal.

@@ -7,6 +7,7 @@
 
 #include "base/core/base64.h"
 #include "base/core/context.h"
+#include "recording/webm/testing/streams.h"
 
 namespace recording {
 namespace {
@@ -27,6 +28,21 @@ class FakeStream final {
     events->Send(BindingCalled{std::move(name), std::move(payload), 1});
   }
 };
+
+std::string Base64(std::string_view bytes) {
+  std::string b64;
+  base::AppendBase64(b64, bytes);
+  return b64;
+}
+
+constexpr std::string_view kVP9Config =
+    R"({"config":{"codec":"vp09.00.10.08","width":64,"height":48,"frameRateNum":30,)"
+    R"("frameRateDen":1,"matrix":"bt709","primaries":"bt709","transfer":"iec61966-2-1",)"
+    R"("fullRange":true}})";
+
+std::string Chunk(std::string_view bytes, bool key) {
+  return R"({"chunk":")" + Base64(bytes) + R"(","key":)" + (key ? "true" : "false") + "}";
+}
 
 std::string Message(std::string_view bytes, bool done) {
   std::string b64;
@@ -97,6 +113,15 @@ TEST(WebMMessageTest, DecodesLeniently) {
       {R"({"done":true,"lost":"two"})", false, "", false},
       {R"(["data"])", false, "", false},
       {R"(not json)", false, "", false},
+      // The encoder's messages are no acknowledgements; they are decoded below.
+      {R"({"config":{"codec":"vp09"}})", true, "", false},
+      {R"({"chunk":"QUJD","key":true})", true, "", false},
+      {R"({"config":{},"chunk":"QUJD"})", false, "", false},
+      {R"({"config":"vp09"})", false, "", false},
+      {R"({"config":{"width":-1}})", false, "", false},
+      {R"({"config":{"fullRange":1}})", false, "", false},
+      {R"({"chunk":"QUJD","timestamp":"0"})", false, "", false},
+      {R"({"chunk":7})", false, "", false},
   };
   for (const Case& c : cases) {
     auto msg = DecodeWebMMessage(c.payload);
@@ -108,7 +133,34 @@ TEST(WebMMessageTest, DecodesLeniently) {
     EXPECT_EQ(msg->error, c.error) << c.payload;
     EXPECT_EQ(msg->skipped, c.skipped) << c.payload;
     EXPECT_EQ(msg->skipped_at, c.skipped_at) << c.payload;
+    EXPECT_EQ(msg->AcknowledgesFrame(),
+              !msg->done && msg->data.empty() && !msg->config && !msg->chunk);
   }
+}
+
+TEST(WebMMessageTest, DecodesTheEncodersMessages) {
+  auto config = DecodeWebMMessage(
+      R"({"config":{"codec":"av01.0.08M.08","WIDTH":640,"height":360,"frameRateNum":30000,)"
+      R"("frameRateDen":1001,"matrix":"bt709","primaries":"bt709","transfer":"iec61966-2-1",)"
+      R"("fullRange":true,"description":""}})");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_TRUE(config->config);
+  EXPECT_FALSE(config->AcknowledgesFrame());
+  EXPECT_EQ(config->config->codec, "av01.0.08M.08");
+  EXPECT_EQ(config->config->width, 640u);
+  EXPECT_EQ(config->config->height, 360u);
+  EXPECT_EQ(config->config->frame_rate_num, 30000u);
+  EXPECT_EQ(config->config->frame_rate_den, 1001u);
+  EXPECT_EQ(config->config->transfer, "iec61966-2-1");
+  EXPECT_EQ(config->config->full_range, true);
+
+  auto chunk =
+      DecodeWebMMessage(R"({"chunk":"QUJD","key":true,"timestamp":33333,"duration":33333})");
+  ASSERT_TRUE(chunk.ok());
+  ASSERT_TRUE(chunk->chunk);
+  EXPECT_EQ(chunk->chunk->data, "QUJD");
+  EXPECT_TRUE(chunk->chunk->key);
+  EXPECT_EQ(chunk->chunk->timestamp, 33333);
 }
 
 TEST_F(PumpFixture, DeliversChunksInOrderAndEndsOnDone) {
@@ -177,6 +229,66 @@ TEST_F(PumpFixture, BadPayloadEndsThePumpKeepingEarlierChunks) {
     EXPECT_EQ(Drain(), (std::vector<std::string>{"kept"}));
     EXPECT_FALSE(out.ended_on_done->load());
     EXPECT_TRUE(out.acks->closed());
+  }
+}
+
+TEST_F(PumpFixture, EncodedFramesComeOutAsOneWebMStream) {
+  Start();
+  stream->Call("sendWebMChunk", std::string(kVP9Config));
+  stream->Call("sendWebMChunk", Chunk("key frame", true));
+  stream->Call("sendWebMChunk", R"({"data":"","done":false})");
+  stream->Call("sendWebMChunk", Chunk("delta", false));
+  stream->Call("sendWebMChunk", R"({"data":"","done":false})");
+  stream->Call("sendWebMChunk", R"({"data":"","done":true,"lost":0})");
+  std::string webm;
+  for (const std::string& piece : Drain()) webm += piece;
+  EXPECT_TRUE(out.ended_on_done->load());
+  base::Error err;
+  webm::testing::Collected got = webm::testing::ReadAll(webm, 0, &err);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.info.tracks.size(), 1u);
+  EXPECT_EQ(got.info.tracks[0].codec_id, "V_VP9");
+  EXPECT_EQ(got.info.tracks[0].colour.range, 2u);
+  ASSERT_EQ(got.frames.size(), 2u);
+  EXPECT_EQ(got.frames[0].data, "key frame");
+  EXPECT_TRUE(got.frames[0].key);
+  EXPECT_EQ(got.frames[1].timestamp, 33);
+  EXPECT_FALSE(got.frames[1].key);
+  FrameAck ack;
+  EXPECT_EQ(out.acks->ReceiveOr(&ack, nullptr), base::ReceiveStatus::kItem);
+  EXPECT_EQ(out.acks->ReceiveOr(&ack, nullptr), base::ReceiveStatus::kItem);
+}
+
+TEST_F(PumpFixture, EncodedFramesThatCannotBeMuxedEndThePump) {
+  const std::string cases[][2] = {
+      {Chunk("no config yet", true), ""},
+      {std::string(kVP9Config), R"({"chunk":"@@@@","key":true})"},
+      {std::string(kVP9Config), Chunk("not a key frame", false)},
+      {std::string(kVP9Config), std::string(kVP9Config)},
+      {R"({"config":{"codec":"avc1.42001f","width":64,"height":48,"frameRateNum":30,"frameRateDen":1}})",
+       Chunk("k", true)},
+      {R"({"config":{"codec":"vp09.00.10.08","width":0,"height":48,"frameRateNum":30,"frameRateDen":1}})",
+       Chunk("k", true)},
+      // An AV1 key frame without its sequence header.
+      {R"({"config":{"codec":"av01.0.08M.08","width":64,"height":48,"frameRateNum":30,"frameRateDen":1}})",
+       Chunk("\x12\x00", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0] + " then " + c[1]);
+    if (&c != &cases[0]) {  // a fresh pair of tasks for each case
+      TearDown();
+      counter = std::make_shared<base::TaskCounter>();
+      stop = std::make_shared<base::Signal>();
+      stream = std::make_shared<FakeStream>();
+      out = {base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
+             base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
+    }
+    Start();
+    stream->Call("sendWebMChunk", c[0]);
+    if (!c[1].empty()) stream->Call("sendWebMChunk", c[1]);
+    stream->Call("sendWebMChunk", R"({"data":"","done":true})");
+    EXPECT_EQ(Drain(), std::vector<std::string>{});
+    EXPECT_FALSE(out.ended_on_done->load());
   }
 }
 

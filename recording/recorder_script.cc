@@ -1,10 +1,12 @@
 #include "recording/recorder_script.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/core/format.h"
+#include "base/log/log.h"
 #include "recording/template.h"
 
 namespace recording {
@@ -39,6 +41,7 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
       {"ChunkInterval", std::to_string(params.chunk_interval)},
       {"Alpha", params.alpha ? "true" : "false"},
       {"RecorderOptions", params.recorder_options},
+      {"MimeType", params.codec == Codec::kAV1 ? "video/webm;codecs=av1" : "video/webm;codecs=vp9"},
       {"CanvasWidth", std::to_string(params.canvas_width)},
       {"CanvasHeight", std::to_string(params.canvas_height)},
   });
@@ -61,8 +64,22 @@ std::string RecorderOptionsObject(const RecorderOptions& options) {
 }
 
 base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,
-                                         const RecorderScriptParams& params) {
-  base::Result<std::string> script = RenderRecorderScript(params);
+                                         const RecorderScriptParams& asked) {
+  RecorderScriptParams params = asked;
+  if (params.alpha && params.codec == Codec::kAV1) {
+    // Chromium's media recorder writes no alpha in AV1 (measured in 156),
+    // and its video encoder keeps none either: the input goes in opaque.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      base::log::Warningf("AV1 cannot keep transparency: the video is encoded opaque");
+    }
+    params.alpha = false;
+  }
+  base::Result<std::string> script =
+      params.encoder && !params.alpha
+          ? RenderEncoderScript(params.binding_name, *params.encoder, params.canvas_width,
+                                params.canvas_height)
+          : RenderRecorderScript(params);
   if (!script.ok()) return script.error().Wrap("render recorder script");
 
   browser::cdp::EvaluateArgs args;

@@ -21,6 +21,7 @@
 #include "base/core/context.h"
 #include "base/core/error.h"
 #include "browser/session.h"
+#include "recording/encoder_script.h"
 
 namespace recording {
 
@@ -34,15 +35,19 @@ inline constexpr std::string_view kAddFrameDeclaration =
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
 // The template's parameters (its placeholders are BindingName,
-// ChunkInterval, Alpha, RecorderOptions, CanvasWidth and CanvasHeight).
-// Without a canvas size, the canvas takes its size from the first image
-// that the page decodes.
+// ChunkInterval, Alpha, RecorderOptions, MimeType, CanvasWidth and
+// CanvasHeight). Without a canvas size, the canvas takes its size from the
+// first image that the page decodes.
 struct RecorderScriptParams {
   std::string binding_name;
   int64_t chunk_interval = kChunkIntervalMs;
   bool alpha = true;  // whether the first image can hold transparency
   // The media recorder's own options, a JSON object (RecorderOptionsObject).
   std::string recorder_options = "{}";
+  Codec codec = Codec::kVP9;  // the media recorder's
+  // When set, and the first image is opaque, the page encodes with the
+  // browser's video encoder instead (encoder_script.h).
+  std::optional<EncoderOptions> encoder = std::nullopt;
   // The canvas's size, when both are above 0 (a segment of a parallel
   // recording takes the run's first size); every image is scaled to it.
   int64_t canvas_width = 0;
@@ -67,8 +72,11 @@ void InitRecorderScript();
 // The script text for `params`. Calls InitRecorderScript when nobody has.
 base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& params);
 
-// Renders the script for `params`, evaluates it in the page and gives the
-// controller object's ID. Errors: "render recorder
+// Renders the script for `params` (the encoder script when params.encoder
+// is set and params.alpha is not), evaluates it in the page and gives the
+// controller object's ID. A transparent first image with AV1 is taken as
+// opaque, with a warning once in the process: neither of the browser's
+// encoders keeps alpha in AV1. Errors: "render recorder
 // script: ...", "evaluate recorder script: ...", "recorder script exception:
 // <description or unknown>", "recorder script did not return controller
 // object".

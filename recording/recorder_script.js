@@ -229,7 +229,7 @@
     if (!ctx) throw new Error('no canvas of ' + canvas.width + 'x' + canvas.height);
     stream = canvas.captureStream(0);
     // The caller's recorder options (bit rate, key-frame interval), if any.
-    recorder = new MediaRecorder(stream, {...{{.RecorderOptions}}, mimeType: 'video/webm;codecs=vp9'});
+    recorder = new MediaRecorder(stream, {...{{.RecorderOptions}}, mimeType: '{{.MimeType}}'});
     watchCaptures(stream.getVideoTracks()[0]);
     recorder.ondataavailable = e => { const blob = e.data; dataChain = dataChain.then(() => takeOutput(blob)); };
     recorder.onerror = e => {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,13 @@ struct PageSkips {
 
 // What the caller asks of the recording beyond the frames.
 struct RecordingOptions {
-  RecorderOptions recorder;  // the page's media recorder: bit rate, key frames
+  RecorderOptions recorder;   // the page's media recorder: bit rate, key frames
+  Codec codec = Codec::kVP9;  // the media recorder's
+  // The browser's video encoder instead of the media recorder, on the
+  // video's own clock, for a run whose first image is opaque. It needs a
+  // page of a secure origin, which only the frame server gives: without a
+  // server (below) it is not used.
+  std::optional<EncoderOptions> encoder;
   // Raised once for each frame the page has finished with (in the
   // recording, or skipped), as its acknowledgement arrives; may be null.
   std::shared_ptr<std::atomic<int64_t>> frames_done;

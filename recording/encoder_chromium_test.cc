@@ -1,0 +1,315 @@
+// The encoder script in a real browser: the video's own clock, its bit
+// rate and key frames, AV1, and constant quality, checked with ffprobe and
+// ffmpeg. Skipped when the browser or ffmpeg is not installed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/core/context.h"
+#include "browser/testing/real_browser.h"
+#include "recording/handover/frame_server.h"
+#include "recording/recording.h"
+#include "recording/webm/remuxer.h"
+
+namespace recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class EncoderChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/chromium, ffmpeg and ffprobe";
+    }
+    setenv("VIREON_PATH", "/usr/bin/chromium", 0);
+    char tmpl[] = "/tmp/recording_encoder_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base::Error err = browser_.Start();
+    ASSERT_TRUE(err.ok()) << err.message();
+    // The encoder needs a secure origin.
+    auto server = handover::FrameServer::Start();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // PNG images of ffmpeg's test pattern, in order; `filter` follows it. The
+  // images' directory is the source for PSNR.
+  std::vector<std::string> TestImages(const std::string& size, int count,
+                                      const std::string& filter = "") {
+    source_ = fs::path(dir_) / ("in" + size + std::to_string(filter.size()));
+    fs::create_directories(source_);
+    Shell("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
+          "\" -frames:v " + std::to_string(count) + " " + (source_ / "%04d.png").string() +
+          " 2>&1");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(source_)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> images;
+    for (const auto& f : files) images.push_back(ReadFile(f));
+    return images;
+  }
+
+  struct Output {
+    bool complete = false;
+    fs::path file;  // the seekable WebM
+    std::string codec;
+    int frames = -1;
+    double duration = 0;
+    std::vector<int> keys;  // the key frames' indices
+    int64_t bytes = 0;      // the frames' bytes
+    std::string range, matrix;
+    double bits_per_second() const { return static_cast<double>(bytes) * 8 / duration; }
+  };
+
+  // Records `images` at `rate` frames/s, re-muxes the result into a
+  // seekable file and reads it back with ffprobe.
+  Output Record(const std::vector<std::string>& images, RecordingOptions options, int rate = 30) {
+    return RecordSegments({images}, options, rate);
+  }
+
+  // Records each of `segments` in a recording of its own, one after the
+  // other, and joins them in one file as the writer does for --jobs.
+  Output RecordSegments(const std::vector<std::vector<std::string>>& segments,
+                        RecordingOptions options, int rate = 30) {
+    Output result;
+    options.encoder->frame_rate = {static_cast<uint64_t>(rate), 1};
+    result.file = fs::path(dir_) / ("out" + std::to_string(++outputs_) + ".webm");
+    FILE* out = std::fopen(result.file.c_str(), "w+");
+    auto remuxer = webm::Remuxer::Create(
+        fileno(out), {webm::Output::kSeekable, webm::FrameRate{static_cast<uint64_t>(rate), 1}});
+    EXPECT_TRUE(remuxer.ok());
+    result.complete = true;
+    for (const std::vector<std::string>& images : segments) {
+      if (&images != &segments[0]) {
+        EXPECT_FALSE(remuxer->NextStream());
+      }
+      auto frames = base::MakeChannel<FrameRecord>(10);
+      auto rec =
+          Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames, options);
+      EXPECT_TRUE(rec.ok()) << rec.error().message();
+      if (!rec.ok()) return result;
+      std::thread feeder([&] {
+        for (const std::string& image : images) {
+          if (frames->SendOr(FrameRecord{image, 0, 0}, &rec->Ended()) != base::SendStatus::kSent) {
+            break;
+          }
+        }
+        frames->Close();
+      });
+      base::Context deadline = base::Context::WithTimeout(std::chrono::seconds(120));
+      std::string chunk;
+      while (rec->chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+        EXPECT_FALSE(remuxer->Write(chunk));
+      }
+      feeder.join();
+      EXPECT_TRUE(rec->WaitFor(std::chrono::seconds(30)));
+      result.complete = result.complete && rec->Complete();
+    }
+    EXPECT_FALSE(remuxer->Finish());
+    std::fclose(out);
+
+    const std::string stream = Shell(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=codec_name,color_range,color_space:format=duration -of default=nw=1 " +
+        result.file.string());
+    auto field = [&](const std::string& name) {
+      const size_t at = stream.find(name + "=");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + name.size() + 1;
+      return stream.substr(from, stream.find('\n', from) - from);
+    };
+    result.codec = field("codec_name");
+    result.range = field("color_range");
+    result.matrix = field("color_space");
+    result.duration = std::atof(field("duration").c_str());
+    std::istringstream packets(
+        Shell("ffprobe -v error -select_streams v:0 -show_entries "
+              "packet=size,flags -of csv=p=0 " +
+              result.file.string()));
+    std::string line;
+    result.frames = 0;
+    while (std::getline(packets, line)) {
+      if (line.empty()) continue;
+      result.bytes += std::atoll(line.c_str());
+      if (line.find(",K") != std::string::npos) result.keys.push_back(result.frames);
+      ++result.frames;
+    }
+    return result;
+  }
+
+  // The PSNR of `video` against the source images, by ffmpeg.
+  double Psnr(const fs::path& video) {
+    const std::string log = Shell("ffmpeg -v info -i " + video.string() + " -framerate 30 -i " +
+                                  (source_ / "%04d.png").string() +
+                                  " -lavfi \"[0:v]settb=1/30,setpts=N,format=rgb24[a];"
+                                  "[1:v]settb=1/30,setpts=N,format=rgb24[b];[a][b]psnr\""
+                                  " -f null - 2>&1");
+    const size_t at = log.find("average:");
+    return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 8);
+  }
+
+  RecordingOptions Encoder() const {
+    RecordingOptions o;
+    o.encoder.emplace();
+    o.server = server_;
+    return o;
+  }
+
+  std::string dir_;
+  fs::path source_;
+  int outputs_ = 0;
+  browser::testing::RealBrowser browser_;
+  std::shared_ptr<handover::FrameServer> server_;
+};
+
+TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
+  // 500k at 640x480: at 1280x720 the test pattern needs more than that even
+  // at the encoder's coarsest quantizer (measured: 1.6 times).
+  const struct {
+    const char* size;
+    int64_t rate;
+  } cases[] = {{"640x480", 500000}, {"1280x720", 4000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const int64_t rate = c.rate;
+    RecordingOptions o = Encoder();
+    o.encoder->bits_per_second = rate;
+    Output out = Record(TestImages(c.size, 150), o);
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.codec, "vp9");
+    EXPECT_EQ(out.frames, 150);
+    EXPECT_NEAR(out.duration, 5.0, 0.001);
+    EXPECT_NEAR(out.bits_per_second() / static_cast<double>(rate), 1.0, 0.25);
+    EXPECT_EQ(out.keys, std::vector<int>{0});
+    // What the encoder wrote: full range BT.709.
+    EXPECT_EQ(out.range, "pc");
+    EXPECT_EQ(out.matrix, "bt709");
+  }
+}
+
+TEST_F(EncoderChromiumTest, ImagesOfAnotherSizeAreScaledToTheFirst) {
+  std::vector<std::string> images = TestImages("320x240", 10);
+  const std::vector<std::string> larger = TestImages("640x480", 10);
+  images.insert(images.begin() + 5, larger.begin(), larger.end());
+  RecordingOptions o = Encoder();
+  Output out = Record(images, o);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 20);
+  const std::string size =
+      Shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out.file.string());
+  EXPECT_EQ(size.substr(0, 7), "320,240") << size;
+}
+
+TEST_F(EncoderChromiumTest, KeyFramesExactlyAtTheInterval) {
+  RecordingOptions o = Encoder();
+  o.encoder->key_frame_interval = 15;
+  Output out = Record(TestImages("640x360", 100), o);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.keys, (std::vector<int>{0, 15, 30, 45, 60, 75, 90}));
+}
+
+TEST_F(EncoderChromiumTest, Av1EveryFrameSeekable) {
+  RecordingOptions o = Encoder();
+  o.encoder->codec = Codec::kAV1;
+  Output out = Record(TestImages("640x360", 60), o, 25);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.codec, "av1");
+  EXPECT_EQ(out.frames, 60);
+  EXPECT_NEAR(out.duration, 2.4, 0.001);
+  EXPECT_EQ(out.range, "pc");
+  // Seekable: a seek to 2 s lands on the frame there.
+  const std::string seek = Shell("ffmpeg -v info -copyts -ss 2 -i " + out.file.string() +
+                                 " -frames:v 1 -vf showinfo -f null - 2>&1");
+  EXPECT_NE(seek.find("pts_time:2 "), std::string::npos) << seek;
+}
+
+TEST_F(EncoderChromiumTest, SegmentsStartWithKeyFramesAndJoin) {
+  const std::vector<std::string> images = TestImages("640x360", 60);
+  RecordingOptions o = Encoder();
+  o.encoder->key_frame_interval = 25;
+  Output out = RecordSegments({{images.begin(), images.begin() + 20},
+                               {images.begin() + 20, images.begin() + 50},
+                               {images.begin() + 50, images.end()}},
+                              o);
+  EXPECT_TRUE(out.complete);
+  EXPECT_EQ(out.frames, 60);
+  EXPECT_NEAR(out.duration, 2.0, 0.001);
+  EXPECT_EQ(out.keys, (std::vector<int>{0, 20, 45, 50}));
+}
+
+TEST_F(EncoderChromiumTest, LowerQuantizerLargerAndCloser) {
+  const std::vector<std::string> images = TestImages("640x360", 45);
+  std::vector<std::pair<int64_t, double>> got;  // bytes and PSNR by quantizer
+  for (int64_t q : {10, 50}) {
+    RecordingOptions o = Encoder();
+    o.encoder->quantizer = q;
+    Output out = Record(images, o);
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.frames, 45);
+    got.push_back({out.bytes, Psnr(out.file)});
+  }
+  EXPECT_GT(got[0].first, got[1].first);
+  EXPECT_GT(got[0].second, got[1].second);
+  EXPECT_GT(got[1].second, 30);
+}
+
+TEST_F(EncoderChromiumTest, TransparentInputKeepsTheMediaRecorderAndItsAlpha) {
+  const std::vector<std::string> images = TestImages(
+      "320x240", 20, ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,160),128,255)'");
+  // The media recorder keeps alpha in VP9 only (measured: its AV1 has none),
+  // so AV1 is encoded opaque, on the encoder.
+  for (Codec codec : {Codec::kVP9, Codec::kAV1}) {
+    SCOPED_TRACE(codec == Codec::kAV1 ? "av1" : "vp9");
+    RecordingOptions o = Encoder();
+    o.codec = codec;
+    o.encoder->codec = codec;
+    Output out = Record(images, o);
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.frames, 20);
+    EXPECT_EQ(out.codec, codec == Codec::kAV1 ? "av1" : "vp9");
+    const std::string alpha = Shell(
+        "ffprobe -v error -show_entries stream_tags=alpha_mode "
+        "-of csv=p=0 " +
+        out.file.string());
+    EXPECT_EQ(alpha.substr(0, 1), codec == Codec::kVP9 ? "1" : "\n") << alpha;
+  }
+}
+
+}  // namespace
+}  // namespace recording

@@ -1,0 +1,244 @@
+(function() {
+  'use strict';
+  // Encodes each image given to addFrame with the browser's video encoder
+  // (WebCodecs) and sends the encoded frames back through the page binding;
+  // the program muxes them into WebM itself.
+  //
+  // Unlike the media recorder, the encoder runs on the video's own clock:
+  // frame i (from 0) is stamped i/R and lasts 1/R, the encoder is told the
+  // frame rate, and so its rate control meets the bit rate asked for over
+  // the video's time, not over the time the encoding took. Key frames are
+  // where the caller asks for them (the first frame, and every Nth with an
+  // interval), and nowhere else.
+  //
+  // Every valid image becomes exactly one video frame, in addFrame order.
+  // The video takes the size of the first image that decodes; later images
+  // of another size are scaled to it. The encoder keeps no transparency: the
+  // caller gives this page opaque input only.
+  //
+  // The binding messages are those of recording/binding_message.h: the
+  // encoder's config once, one chunk message per encoded frame, one
+  // acknowledgement per addFrame call (sent once its frame is out of the
+  // encoder, or it was skipped), and the last message after stop.
+  const bindingName = '{{.BindingName}}';
+  const frameRateNum = {{.FrameRateNum}};
+  const frameRateDen = {{.FrameRateDen}};
+  const codecFamily = '{{.Codec}}';            // 'vp9' or 'av1'
+  const bitsPerSecond = {{.BitsPerSecond}};    // 0: the encoder's default
+  const keyFrameInterval = {{.KeyFrameInterval}};  // 0: the first frame only
+  const quantizer = {{.Quantizer}};            // -1: rate control by bit rate
+  // The video's size; 0 by 0 takes the first image's (a segment of a
+  // parallel recording takes the run's).
+  const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
+
+  const maxDecoding = 3;  // images decoded ahead of encoding
+  const maxQueued = 4;    // frames waiting in the encoder
+
+  function send(msg) { window[bindingName](JSON.stringify(msg)); }
+  function acknowledge(n) { for (let i = 0; i < n; i++) send({data: '', done: false}); }
+
+  let failure = null;
+  function fail(what) {
+    if (failure !== null) return;
+    failure = String(what);
+    send({data: '', done: true, error: failure});
+    poke();
+  }
+
+  function base64(bytes) {
+    if (bytes.toBase64) return bytes.toBase64();
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  }
+
+  // The codec string: VP9 profile 0, or AV1 main profile, 8 bits, at a
+  // level that holds the size.
+  function codecString(width, height) {
+    if (codecFamily !== 'av1') return 'vp09.00.10.08';
+    const pixels = width * height;
+    const level = pixels <= 2359296 ? '08' : pixels <= 8912896 ? '12' : '16';
+    return 'av01.0.' + level + 'M.08';
+  }
+
+  // --- the encoder, set up on the first image that decodes
+
+  let encoder = null;
+  let width = 0, height = 0;
+  let scaler = null;   // an OffscreenCanvas of the video's size, for images of another size
+  let encoded = 0;     // frames handed to the encoder
+  let output = 0;      // frames out of it
+  let configSent = false;
+  let dequeued = null;  // wakes the frame loop when the encoder's queue shrinks
+
+  function onOutput(chunk, metadata) {
+    if (failure !== null) return;
+    if (!configSent) {
+      const config = (metadata && metadata.decoderConfig) || {};
+      const cs = config.colorSpace || {};
+      let description = '';
+      if (config.description) {
+        const d = config.description;
+        description = base64(d instanceof ArrayBuffer ? new Uint8Array(d)
+                                                      : new Uint8Array(d.buffer, d.byteOffset, d.byteLength));
+      }
+      send({config: {codec: config.codec || encoder.codecString, width: width, height: height,
+                     frameRateNum: frameRateNum, frameRateDen: frameRateDen,
+                     matrix: cs.matrix || '', primaries: cs.primaries || '', transfer: cs.transfer || '',
+                     fullRange: typeof cs.fullRange === 'boolean' ? cs.fullRange : null,
+                     description: description}});
+      configSent = true;
+    }
+    const bytes = new Uint8Array(chunk.byteLength);
+    chunk.copyTo(bytes);
+    send({chunk: base64(bytes), key: chunk.type === 'key', timestamp: chunk.timestamp,
+          duration: chunk.duration || 0});
+    output++;
+    acknowledge(1);
+  }
+
+  async function setUp(bitmap) {
+    width = canvasWidth > 0 ? canvasWidth : bitmap.width;
+    height = canvasHeight > 0 ? canvasHeight : bitmap.height;
+    const config = {
+      codec: codecString(width, height), width: width, height: height,
+      framerate: frameRateNum / frameRateDen, latencyMode: 'quality',
+    };
+    if (quantizer >= 0) {
+      config.bitrateMode = 'quantizer';
+    } else {
+      config.bitrateMode = 'constant';
+      if (bitsPerSecond > 0) config.bitrate = bitsPerSecond;
+    }
+    const support = await VideoEncoder.isConfigSupported(config);
+    if (!support.supported) throw new Error('the encoder does not support ' + JSON.stringify(config));
+    encoder = new VideoEncoder({
+      output: onOutput,
+      error: e => fail('encoder error: ' + (e ? e.name + ': ' + e.message : 'unknown')),
+    });
+    encoder.codecString = config.codec;
+    encoder.addEventListener('dequeue', () => { if (dequeued) { const d = dequeued; dequeued = null; d(); } });
+    encoder.configure(config);
+  }
+
+  function frameOf(bitmap, index) {
+    const timestamp = Math.round(index * 1e6 * frameRateDen / frameRateNum);
+    const next = Math.round((index + 1) * 1e6 * frameRateDen / frameRateNum);
+    const init = {timestamp: timestamp, duration: next - timestamp};
+    if (bitmap.width === width && bitmap.height === height) return new VideoFrame(bitmap, init);
+    if (!scaler) scaler = new OffscreenCanvas(width, height);
+    const ctx = scaler.getContext('2d', {alpha: false});
+    ctx.drawImage(bitmap, 0, 0, width, height);
+    return new VideoFrame(scaler, init);
+  }
+
+  // --- the frame loop
+
+  const inbox = [];  // image URLs not yet being decoded, in addFrame order
+  const ahead = [];  // decodings under way, in the same order
+  let stopAsked = false;
+  let work = null;
+  function poke() { if (work) { const w = work; work = null; w(); } }
+  let taken = 0;
+  let skipped = 0;
+  const skippedAt = [];
+  function skipImage(index) {
+    skipped++;
+    if (skippedAt.length < 3) skippedAt.push(index);
+    acknowledge(1);
+  }
+
+  // The image behind a URL as a blob. A base64 data URL is decoded here:
+  // fetching it costs the main thread several times as much.
+  async function imageBlob(url) {
+    const comma = url.indexOf(',');
+    const head = comma < 0 ? '' : url.slice(0, comma);
+    if (head.startsWith('data:') && head.endsWith(';base64') && Uint8Array.fromBase64) {
+      const type = head.slice('data:'.length, -';base64'.length);
+      return new Blob([Uint8Array.fromBase64(url.slice(comma + 1))], {type: type});
+    }
+    const response = await fetch(url);
+    if (!response.ok) throw new Error('HTTP ' + response.status);
+    return response.blob();
+  }
+  async function decode(url) {
+    try {
+      return await createImageBitmap(await imageBlob(url));
+    } catch (e) {
+      return null;
+    }
+  }
+  function decodeAhead() {
+    while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decode(inbox.shift()));
+  }
+
+  async function frameLoop() {
+    for (;;) {
+      if (failure !== null) return;
+      decodeAhead();
+      if (ahead.length === 0) {
+        if (stopAsked) break;
+        await new Promise(resolve => { work = resolve; });
+        continue;
+      }
+      const bitmap = await ahead.shift();
+      const index = taken++;
+      decodeAhead();
+      if (!bitmap) {
+        skipImage(index);
+        continue;
+      }
+      try {
+        if (!encoder) await setUp(bitmap);
+        while (encoder.encodeQueueSize >= maxQueued && failure === null) {
+          await new Promise(resolve => { dequeued = resolve; setTimeout(resolve, 50); });
+        }
+        if (failure !== null) return;
+        let frame;
+        try {
+          frame = frameOf(bitmap, encoded);
+        } catch (e) {
+          skipImage(index);
+          continue;
+        }
+        const options = {keyFrame: encoded === 0 || (keyFrameInterval > 0 && encoded % keyFrameInterval === 0)};
+        if (quantizer >= 0) options[codecFamily] = {quantizer: quantizer};
+        encoder.encode(frame, options);
+        frame.close();
+        encoded++;
+      } catch (e) {
+        fail((encoder ? 'encode: ' : 'encoder set-up: ') + e);
+        return;
+      } finally {
+        bitmap.close();
+      }
+    }
+    if (encoder) {
+      try {
+        await encoder.flush();
+      } catch (e) {
+        fail('encoder flush: ' + e);
+        return;
+      }
+      encoder.close();
+    }
+    if (failure !== null) return;
+    send({data: '', done: true, lost: Math.max(0, encoded - output), skipped: skipped, skippedAt: skippedAt});
+  }
+  frameLoop();
+
+  return {
+    stop: function() {
+      if (stopAsked || failure !== null) return;
+      stopAsked = true;
+      poke();
+    },
+    addFrame: function(url) {
+      if (stopAsked || failure !== null) return;
+      inbox.push(url);
+      poke();
+    },
+  };
+})()

@@ -20,6 +20,10 @@ base::Result<std::shared_ptr<Browser>> Browser::OverPipe(const base::Context& /*
   return std::shared_ptr<Browser>(new Browser(Session::Over(Conn::Start(std::move(*pipe))), ""));
 }
 
+base::Error Browser::AwaitReady(const base::Context& ctx) {
+  return browser_->conn()->Call(ctx, "Browser.getVersion", nullptr, nullptr);
+}
+
 base::Result<CreateTargetReply> Browser::CreateHiddenTarget(const base::Context& ctx,
                                                             std::string_view url) {
   return browser_->CreateHiddenTarget(ctx, url);

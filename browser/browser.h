@@ -50,6 +50,11 @@ class Browser {
   // The browser-level session, for code that takes one.
   const std::shared_ptr<Session>& session() const { return browser_; }
 
+  // Waits until the browser answers a first call ("Browser.getVersion"):
+  // a browser started with its pipes answers once it has come up, and one
+  // that died on the way shows as the call's failure.
+  base::Error AwaitReady(const base::Context& ctx);
+
   // Opens a hidden background tab on `url` (Session::CreateHiddenTarget).
   base::Result<CreateTargetReply> CreateHiddenTarget(const base::Context& ctx,
                                                      std::string_view url);

@@ -91,6 +91,8 @@ enum class DebugLink {
   kPipe,
   // --remote-debugging-port=0 on 127.0.0.1, found through the profile's
   // DevToolsActivePort file; LaunchedBrowser::ws_url gives the endpoint.
+  // The program never uses it (any local user could reach the port): it is
+  // for tests and benchmarks that need a browser to attach to by WebSocket.
   kPort,
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,8 +18,8 @@
 #include "base/core/context.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
+#include "browser/browser.h"
 #include "browser/launcher.h"
-#include "browser/session.h"
 #include "pipeline/frame_loop.h"
 #include "pipeline/parallel.h"
 #include "pipeline/progress.h"
@@ -32,6 +33,11 @@ namespace pipeline {
 namespace {
 
 inline constexpr size_t kFrameRecordQueueCapacity = 10;
+// How long the program's own browser may take to answer its first call: a
+// browser that dies on the way shows at once, as its pipe's end of file.
+inline constexpr std::chrono::seconds kBrowserStartTimeout{20};
+// The browser closes its pipe a moment before it can be reaped.
+inline constexpr std::chrono::milliseconds kExitReapWait{500};
 
 sigset_t Interrupts() {
   sigset_t set;
@@ -49,16 +55,24 @@ sigset_t Interrupts() {
 // end of an interrupted run, not as failures to report.
 class PrivateBrowser {
  public:
-  // Starts the browser and gives its endpoint's address; on failure,
-  // `failure` says what kind it was. The lock is held throughout, so that
-  // an interrupt waits for the start to return.
-  base::Result<std::string> Launch(browser::LaunchFailure* failure) {
+  // Starts the browser and gives our ends of its protocol pipes; on
+  // failure, `failure` says what kind it was. The lock is held throughout,
+  // so that an interrupt waits for the start to return.
+  base::Result<browser::LaunchedBrowser> Launch(browser::LaunchFailure* failure) {
     std::lock_guard lock(mu_);
-    auto launched =
-        browser::LaunchPrivateBrowser(run_, {.link = browser::DebugLink::kPort}, failure);
+    auto launched = browser::LaunchPrivateBrowser(run_, {}, failure);
     if (!launched.ok()) return launched.error();
     process_ = std::move(launched->process);
-    return std::move(launched->ws_url);
+    return std::move(*launched);
+  }
+
+  // How the browser ended, when it has ("private Vireon exited with status
+  // 1 at start: ..."); waits `wait` at most for it to be reaped, since it
+  // closes its pipe a moment before it exits.
+  std::optional<std::string> DescribeExit(std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu_);
+    if (!process_) return std::nullopt;
+    return process_->DescribeExit("at start", wait);
   }
 
   // The end of the run.
@@ -125,11 +139,10 @@ std::string_view LaunchHint(browser::LaunchFailure failure) {
 
 // The recording in segments over several hidden tabs, joined by the
 // re-muxer on standard output at `rate`. Gives whether it is complete.
-bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::Session>& browser,
-                      const std::string& ws_url, base::Channel<std::string>& images,
-                      const InputTally& input, const ParallelOptions& options,
-                      recording::webm::FrameRate rate, bool live, Progress& progress,
-                      const PrivateBrowser& owner) {
+bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::Browser>& browser,
+                      base::Channel<std::string>& images, const InputTally& input,
+                      const ParallelOptions& options, recording::webm::FrameRate rate, bool live,
+                      Progress& progress, const PrivateBrowser& owner) {
   const OutputForm form = ChooseOutputForm(STDOUT_FILENO, {rate, live});
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
   auto output_state = std::make_shared<OutputState>();
@@ -143,7 +156,7 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::S
     return false;
   }
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
-  ParallelRecording run = ParallelRecording::Start(ctx, browser, ws_url, records, options, *sink);
+  ParallelRecording run = ParallelRecording::Start(ctx, browser, records, options, *sink);
   progress.Start();
   FrameLoopTally tally;
   // A failed write stops every tab (the run's first failure does), and the
@@ -184,15 +197,16 @@ int RunEntryPoint(const Options& options) {
   base::StartTask([private_browser] { WatchInterrupts(private_browser); });
 
   const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
-  std::string ws_url = env_url ? env_url : "";
-  if (ws_url.empty()) {
+  const bool attached = env_url && *env_url;
+  browser::LaunchedBrowser launched;
+  if (!attached) {
     browser::LaunchFailure failure = browser::LaunchFailure::kNone;
-    auto launched = private_browser->Launch(&failure);
-    if (!launched.ok()) {
-      SayStartUpFailed(*private_browser, launched.error(), LaunchHint(failure));
+    auto started = private_browser->Launch(&failure);
+    if (!started.ok()) {
+      SayStartUpFailed(*private_browser, started.error(), LaunchHint(failure));
       return 1;
     }
-    ws_url = std::move(*launched);
+    launched = std::move(*started);
   }
   // The run's end undoes its start in reverse: the connection is closed, the
   // context cancelled, and last the private browser is killed, reaped and its
@@ -202,15 +216,32 @@ int RunEntryPoint(const Options& options) {
   const base::Context& ctx = private_browser->run();
   base::ScopeExit cancel_context([&] { ctx.Cancel(); });
 
-  auto browser_conn = browser::OpenSession(ctx, ws_url);
+  // The program's own browser is driven over its pipes, an attached one
+  // over its WebSocket endpoint.
+  auto browser_conn = attached ? browser::Browser::Connect(ctx, env_url)
+                               : browser::Browser::OverPipe(ctx, launched.from_browser.Release(),
+                                                            launched.to_browser.Release());
   if (!browser_conn.ok()) {
-    SayStartUpFailed(*private_browser, browser_conn.error(),
-                     env_url && *env_url
-                         ? "QEL_BROWSER_WS_URL must name a running browser's debugging endpoint"
-                         : "");
+    SayStartUpFailed(
+        *private_browser, browser_conn.error(),
+        attached ? "QEL_BROWSER_WS_URL must name a running browser's debugging endpoint" : "");
     return 1;
   }
   base::ScopeExit close_connection([&] { (void)(*browser_conn)->Close(); });
+  if (!attached) {
+    const base::Context ready_ctx = base::Context::WithTimeout(ctx, kBrowserStartTimeout);
+    base::Error err = (*browser_conn)->AwaitReady(ready_ctx);
+    ready_ctx.Cancel();
+    if (err) {
+      if (std::optional<std::string> exit = private_browser->DescribeExit(kExitReapWait)) {
+        err = base::Error(*exit);
+      } else if (!ctx.Err() && ready_ctx.Err()) {
+        err = base::Error("timeout waiting for private Vireon to start");
+      }
+      SayStartUpFailed(*private_browser, err, LaunchHint(browser::LaunchFailure::kBrowser));
+      return 1;
+    }
+  }
 
   auto input = std::make_shared<InputTally>();
   auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
@@ -225,18 +256,23 @@ int RunEntryPoint(const Options& options) {
   // With a frame rate the page encodes on the video's own clock, with the
   // browser's video encoder, which only the frame server's page has (and
   // not for a transparent first image, whose alpha the media recorder keeps).
+  const recording::Codec codec =
+      options.codec == Codec::kAV1 ? recording::Codec::kAV1 : recording::Codec::kVP9;
+  recording_options.codec = codec;
   if (options.frame_rate) {
     recording::EncoderOptions encoder;
     encoder.frame_rate = {options.frame_rate->num, options.frame_rate->den};
+    encoder.codec = codec;
     encoder.bits_per_second = options.bitrate;
     encoder.key_frame_interval = options.keyframe_interval;
+    encoder.quantizer = options.quality;
     recording_options.encoder = encoder;
   }
   // The program's own browser fetches the images from a loopback server of
   // this run, and its tabs open at the server's page; an attached browser
   // may run elsewhere and gets data URLs. The server stops before the
   // browser is closed.
-  if (!env_url || !*env_url) {
+  if (!attached) {
     auto server = recording::handover::FrameServer::Start();
     if (!server.ok()) {
       SayStartUpFailed(*private_browser, server.error());
@@ -258,8 +294,8 @@ int RunEntryPoint(const Options& options) {
     parallel.jobs = jobs;
     parallel.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
     parallel.recording = recording_options;
-    return RecordInParallel(ctx, *browser_conn, ws_url, *images, *input, parallel,
-                            *options.frame_rate, options.live, progress, *private_browser)
+    return RecordInParallel(ctx, *browser_conn, *images, *input, parallel, *options.frame_rate,
+                            options.live, progress, *private_browser)
                ? 0
                : 1;
   }
@@ -271,7 +307,7 @@ int RunEntryPoint(const Options& options) {
   // its tab closed).
   const base::Context feed = base::Context::WithCancel(ctx);
   base::ScopeExit release_feed([&] { feed.Cancel(); });
-  auto rec = recording::Recording::Start(feed, *browser_conn, ws_url, records, recording_options);
+  auto rec = recording::Recording::Start(feed, *browser_conn, records, recording_options);
   if (!rec.ok()) {
     SayStartUpFailed(*private_browser, rec.error());
     return 1;

@@ -69,8 +69,7 @@ struct ParallelRecording::State {
 
   const base::Context ctx;
   const ParallelOptions options;
-  std::shared_ptr<browser::Session> browser;
-  std::string browser_ws_url;
+  std::shared_ptr<browser::Browser> browser;
   base::Chan<recording::FrameRecord> frames;
   std::shared_ptr<SegmentSink> sink;
   // The segments in input order, for the joiner. At most `jobs` are in
@@ -165,7 +164,7 @@ void ParallelRecording::State::Dispatch() {
     // machine, which the tabs would otherwise spend idle at every segment.
     auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
     base::Result<recording::Recording> rec =
-        recording::Recording::Start(ctx, browser, browser_ws_url, segment->frames, segment_options);
+        recording::Recording::Start(ctx, browser, segment->frames, segment_options);
     if (!rec.ok()) {
       Fail(base::Format("segment %d: %v", k, rec.error()));
       return;
@@ -258,14 +257,12 @@ void ParallelRecording::State::Join() {
 }
 
 ParallelRecording ParallelRecording::Start(const base::Context& ctx,
-                                           std::shared_ptr<browser::Session> browser,
-                                           std::string_view browser_ws_url,
+                                           std::shared_ptr<browser::Browser> browser,
                                            base::Chan<recording::FrameRecord> frames,
                                            ParallelOptions options,
                                            std::shared_ptr<SegmentSink> sink) {
   auto state = std::make_shared<State>(ctx, options);
   state->browser = std::move(browser);
-  state->browser_ws_url = std::string(browser_ws_url);
   state->frames = std::move(frames);
   state->sink = std::move(sink);
   state->order = base::MakeChannel<std::shared_ptr<Segment>>(

@@ -31,7 +31,7 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 #include "base/core/error.h"
-#include "browser/session.h"
+#include "browser/browser.h"
 #include "pipeline/writer.h"
 #include "recording/frame.h"
 #include "recording/recording.h"
@@ -132,12 +132,10 @@ struct ParallelStats {
 class ParallelRecording {
  public:
   // Starts the run on `frames` (closed by its producer at the end of input)
-  // and returns at once. The tabs are opened on the browser of `browser`,
-  // whose endpoint is `browser_ws_url`, as segments begin; everything runs
-  // under `ctx`.
+  // and returns at once. The tabs are opened on `browser` as segments
+  // begin; everything runs under `ctx`.
   static ParallelRecording Start(const base::Context& ctx,
-                                 std::shared_ptr<browser::Session> browser,
-                                 std::string_view browser_ws_url,
+                                 std::shared_ptr<browser::Browser> browser,
                                  base::Chan<recording::FrameRecord> frames, ParallelOptions options,
                                  std::shared_ptr<SegmentSink> sink);
 

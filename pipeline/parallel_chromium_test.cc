@@ -97,8 +97,8 @@ class ParallelChromiumTest : public ::testing::Test {
     EXPECT_TRUE(sink.ok());
     if (!sink.ok()) return false;
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
-    ParallelRecording run = ParallelRecording::Start(browser_.ctx(), browser_.session(),
-                                                     browser_.ws_url(), frames, options, *sink);
+    ParallelRecording run =
+        ParallelRecording::Start(browser_.ctx(), browser_.browser(), frames, options, *sink);
     for (const std::string& image : images) {
       auto dims = recording::GetPNGDimensions(image);
       recording::FrameRecord frame{image, static_cast<double>(dims->width),

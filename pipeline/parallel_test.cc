@@ -19,6 +19,7 @@
 
 #include "base/core/base64.h"
 #include "base/core/format.h"
+#include "browser/browser.h"
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
 #include "browser/testing/replies.h"
@@ -187,11 +188,11 @@ recording::FrameRecord Image(int i) {
 struct ParallelFixture : ::testing::Test {
   FakeBrowser fake;
   base::Context ctx = base::Context::WithCancel();
-  std::shared_ptr<browser::Session> browser;
+  std::shared_ptr<browser::Browser> browser;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   void SetUp() override {
-    auto session = browser::OpenSession(ctx, fake.Url());
+    auto session = browser::Browser::Connect(ctx, fake.Url());
     ASSERT_TRUE(session.ok()) << session.error().message();
     browser = *session;
   }
@@ -204,8 +205,7 @@ struct ParallelFixture : ::testing::Test {
   // it has ended.
   ParallelRecording Run(int count, ParallelOptions options) {
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
-    ParallelRecording run =
-        ParallelRecording::Start(ctx, browser, fake.Url(), frames, options, sink);
+    ParallelRecording run = ParallelRecording::Start(ctx, browser, frames, options, sink);
     for (int i = 0; i < count; i++) {
       if (frames->SendOr(Image(i), &run.Ended()) != base::SendStatus::kSent) break;
     }
@@ -277,7 +277,7 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
     FakeBrowser fake;
     fake.failing_tab = c.failing_tab;
     fake.refuse_tab_number = c.refuse_tab_number;
-    auto session = browser::OpenSession(ctx, fake.Url());
+    auto session = browser::Browser::Connect(ctx, fake.Url());
     ASSERT_TRUE(session.ok());
     auto sink = std::make_shared<RecordingSink>();
     sink->fail_at_write = c.fail_at_write;
@@ -285,8 +285,7 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
 
     ::testing::internal::CaptureStderr();
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
-    ParallelRecording run =
-        ParallelRecording::Start(ctx, *session, fake.Url(), frames, Jobs(3, 4), sink);
+    ParallelRecording run = ParallelRecording::Start(ctx, *session, frames, Jobs(3, 4), sink);
     for (int i = 0; i < 400; i++) {
       if (frames->SendOr(Image(i), &run.Ended()) != base::SendStatus::kSent) break;
     }

@@ -98,8 +98,7 @@ class ChromiumTest : public ::testing::Test {
   Output Record(const std::vector<std::string>& images, RecordingOptions options = {}) {
     Output result;
     auto frames = base::MakeChannel<FrameRecord>(10);
-    auto rec =
-        Recording::Start(browser_.ctx(), browser_.session(), browser_.ws_url(), frames, options);
+    auto rec = Recording::Start(browser_.ctx(), browser_.browser(), frames, options);
     EXPECT_TRUE(rec.ok()) << rec.error().message();
     if (!rec.ok()) return result;
     std::thread feeder([&] {

@@ -20,7 +20,7 @@ struct Recording::State {
   explicit State(const base::Context& c) : ctx(c) {}
 
   const base::Context ctx;
-  std::shared_ptr<browser::Session> browser;
+  std::shared_ptr<browser::Browser> browser;
   std::string target_id;
   std::shared_ptr<browser::Session> page;
   std::shared_ptr<browser::cdp::BindingCalledStream> stream;
@@ -125,8 +125,7 @@ base::Error WaitForPage(const base::Context& ctx, browser::Session& page, std::s
 }  // namespace
 
 base::Result<Recording> Recording::Start(const base::Context& ctx,
-                                         std::shared_ptr<browser::Session> browser,
-                                         std::string_view browser_ws_url,
+                                         std::shared_ptr<browser::Browser> browser,
                                          base::Chan<FrameRecord> frames, RecordingOptions options) {
   if (base::Error err = ctx.Err()) return err.Wrap("create hidden tab");
   // Under a context that the caller's cancellation does not cut short: a
@@ -166,8 +165,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
 
-  base::Result<std::shared_ptr<browser::Session>> opened =
-      browser::OpenPageSession(ctx, browser_ws_url, target_id);
+  base::Result<std::shared_ptr<browser::Session>> opened = browser->OpenPage(ctx, target_id);
   if (!opened.ok()) return undo(opened.error(), "connect ZDP to hidden tab");
   page = std::move(*opened);
 

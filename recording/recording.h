@@ -5,7 +5,7 @@
 //          -> binding watcher and chunk pump (pump.h) -> chunks
 //
 //   base::Result<recording::Recording> rec =
-//       recording::Recording::Start(ctx, browser, browser_ws_url, frames);
+//       recording::Recording::Start(ctx, browser, frames);
 //   while (auto chunk = rec->chunks()->Receive()) Write(*chunk);
 //   rec->WaitFor(std::chrono::seconds(20));  // the hidden tab is closed
 //   return rec->Complete() ? 0 : 1;
@@ -28,6 +28,7 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 #include "base/core/error.h"
+#include "browser/browser.h"
 #include "browser/session.h"
 #include "recording/frame.h"
 #include "recording/handover/frame_server.h"
@@ -93,8 +94,8 @@ inline constexpr std::chrono::seconds kPageLoadTimeout{10};
 
 class Recording {
  public:
-  // Opens a hidden tab on the browser of `browser` (whose endpoint is
-  // `browser_ws_url`), connects to its page, adds the binding and starts the
+  // Opens a hidden tab on `browser`, opens its page on the browser's link
+  // (whichever it is), adds the binding and starts the
   // recorder task on `frames`. Returns without waiting for any frame. All
   // set-up calls run under `ctx`, which the recorder task keeps using for
   // the frames.
@@ -105,8 +106,7 @@ class Recording {
   // a frame server "load the frame server's page: ...". A browser
   // that refuses to activate the tab is only logged, as a WARNING.
   static base::Result<Recording> Start(const base::Context& ctx,
-                                       std::shared_ptr<browser::Session> browser,
-                                       std::string_view browser_ws_url,
+                                       std::shared_ptr<browser::Browser> browser,
                                        base::Chan<FrameRecord> frames,
                                        RecordingOptions options = {});
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/core/base64.h"
+#include "browser/browser.h"
 #include "browser/session.h"
 #include "browser/testing/fake_endpoint.h"
 #include "browser/testing/replies.h"
@@ -189,11 +190,11 @@ FrameRecord PNGFrame(double w, double h, std::string_view body = "rest of the im
 struct EncodeFixture : ::testing::Test {
   FakeBrowser fake;
   base::Context ctx = base::Context::WithCancel();
-  std::shared_ptr<browser::Session> browser;
+  std::shared_ptr<browser::Browser> browser;
   base::Chan<FrameRecord> frames = base::MakeChannel<FrameRecord>(10);
 
   void SetUp() override {
-    auto session = browser::OpenSession(ctx, fake.Url());
+    auto session = browser::Browser::Connect(ctx, fake.Url());
     ASSERT_TRUE(session.ok()) << session.error().message();
     browser = *session;
   }
@@ -231,7 +232,7 @@ std::vector<std::string> Lines(const std::string& err) {
 TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   fake.refuse_activate = true;
   ::testing::internal::CaptureStderr();
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rec.ok()) << rec.error().message();
 
@@ -308,7 +309,7 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
 
 TEST_F(EncodeFixture, FailingAddBindingClosesPageAndTab) {
   fake.fail_add_binding = true;
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_FALSE(rec.ok());
   EXPECT_EQ(rec.error().message(),
             "add runtime binding: zdp.Runtime: AddBinding: rpc error: no bindings (code = -32000)");
@@ -325,7 +326,7 @@ TEST_F(EncodeFixture, ACancelDuringTheTabsOpeningStillClosesIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.Cancel();
   });
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   cancel.join();
   ASSERT_FALSE(rec.ok());
   EXPECT_TRUE(rec.error().Is(base::ContextCanceled())) << rec.error().message();
@@ -336,7 +337,7 @@ TEST_F(EncodeFixture, ACancelDuringTheTabsOpeningStillClosesIt) {
 TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
   fake.script_exception = "SyntaxError: boom";
   ::testing::internal::CaptureStderr();
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   EXPECT_THAT(Drain(*rec), ElementsAre());
@@ -357,7 +358,7 @@ TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
 }
 
 TEST_F(EncodeFixture, NoFramesNoScript) {
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Close();
   EXPECT_THAT(Drain(*rec), ElementsAre());
@@ -370,7 +371,7 @@ TEST_F(EncodeFixture, NoFramesNoScript) {
 }
 
 TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   // Its chunk came back, so the frame's call has had its reply.
@@ -395,7 +396,7 @@ TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
 
 TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
   fake.send_done = false;
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   frames->Close();
@@ -421,7 +422,7 @@ TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
 
 TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
   fake.lost_on_done = 1;
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
   frames->Send(PNGFrame(640, 480));
@@ -437,7 +438,7 @@ TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
 
 TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
   fake.hold_acks = true;
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::thread reader([&] { Drain(*rec); });
   std::thread feeder([&] {
@@ -462,7 +463,7 @@ TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
 
 TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
   fake.hold_acks = true;
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::thread feeder([&] {
     for (size_t i = 0; i < kFramesAhead + 1; i++) frames->Send(PNGFrame(64, 48));
@@ -486,7 +487,7 @@ TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
 // stop call, and the stop sequence still runs.
 TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
   fake.fail_frames_from = 3;
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   ::testing::internal::CaptureStderr();
   for (int i = 1; i <= 10; i++) frames->Send(PNGFrame(64, 48, "frame " + std::to_string(i)));
@@ -531,7 +532,7 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
 // waiting for more frames, and the failure is logged.
 TEST_F(EncodeFixture, ARecorderFailureInThePageEndsTheRecordingAtOnce) {
   fake.recorder_error = "recorder error: EncodingError: Encoder initialization failed.";
-  auto rec = Recording::Start(ctx, browser, fake.Url(), frames);
+  auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   ::testing::internal::CaptureStderr();
   frames->Send(PNGFrame(64, 48));  // the input goes on: the queue stays open

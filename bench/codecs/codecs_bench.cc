@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
   }
   auto frames = base::MakeChannel<recording::FrameRecord>(10);
   const auto start = std::chrono::steady_clock::now();
-  auto rec =
-      recording::Recording::Start(real.ctx(), real.session(), real.ws_url(), frames, options);
+  auto rec = recording::Recording::Start(real.ctx(), real.browser(), frames, options);
   if (!rec.ok()) return 1;
   std::thread feeder([&] {
     for (const std::string& image : images) {

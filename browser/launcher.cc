@@ -519,6 +519,7 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
       "--disable-backgrounding-occluded-windows",
       "--disable-renderer-backgrounding",
   };
+  args.insert(args.end(), kNoOutsideTrafficSwitches.begin(), kNoOutsideTrafficSwitches.end());
   // The browser refuses to run as root inside its sandbox.
   if (geteuid() == 0) args.push_back("--no-sandbox");
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,28 @@ enum class DebugLink {
   // The program never uses it (any local user could reach the port): it is
   // for tests and benchmarks that need a browser to attach to by WebSocket.
   kPort,
+};
+
+// The switches after the usual ones that keep the browser's own traffic to
+// the outside (updates, sync, metrics, safe-browsing lists, prefetching) from
+// starting: a private encoder fetches nothing but the frame server's page
+// and images on the loopback.
+inline constexpr std::array<std::string_view, 13> kNoOutsideTrafficSwitches = {
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-domain-reliability",
+    "--no-pings",
+    "--disable-extensions",
+    "--disable-default-apps",
+    "--disable-component-extensions-with-background-pages",
+    "--dns-prefetch-disable",
+    "--safebrowsing-disable-auto-update",
+    "--disable-client-side-phishing-detection",
+    "--metrics-recording-only",
+    "--disable-features=MediaRouter,OptimizationHints,Translate,NetworkTimeServiceQuerying,"
+    "NetworkPrediction,SearchPrefetchServicePrefetching,AutofillServerCommunication,"
+    "CertificateTransparencyComponentUpdater",
 };
 
 struct LaunchOptions {

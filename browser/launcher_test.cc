@@ -207,6 +207,7 @@ TEST_F(LauncherTest, PipeLaunchHandsOverTheProtocolPipes) {
       "--headless=new\n--remote-debugging-pipe\n--user-data-dir=" + profile +
       "\n--no-first-run\n--no-default-browser-check\n--disable-background-timer-throttling\n"
       "--disable-backgrounding-occluded-windows\n--disable-renderer-backgrounding\n";
+  for (std::string_view quiet : kNoOutsideTrafficSwitches) want_args.append(quiet).append("\n");
   if (geteuid() == 0) want_args += "--no-sandbox\n";
   EXPECT_EQ(ReadAll(dir_ + "/args"), want_args);
 

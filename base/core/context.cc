@@ -32,7 +32,8 @@ Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds tim
 
 Context Context::Child(const Context& parent, std::optional<Clock::time_point> deadline) {
   // A child of the context that never ends is a root of its own.
-  if (parent.state_.get() == Background().state_.get()) return Context(std::make_shared<State>(deadline));
+  if (parent.state_.get() == Background().state_.get())
+    return Context(std::make_shared<State>(deadline));
   auto child = std::make_shared<State>(deadline, parent.state_);
   // A parent that has ended already still gives its error through Err().
   std::lock_guard lock(parent.state_->mu);

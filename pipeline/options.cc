@@ -164,10 +164,10 @@ constexpr FlagEntry kFlagEntries[] = {
      "is frames/R exactly. An integer, a decimal or a fraction: 30, 29.97, 30000/1001. Without "
      "it the time stamps are the browser's capture times."},
     {"bitrate", "BITS",
-     "The recorder's video bit rate in bits per second, with an optional k or M suffix: 800k, "
-     "2.5M. The browser's encoder meets it over its own capture clock, that is over the time "
-     "the recording took; with --frame-rate the video's own rate is BITS times that time "
-     "divided by frames/R. Without it the browser's default applies."},
+     "The video bit rate in bits per second, with an optional k or M suffix: 800k, 2.5M. With "
+     "--frame-rate and the program's own browser it is met over the video's time; otherwise "
+     "the browser's media recorder meets it over its own capture clock, the time the "
+     "recording took. Without it the browser's default applies."},
     {"keyframe-interval", "N",
      "A key frame at least every N frames, so that a seek lands near its target. Without it "
      "the browser decides (1 to 3 key frames in 300 frames)."},
@@ -249,8 +249,8 @@ constexpr std::string_view kUsageHead =
     "Usage: qel-encoder [flags] < images.png > video.webm\n"
     "\n"
     "Reads PNG images, written back to back, from standard input and writes a WebM\n"
-    "(VP9) video to standard output, encoded by a headless Chromium. Every valid\n"
-    "image becomes one frame, in input order.\n"
+    "(VP9 or AV1) video to standard output, encoded by a headless Chromium. Every\n"
+    "valid image becomes one frame, in input order.\n"
     "\n"
     "Flags:\n";
 

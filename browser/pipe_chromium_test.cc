@@ -1,4 +1,4 @@
-// The pipe link against the real browser, started here with
+// The pipe link against the real browser, started by the launcher with
 // --remote-debugging-pipe: a hidden tab attached as a flattened session
 // runs script, and closing it leaves the link working.
 #include <unistd.h>
@@ -10,7 +10,8 @@
 
 #include "base/core/context.h"
 #include "browser/browser.h"
-#include "browser/testing/pipe_browser.h"
+#include "browser/launcher.h"
+#include "browser/testing/real_browser.h"
 
 namespace browser {
 namespace {
@@ -18,15 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PipeChromiumTest, APageAttachedWithFlattenRunsScript) {
-  if (::access(testing::PipeBrowser::Executable().c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "no browser at " << testing::PipeBrowser::Executable();
+  if (::access(FindBrowserExecutable().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no browser at " << FindBrowserExecutable();
   }
-  testing::PipeBrowser real;
+  testing::RealBrowser real;
   ASSERT_FALSE(real.Start());
   const base::Context ctx = base::Context::WithTimeout(30s);
-  auto b = Browser::OverPipe(ctx, real.TakeReadFd(), real.TakeWriteFd());
-  ASSERT_TRUE(b.ok()) << b.error().message();
-  std::shared_ptr<Browser> browser = *b;
+  std::shared_ptr<Browser> browser = real.browser();
 
   auto target = browser->CreateHiddenTarget(ctx, "about:blank");
   ASSERT_TRUE(target.ok()) << target.error().message();

@@ -146,6 +146,9 @@ class ServedEndToEnd : public ::testing::Test {
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
+      // Its own temporary files (the socket of its profile lock) go with
+      // the profile, which the suite removes.
+      setenv("TMPDIR", profile.c_str(), 1);
       std::string dir = "--user-data-dir=" + profile.string();
       execl(Browser().c_str(), Browser().c_str(), "--headless=new", "--no-sandbox",
             "--remote-debugging-port=0", dir.c_str(), "about:blank", static_cast<char*>(nullptr));
@@ -223,6 +226,46 @@ TEST_F(ServedEndToEnd, ALargeImageCostsNoOtherFrame) {
       }
     }
     fs::remove(input);
+  }
+}
+
+// The average PSNR of `file`'s frames against the images of `input`, frame
+// k against image k whatever their time stamps, in RGB (the images' own
+// colour form); 0 when ffmpeg cannot tell.
+double PSNRAgainst(const fs::path& file, const fs::path& input) {
+  const std::string out = Capture(
+      "ffmpeg -v info -i " + file.string() + " -f image2pipe -c:v png -i " + input.string() +
+      " -lavfi '[0:v]setpts=N/(30*TB),format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];"
+      "[a][b]psnr=shortest=1' -f null - 2>&1");
+  const size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
+// The program's own browser (over its pipe, images served) and an attached
+// one (WebSocket, data URLs) give the same frames: as many, of the same
+// size, the same pictures in the same order, an undecodable image skipped
+// in the same place.
+TEST_F(ServedEndToEnd, BothRoadsGiveTheSameFrames) {
+  const fs::path good = Input("same-good", Frames(320, 240, 40));
+  const fs::path input =
+      Input("same", Frames(320, 240, 20) + "; printf '\\211PNG\\r\\n\\032\\n0000IHDRxxxx'; " +
+                        Frames(320, 240, 20, ",trim=start_frame=20,setpts=PTS-STARTPTS"));
+  for (const std::string args : {"", "--frame-rate=30"}) {
+    double psnr[2] = {0, 0};
+    for (bool attached : {false, true}) {
+      SCOPED_TRACE(args + (attached ? " attached" : " own browser"));
+      const RunResult r = Encode(input, args, attached);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.probe.frames, 40) << r.err;
+      EXPECT_EQ(r.probe.width, 320);
+      EXPECT_EQ(r.probe.height, 240);
+      psnr[attached] = PSNRAgainst(Path("out.webm"), good);
+    }
+    SCOPED_TRACE(args);
+    // 24 to 28 dB at the browser's default rates; shifted by one frame,
+    // testsrc2's pictures score near 19.
+    EXPECT_GT(psnr[0], 22) << psnr[0];
+    EXPECT_GT(psnr[1], 22) << psnr[1];
   }
 }
 

@@ -28,7 +28,7 @@
 #include "browser/conn.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
-#include "browser/testing/pipe_browser.h"
+#include "browser/testing/real_browser.h"
 
 namespace {
 
@@ -183,16 +183,14 @@ int main(int argc, char** argv) {
     (void)launched->process->Cleanup();
   }
 
-  browser::testing::PipeBrowser real;
+  browser::testing::RealBrowser real;
   if (base::Error err = real.Start()) Die(err);
-  auto b = browser::Browser::OverPipe(ctx, real.TakeReadFd(), real.TakeWriteFd());
-  if (!b.ok()) Die(b.error());
-  auto target = (*b)->CreateHiddenTarget(ctx, "about:blank");
+  const std::shared_ptr<browser::Browser>& b = real.browser();
+  auto target = b->CreateHiddenTarget(ctx, "about:blank");
   if (!target.ok()) Die(target.error());
-  auto page = (*b)->OpenPage(ctx, target->target_id);
+  auto page = b->OpenPage(ctx, target->target_id);
   if (!page.ok()) Die(page.error());
   Suite(ctx, "pipe", (*page)->Client(), runs);
   (void)(*page)->Close();
-  (void)(*b)->Close();
   return 0;
 }

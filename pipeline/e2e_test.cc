@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/testing/shell.h"
 #include "recording/webm/ebml.h"
 
 extern char** environ;
@@ -32,28 +33,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::BrowserPath;
+using base::testing::BuildDir;
+using base::testing::Capture;
+using base::testing::ReadFile;
 using namespace std::chrono_literals;
-
-std::string BuildDir() {
-  const char* dir = std::getenv("QEL_BUILD_DIR");
-  return dir ? dir : "build";
-}
-
-std::string Browser() {
-  const char* p = std::getenv("VIREON_PATH");
-  return (p && *p) ? p : "/usr/bin/chromium";
-}
-
-// Runs a shell command and gives its standard output.
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 // PNG images back to back, from ffmpeg's moving test pattern.
 std::string Frames(int width, int height, int count, const char* pattern = "testsrc2") {
@@ -122,7 +106,7 @@ class Encoder {
           return true;
       return false;
     };
-    if (!overridden("VIREON_PATH=")) env_extra.push_back("VIREON_PATH=" + Browser());
+    if (!overridden("VIREON_PATH=")) env_extra.push_back("VIREON_PATH=" + BrowserPath());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (!overridden(*e)) env.emplace_back(*e);
@@ -261,7 +245,7 @@ StartedBrowser AwaitBrowser(pid_t encoder, std::chrono::seconds limit = 30s) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(Browser().c_str(), X_OK) != 0) GTEST_SKIP() << "no browser at " << Browser();
+    if (access(BrowserPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no browser at " << BrowserPath();
     if (Capture("command -v ffprobe").empty()) GTEST_SKIP() << "no ffprobe";
   }
 };

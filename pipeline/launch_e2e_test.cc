@@ -23,41 +23,18 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/testing/shell.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::BrowserPath;
+using base::testing::BuildDir;
+using base::testing::Capture;
+using base::testing::ReadFile;
 using namespace std::chrono_literals;
-
-std::string BuildDir() {
-  const char* dir = std::getenv("QEL_BUILD_DIR");
-  return dir ? dir : "build";
-}
-
-std::string Browser() {
-  const char* p = std::getenv("VIREON_PATH");
-  return (p && *p) ? p : "/usr/bin/chromium";
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs a shell command and gives its standard output.
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 std::string Frames(int count, int size = 64) {
   return Capture(
@@ -91,7 +68,7 @@ int ProcessesMentioning(const std::string& needle) {
   int n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadAll(e.path() / "cmdline").find(needle) != std::string::npos) n++;
+    if (ReadFile(e.path() / "cmdline").find(needle) != std::string::npos) n++;
   }
   return n;
 }
@@ -110,7 +87,7 @@ class Encoder {
     dir_ = fs::temp_directory_path() / base::Format("qel_launch_e2e_%d_%d", getpid(), ++counter_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "in", std::ios::binary) << input;
-    std::vector<std::string> vars = {"VIREON_PATH=" + Browser()};
+    std::vector<std::string> vars = {"VIREON_PATH=" + BrowserPath()};
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
     for (const std::string& set : env) {
       const std::string name = set.substr(0, set.find('='));
@@ -157,8 +134,8 @@ class Encoder {
     }
     pid_ = -1;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    r.err += ReadAll(dir_ / "err");
-    r.out = ReadAll(dir_ / "out");
+    r.err += ReadFile(dir_ / "err");
+    r.out = ReadFile(dir_ / "out");
     return r;
   }
 
@@ -186,7 +163,7 @@ std::vector<std::string> SocketDirsOf(pid_t pid) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator("/tmp")) {
     if (!e.path().filename().string().starts_with("qel_encoder_vireon_sockets.")) continue;
-    if (ReadAll(e.path() / "owner").starts_with(std::to_string(pid) + " ")) {
+    if (ReadFile(e.path() / "owner").starts_with(std::to_string(pid) + " ")) {
       left.push_back(e.path());
     }
   }
@@ -196,7 +173,7 @@ std::vector<std::string> SocketDirsOf(pid_t pid) {
 class LaunchEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(Browser().c_str(), X_OK) != 0) GTEST_SKIP() << "no browser at " << Browser();
+    if (access(BrowserPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no browser at " << BrowserPath();
     if (Capture("command -v ffprobe").empty()) GTEST_SKIP() << "no ffprobe";
   }
 };

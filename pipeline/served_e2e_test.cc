@@ -20,38 +20,16 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/testing/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::BrowserPath;
+using base::testing::BuildDir;
+using base::testing::Capture;
+using base::testing::ReadFile;
 using namespace std::chrono_literals;
-
-std::string BuildDir() {
-  const char* dir = std::getenv("QEL_BUILD_DIR");
-  return dir ? dir : "build";
-}
-
-std::string Browser() {
-  const char* p = std::getenv("VIREON_PATH");
-  return (p && *p) ? p : "/usr/bin/chromium";
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A PNG of 16-bit RGBA written without ffmpeg: all zeros stored uncompressed
 // (`noise` false), or random bytes deflated at the fastest level, so that
@@ -95,7 +73,7 @@ struct RunResult {
 class ServedEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access(Browser().c_str(), X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0 ||
+    if (access(BrowserPath().c_str(), X_OK) != 0 || access("/usr/bin/ffprobe", X_OK) != 0 ||
         access("/usr/bin/python3", X_OK) != 0) {
       return;
     }
@@ -150,7 +128,7 @@ class ServedEndToEnd : public ::testing::Test {
       // the profile, which the suite removes.
       setenv("TMPDIR", profile.c_str(), 1);
       std::string dir = "--user-data-dir=" + profile.string();
-      execl(Browser().c_str(), Browser().c_str(), "--headless=new", "--no-sandbox",
+      execl(BrowserPath().c_str(), BrowserPath().c_str(), "--headless=new", "--no-sandbox",
             "--remote-debugging-port=0", dir.c_str(), "about:blank", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -178,7 +156,7 @@ class ServedEndToEnd : public ::testing::Test {
     RunResult r;
     const fs::path out = Path("out.webm"), err = Path("err");
     fs::remove(out);
-    std::string env = "VIREON_PATH=" + Browser();
+    std::string env = "VIREON_PATH=" + BrowserPath();
     if (attached) {
       const std::string url = AttachedURL();
       EXPECT_FALSE(url.empty());
@@ -314,7 +292,7 @@ TEST_F(ServedEndToEnd, AStoppedBrowserLosesNoFrame) {
                    err = Path(base::Format("stop%d.err", k));
     const std::string command =
         base::Format("exec env VIREON_PATH=%s %s/qel-encoder --frame-rate=30 < %s > %s 2> %s",
-                     Browser(), BuildDir(), input.string(), out.string(), err.string());
+                     BrowserPath(), BuildDir(), input.string(), out.string(), err.string());
     const pid_t pid = fork();
     if (pid == 0) {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));

@@ -162,6 +162,7 @@ struct EncodeFixture : ::testing::TestWithParam<Link> {
     auto connected = fake.Connect(ctx);
     ASSERT_TRUE(connected.ok()) << connected.error().message();
     browser = *connected;
+    ASSERT_EQ(browser->over_pipe(), GetParam() == Link::kPipe);
   }
   void TearDown() override {
     (void)browser->Close();

@@ -128,39 +128,37 @@ class Tabs {
   bool Handle(Page& page, const Request& req) {
     if (req.method != "Runtime.callFunctionOn") return false;
     const std::string& tab = page.target_id();
-    const std::string decl(req.params.at("functionDeclaration").as_string());
-    int n = 0;
-    if (decl == recording::kAddFrameDeclaration) {
-      std::lock_guard lock(mu_);
-      n = ++frames_[tab];
+    const json::string& decl = req.params.at("functionDeclaration").as_string();
+    const bool frame = decl == recording::kAddFrameDeclaration;
+    // What the page sends through the binding after its reply.
+    std::vector<std::string> payloads;
+    if (frame) {
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        n = ++frames_[tab];
+      }
+      if (tab == failing_tab && n >= 2) {
+        page.ReplyError(req.id, "page crashed");
+        return true;
+      }
+      // The data URL's image, as the frame's "encoding", and the acknowledgement.
+      const std::string url(
+          req.params.at("arguments").as_array()[0].as_object().at("value").as_string());
+      base::Result<std::string> image = base::DecodeBase64(url.substr(url.find(',') + 1));
+      payloads = {Chunk(image.ok() ? *image : "?", false), R"({"data":"","done":false})"};
+    } else if (decl == recording::kStopDeclaration) {
+      payloads = {Chunk("end of " + tab, true)};
     }
-    auto answer =
-        [&page, id = req.id, decl, tab, n,
-         url =
-             decl == recording::kAddFrameDeclaration
-                 ? std::string(
-                       req.params.at("arguments").as_array()[0].as_object().at("value").as_string())
-                 : std::string()] {
-          if (decl == recording::kAddFrameDeclaration) {
-            page.Reply(id, R"({"result":{"type":"undefined"}})");
-            // The data URL's image, as the frame's "encoding".
-            base::Result<std::string> image = base::DecodeBase64(url.substr(url.find(',') + 1));
-            page.EmitBindingCalled(kBinding, Chunk(image.ok() ? *image : "?", false));
-            page.EmitBindingCalled(kBinding, R"({"data":"","done":false})");  // the acknowledgement
-            return;
-          }
-          page.Reply(id, R"({"result":{"type":"undefined"}})");
-          if (decl == recording::kStopDeclaration) {
-            page.EmitBindingCalled(kBinding, Chunk("end of " + tab, true));
-          }
-        };
-    if (n > 0 && tab == failing_tab && n >= 2) {
-      page.ReplyError(req.id, "page crashed");
-    } else if (tab == slow_tab) {
-      // Its calls stay in order: the stop's answer follows the frames'.
-      delayer_.After(n > 0 ? std::chrono::milliseconds(40) : std::chrono::milliseconds(0), answer);
-    } else {
+    auto answer = [&page, id = req.id, payloads = std::move(payloads)] {
+      page.Reply(id, R"({"result":{"type":"undefined"}})");
+      for (const std::string& payload : payloads) page.EmitBindingCalled(kBinding, payload);
+    };
+    if (tab != slow_tab) {
       answer();
+    } else {
+      // In order: the stop's answer follows the frames'.
+      delayer_.After(std::chrono::milliseconds(frame ? 40 : 0), std::move(answer));
     }
     return true;
   }

@@ -1,18 +1,20 @@
-// The parallel recording against a fake browser endpoint that plays every
-// tab's page: each frame comes back as a chunk holding the image itself, and
-// the stop as a chunk naming the tab, so the joined output shows which
-// frames went where, and in what order.
+// The parallel recording against the fake browser, on both of its links,
+// with a script that plays every tab's page: each frame comes back as a chunk holding the image
+// itself, and the stop as a chunk naming the tab, so the joined output shows which frames went
+// where, and in what order.
 #include "pipeline/parallel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,125 +22,153 @@
 #include "base/core/base64.h"
 #include "base/core/format.h"
 #include "browser/browser.h"
-#include "browser/session.h"
-#include "browser/testing/fake_endpoint.h"
-#include "browser/testing/replies.h"
+#include "browser/testing/fake_browser.h"
 #include "recording/recorder_script.h"
 
 namespace pipeline {
 namespace {
 
 namespace json = boost::json;
-using browser::testing::EmitBindingCalled;
-using browser::testing::FakeEndpoint;
-using browser::testing::Reply;
-using browser::testing::ReplyError;
+using browser::testing::FakeBrowser;
+using browser::testing::Link;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr std::string_view kBinding = recording::kBindingName;
 
-class FakeBrowser {
+// Runs tasks one after another, each due a delay after the one before: a
+// tab that answers late without holding up the link's other tabs (over the
+// pipe one reader serves them all). Once stopped, runs what is left at once.
+class Delayer {
  public:
-  // What the fake does; set before the run starts.
-  std::string slow_tab;       // this tab answers each frame 40 ms late
-  std::string failing_tab;    // this tab's second frame on gets an error
-  int refuse_tab_number = 0;  // the n-th createTarget (from 1) gets an error
+  Delayer() : thread_([this] { Loop(); }) {}
+  ~Delayer() { Stop(); }
 
-  FakeBrowser() {
-    endpoint_.SetHandler([this](FakeEndpoint::Session& s, std::string_view m) { Handle(s, m); });
-  }
-  std::string Url() const { return endpoint_.Url("/devtools/browser/fake"); }
-
-  struct Tally {
-    int created = 0;
-    int closed = 0;
-    int most_open = 0;  // tabs open at one time
-    std::set<std::string> closed_ids;
-    std::vector<std::string> scripts;  // the recorder scripts, in the order evaluated
-  };
-  Tally tally() {
-    std::lock_guard lock(mu_);
-    return tally_;
-  }
-  // Waits until every tab created has been closed and its page has gone.
-  bool WaitAllClosed() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kWait, [&] { return tally_.closed == tally_.created; })) return false;
-    const size_t sessions = endpoint_.session_count();
-    lock.unlock();
-    for (size_t i = 1; i < sessions; i++) {
-      if (!endpoint_.WaitSession(i)->WaitGone(kWait)) return false;
+  void After(std::chrono::milliseconds delay, std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        due_ = std::max(due_, std::chrono::steady_clock::now()) + delay;
+        tasks_.emplace_back(due_, std::move(task));
+        cv_.notify_all();
+        return;
+      }
     }
-    return true;
+    task();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (tasks_.empty()) {
+        if (stopped_) return;
+        cv_.wait(lock);
+        continue;
+      }
+      if (!stopped_ && cv_.wait_until(lock, tasks_.front().first) != std::cv_status::timeout) {
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front().second);
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point due_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks_;
+  std::thread thread_;
+};
+
+// The fake browser on a link, with a script that plays every tab's page.
+class Tabs {
+ public:
+  // What the pages do; set before the run starts.
+  std::string slow_tab;     // this tab answers each frame 40 ms late
+  std::string failing_tab;  // this tab's second frame on gets an error
+
+  explicit Tabs(Link link) : fake(link) {
+    fake.SetHandler([this](Page& page, const Request& req) { return Handle(page, req); });
+  }
+  // The delayed answers go out while the fake is still there.
+  ~Tabs() { delayer_.Stop(); }
+
+  // The recorder scripts, in the order evaluated.
+  std::vector<std::string> Scripts() const {
+    std::vector<std::string> out;
+    for (const Request& r : fake.Requests()) {
+      if (r.method == "Runtime.evaluate") out.emplace_back(r.params.at("expression").as_string());
+    }
+    return out;
+  }
+
+ private:
+  using Page = FakeBrowser::Page;
+  using Request = FakeBrowser::Request;
+
   static std::string Chunk(std::string_view bytes, bool done) {
     std::string b64;
     base::AppendBase64(b64, bytes);
     return json::serialize(json::object{{"data", b64}, {"done", done}});
   }
 
-  void Handle(FakeEndpoint::Session& s, std::string_view text) {
-    json::object req = json::parse(text).as_object();
-    const int64_t id = req["id"].as_int64();
-    const std::string method(req["method"].as_string());
-    json::object params = req.contains("params") ? req["params"].as_object() : json::object{};
-    const std::string tab = s.target().substr(s.target().rfind('/') + 1);
-
-    if (method == "Target.createTarget") {
-      std::lock_guard lock(mu_);
-      const int n = ++created_calls_;
-      if (n == refuse_tab_number) return ReplyError(s, id, "no more tabs");
-      tally_.created++;
-      tally_.most_open = std::max(tally_.most_open, tally_.created - tally_.closed);
-      return Reply(s, id, base::Format("{\"targetId\":\"T%d\"}", n));
-    }
-    if (method == "Target.closeTarget") {
-      {
-        std::lock_guard lock(mu_);
-        tally_.closed++;
-        tally_.closed_ids.insert(std::string(params["targetId"].as_string()));
-      }
-      cv_.notify_all();
-      return Reply(s, id, R"({"success":true})");
-    }
-    if (method == "Runtime.evaluate") {
-      std::lock_guard lock(mu_);
-      tally_.scripts.push_back(std::string(params["expression"].as_string()));
-      return Reply(s, id, R"({"result":{"type":"object","objectId":"C1"}})");
-    }
-    if (method != "Runtime.callFunctionOn") return Reply(s, id, "{}");
-
-    const std::string decl(params["functionDeclaration"].as_string());
-    if (decl == recording::kAddFrameDeclaration) {
+  bool Handle(Page& page, const Request& req) {
+    if (req.method != "Runtime.callFunctionOn") return false;
+    const std::string& tab = page.target_id();
+    const json::string& decl = req.params.at("functionDeclaration").as_string();
+    const bool frame = decl == recording::kAddFrameDeclaration;
+    // What the page sends through the binding after its reply.
+    std::vector<std::string> payloads;
+    if (frame) {
       int n;
       {
         std::lock_guard lock(mu_);
         n = ++frames_[tab];
       }
-      if (tab == failing_tab && n >= 2) return ReplyError(s, id, "page crashed");
-      if (tab == slow_tab) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      Reply(s, id, R"({"result":{"type":"undefined"}})");
-      // The data URL's image, as the frame's "encoding".
-      const std::string url(params["arguments"].as_array()[0].as_object()["value"].as_string());
+      if (tab == failing_tab && n >= 2) {
+        page.ReplyError(req.id, "page crashed");
+        return true;
+      }
+      // The data URL's image, as the frame's "encoding", and the acknowledgement.
+      const std::string url(
+          req.params.at("arguments").as_array()[0].as_object().at("value").as_string());
       base::Result<std::string> image = base::DecodeBase64(url.substr(url.find(',') + 1));
-      EmitBindingCalled(s, kBinding, Chunk(image.ok() ? *image : "?", false));
-      EmitBindingCalled(s, kBinding, R"({"data":"","done":false})");  // the acknowledgement
-      return;
+      payloads = {Chunk(image.ok() ? *image : "?", false), R"({"data":"","done":false})"};
+    } else if (decl == recording::kStopDeclaration) {
+      payloads = {Chunk("end of " + tab, true)};
     }
-    Reply(s, id, R"({"result":{"type":"undefined"}})");
-    if (decl == recording::kStopDeclaration)
-      EmitBindingCalled(s, kBinding, Chunk("end of " + tab, true));
+    auto answer = [&page, id = req.id, payloads = std::move(payloads)] {
+      page.Reply(id, R"({"result":{"type":"undefined"}})");
+      for (const std::string& payload : payloads) page.EmitBindingCalled(kBinding, payload);
+    };
+    if (tab != slow_tab) {
+      answer();
+    } else {
+      // In order: the stop's answer follows the frames'.
+      delayer_.After(std::chrono::milliseconds(frame ? 40 : 0), std::move(answer));
+    }
+    return true;
   }
 
-  FakeEndpoint endpoint_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int created_calls_ = 0;
   std::map<std::string, int> frames_;
-  Tally tally_;
+  Delayer delayer_;
+
+ public:
+  FakeBrowser fake;  // last: gone before the script it calls
 };
 
 // Keeps what the joiner hands over; "|" marks a NextSegment.
@@ -185,16 +215,19 @@ recording::FrameRecord Image(int i) {
   return {std::string("\x89PNG\r\n\x1a\n", 8) + "image " + std::to_string(i), 64, 48};
 }
 
-struct ParallelFixture : ::testing::Test {
-  FakeBrowser fake;
+// Every test runs on both links: the WebSocket and the pipe.
+struct ParallelFixture : ::testing::TestWithParam<Link> {
+  Tabs tabs{GetParam()};
+  FakeBrowser& fake = tabs.fake;
   base::Context ctx = base::Context::WithCancel();
   std::shared_ptr<browser::Browser> browser;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
   void SetUp() override {
-    auto session = browser::Browser::Connect(ctx, fake.Url());
-    ASSERT_TRUE(session.ok()) << session.error().message();
-    browser = *session;
+    auto connected = fake.Connect(ctx);
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    browser = *connected;
+    ASSERT_EQ(browser->over_pipe(), GetParam() == Link::kPipe);
   }
   void TearDown() override {
     (void)browser->Close();
@@ -215,8 +248,8 @@ struct ParallelFixture : ::testing::Test {
   }
 };
 
-TEST_F(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
-  fake.slow_tab = "T1";  // the first segment ends last: the others wait for it
+TEST_P(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
+  tabs.slow_tab = "T1";  // the first segment ends last: the others wait for it
   ParallelRecording run = Run(23, Jobs(3, 5));
   ASSERT_TRUE(run.Complete());
 
@@ -239,11 +272,11 @@ TEST_F(ParallelFixture, SegmentsAreJoinedInInputOrderWithAtMostJobsInFlight) {
   ASSERT_TRUE(fake.WaitAllClosed());
   const FakeBrowser::Tally tally = fake.tally();
   EXPECT_EQ(tally.created, 5);
-  EXPECT_LE(tally.most_open, 4);        // 3 recording, and the next one's opened ahead
-  EXPECT_EQ(tally.scripts.size(), 5u);  // a recorder of its own for each segment
+  EXPECT_LE(tally.most_open, 4);         // 3 recording, and the next one's opened ahead
+  EXPECT_EQ(tabs.Scripts().size(), 5u);  // a recorder of its own for each segment
 }
 
-TEST_F(ParallelFixture, NoImagesOpenNoTab) {
+TEST_P(ParallelFixture, NoImagesOpenNoTab) {
   ParallelRecording run = Run(0, Jobs(4, 5));
   EXPECT_TRUE(run.Complete());
   EXPECT_TRUE(sink->got().empty());
@@ -252,7 +285,7 @@ TEST_F(ParallelFixture, NoImagesOpenNoTab) {
 
 // A failure anywhere ends the run: it is logged once (a failed write, as
 // any, not at all), every tab is closed, and no segment after it is joined.
-TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
+TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
   struct Case {
     const char* name;
     std::string failing_tab;
@@ -274,11 +307,12 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBrowser fake;
-    fake.failing_tab = c.failing_tab;
+    Tabs tabs(GetParam());
+    FakeBrowser& fake = tabs.fake;
+    tabs.failing_tab = c.failing_tab;
     fake.refuse_tab_number = c.refuse_tab_number;
-    auto session = browser::Browser::Connect(ctx, fake.Url());
-    ASSERT_TRUE(session.ok());
+    auto session = fake.Connect(ctx);
+    ASSERT_TRUE(session.ok()) << session.error().message();
     auto sink = std::make_shared<RecordingSink>();
     sink->fail_at_write = c.fail_at_write;
     sink->output_failed = c.output_failed;
@@ -320,6 +354,9 @@ TEST_F(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
     (void)(*session)->Close();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, ParallelFixture, ::testing::Values(Link::kWebSocket, Link::kPipe),
+                         [](const auto& info) { return browser::testing::LinkName(info.param); });
 
 }  // namespace
 }  // namespace pipeline

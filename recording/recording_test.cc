@@ -1,24 +1,28 @@
-// The recording against a fake browser endpoint that plays the page's part:
-// it answers every call and, for each frame, sends back one WebM chunk and
-// the page's acknowledgement through the binding.
+// The recording against the fake browser, on both of its links, with a
+// script that plays the page's part: it answers every call and, for each
+// frame, sends back one WebM chunk and the page's acknowledgement through
+// the binding.
 #include "recording/recording.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/core/base64.h"
 #include "browser/browser.h"
 #include "browser/session.h"
+#include "browser/testing/fake_browser.h"
 #include "browser/testing/fake_endpoint.h"
-#include "browser/testing/replies.h"
 #include "recording/ack_window.h"
 #include "recording/recorder_script.h"
 
@@ -26,26 +30,24 @@ namespace recording {
 namespace {
 
 namespace json = boost::json;
-using browser::testing::EmitBindingCalled;
+using browser::testing::FakeBrowser;
 using browser::testing::FakeEndpoint;
-using browser::testing::Reply;
-using browser::testing::ReplyError;
+using browser::testing::Link;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-struct Call {
-  std::string target;  // the endpoint path it came in on
-  std::string method;
-  json::object params;
-};
-
-class FakeBrowser {
+// The page's part, as a script on the fake browser: the calls it answers
+// otherwise than the fake's defaults, and for each frame one WebM chunk and
+// the acknowledgement through the binding.
+class PageScript {
  public:
-  // What the fake does; set before the recording starts.
+  using Page = browser::testing::FakeBrowser::Page;
+  using Request = browser::testing::FakeBrowser::Request;
+
+  // What the page does; set before the recording starts.
   bool refuse_activate = false;
-  std::chrono::milliseconds create_delay{0};  // before the new tab's id comes back
   bool fail_add_binding = false;
   std::optional<std::string> script_exception;
   bool send_done = true;
@@ -55,30 +57,6 @@ class FakeBrowser {
   // The page's recorder fails on the first frame, with this error.
   std::optional<std::string> recorder_error;
 
-  FakeBrowser() {
-    endpoint_.SetHandler([this](FakeEndpoint::Session& s, std::string_view m) { Handle(s, m); });
-  }
-
-  std::string Url() const { return endpoint_.Url("/devtools/browser/fake"); }
-
-  std::vector<Call> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<std::string> Methods() {
-    std::vector<std::string> out;
-    for (const Call& c : Calls()) out.push_back(c.method);
-    return out;
-  }
-  // Waits until `n` calls of `method` have arrived.
-  bool WaitCalls(std::string_view method, size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
-      size_t k = 0;
-      for (const Call& c : calls_) k += c.method == method;
-      return k >= n;
-    });
-  }
   std::chrono::steady_clock::time_point stop_time() {
     std::lock_guard lock(mu_);
     return stop_time_;
@@ -88,98 +66,80 @@ class FakeBrowser {
   void ReleaseAcks() {
     hold_acks = false;
     std::lock_guard lock(mu_);
-    for (; held_acks_ > 0; held_acks_--)
-      EmitBindingCalled(*page_, "sendWebMChunk", R"({"data":"","done":false})");
+    for (; held_acks_ > 0; held_acks_--) page_->EmitBindingCalled(kBindingName, kAck);
   }
 
-  FakeEndpoint::Session* PageSession() { return endpoint_.WaitSession(1, kWait); }
+  bool Handle(Page& page, const Request& req) {
+    const std::string& method = req.method;
+    if (method == "Target.activateTarget" && refuse_activate) {
+      page.ReplyError(req.id, "refused");
+      return true;
+    }
+    if (method == "Runtime.addBinding" && fail_add_binding) {
+      page.ReplyError(req.id, "no bindings");
+      return true;
+    }
+    if (method == "Runtime.evaluate" && script_exception) {
+      page.Reply(
+          req.id,
+          json::serialize(json::object{
+              {"result", json::object{{"type", "object"}}},
+              {"exceptionDetails",
+               json::object{{"exception", json::object{{"description", *script_exception}}}}}}));
+      return true;
+    }
+    if (method != "Runtime.callFunctionOn") return false;
 
- private:
-  static std::string Chunk(std::string_view bytes, bool done) {
-    std::string b64;
-    base::AppendBase64(b64, bytes);
-    return json::serialize(json::object{{"data", b64}, {"done", done}});
-  }
-
-  void Handle(FakeEndpoint::Session& s, std::string_view text) {
-    json::object req = json::parse(text).as_object();
-    int64_t id = req["id"].as_int64();
-    std::string method(req["method"].as_string());
-    json::object params = req.contains("params") ? req["params"].as_object() : json::object{};
-    bool add_frame = false, stop = false;
+    const json::value* decl = req.params.if_contains("functionDeclaration");
+    const bool add_frame = decl != nullptr && decl->as_string() == kAddFrameDeclaration;
+    const bool stop = decl != nullptr && decl->as_string() == kStopDeclaration;
+    int n;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({s.target(), method, params});
-      if (method == "Runtime.callFunctionOn") {
-        std::string decl(params["functionDeclaration"].as_string());
-        add_frame = decl == "function(dataURL) { this.addFrame(dataURL); }";
-        stop = decl == "function() { this.stop(); }";
-        if (stop) stop_time_ = std::chrono::steady_clock::now();
-        if (add_frame) frames_++;
-      }
-      if (s.target() != "/devtools/browser/fake") page_ = &s;
+      page_ = &page;
+      if (stop) stop_time_ = std::chrono::steady_clock::now();
+      n = frames_ += add_frame;
     }
-    cv_.notify_all();
-
-    if (method == "Target.createTarget") {
-      std::this_thread::sleep_for(create_delay);
-      return Reply(s, id, R"({"targetId":"T1"})");
+    if (add_frame && fail_frames_from > 0 && n >= fail_frames_from) {
+      page.ReplyError(req.id, "page crashed");
+      return true;
     }
-    if (method == "Target.activateTarget" && refuse_activate) return ReplyError(s, id, "refused");
-    if (method == "Runtime.addBinding" && fail_add_binding) return ReplyError(s, id, "no bindings");
-    if (method == "Target.closeTarget") return Reply(s, id, R"({"success":true})");
-    if (method == "Runtime.evaluate") {
-      if (script_exception) {
-        return Reply(
-            s, id,
-            json::serialize(json::object{
-                {"result", json::object{{"type", "object"}}},
-                {"exceptionDetails",
-                 json::object{{"exception", json::object{{"description", *script_exception}}}}}}));
-      }
-      return Reply(s, id, R"({"result":{"type":"object","objectId":"C1"}})");
-    }
-    if (method != "Runtime.callFunctionOn") return Reply(s, id, "{}");
-    if (add_frame && fail_frames_from > 0) {
-      std::lock_guard lock(mu_);
-      if (frames_ >= fail_frames_from) return ReplyError(s, id, "page crashed");
-    }
-
-    Reply(s, id, R"({"result":{"type":"undefined"}})");
+    page.Reply(req.id, R"({"result":{"type":"undefined"}})");
     if (add_frame) {
-      int n;
-      {
-        std::lock_guard lock(mu_);
-        n = frames_;
-      }
       if (recorder_error) {
-        return EmitBindingCalled(s, "sendWebMChunk",
-                                 json::serialize(json::object{
-                                     {"data", ""}, {"done", true}, {"error", *recorder_error}}));
+        page.EmitBindingCalled(kBindingName,
+                               json::serialize(json::object{
+                                   {"data", ""}, {"done", true}, {"error", *recorder_error}}));
+        return true;
       }
-      EmitBindingCalled(s, "otherBinding", Chunk("not ours", false));
-      EmitBindingCalled(s, "sendWebMChunk", Chunk("frame" + std::to_string(n), false));
+      page.EmitBindingCalled("otherBinding", Chunk("not ours", false));
+      page.EmitBindingCalled(kBindingName, Chunk("frame" + std::to_string(n), false));
       std::lock_guard lock(mu_);
       if (hold_acks) {
         held_acks_++;
       } else {
-        EmitBindingCalled(s, "sendWebMChunk", R"({"data":"","done":false})");
+        page.EmitBindingCalled(kBindingName, kAck);
       }
     }
-    if (stop && send_done) {
-      std::string end = Chunk("end", true);
-      if (lost_on_done) end.insert(end.size() - 1, ",\"lost\":" + std::to_string(lost_on_done));
-      EmitBindingCalled(s, "sendWebMChunk", end);
-    }
+    if (stop && send_done) page.EmitBindingCalled(kBindingName, Chunk("end", true, lost_on_done));
+    return true;
   }
 
-  FakeEndpoint endpoint_;
+ private:
+  static constexpr std::string_view kAck = R"({"data":"","done":false})";
+
+  static std::string Chunk(std::string_view bytes, bool done, int lost = 0) {
+    std::string b64;
+    base::AppendBase64(b64, bytes);
+    json::object chunk{{"data", b64}, {"done", done}};
+    if (lost > 0) chunk["lost"] = lost;
+    return json::serialize(chunk);
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;
   int frames_ = 0;
   int held_acks_ = 0;
-  FakeEndpoint::Session* page_ = nullptr;
+  Page* page_ = nullptr;
   std::chrono::steady_clock::time_point stop_time_;
 };
 
@@ -187,20 +147,35 @@ FrameRecord PNGFrame(double w, double h, std::string_view body = "rest of the im
   return FrameRecord{"\x89PNG\r\n\x1a\n" + std::string(body), w, h};
 }
 
-struct EncodeFixture : ::testing::Test {
-  FakeBrowser fake;
+// Every test runs on both links: the WebSocket and the pipe.
+struct EncodeFixture : ::testing::TestWithParam<Link> {
+  PageScript script;  // outlives the fake, which calls it
+  FakeBrowser fake{GetParam()};
   base::Context ctx = base::Context::WithCancel();
   std::shared_ptr<browser::Browser> browser;
   base::Chan<FrameRecord> frames = base::MakeChannel<FrameRecord>(10);
 
   void SetUp() override {
-    auto session = browser::Browser::Connect(ctx, fake.Url());
-    ASSERT_TRUE(session.ok()) << session.error().message();
-    browser = *session;
+    fake.SetHandler([this](FakeBrowser::Page& page, const FakeBrowser::Request& req) {
+      return script.Handle(page, req);
+    });
+    auto connected = fake.Connect(ctx);
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    browser = *connected;
+    ASSERT_EQ(browser->over_pipe(), GetParam() == Link::kPipe);
   }
   void TearDown() override {
     (void)browser->Close();
     ctx.Cancel();
+  }
+
+  bool pipe() const { return GetParam() == Link::kPipe; }
+  // `methods` as the fake sees them on this link: over the pipe the page is
+  // a session, attached after the tab's activation.
+  std::vector<std::string> OnLink(std::vector<std::string> methods) const {
+    auto at = std::find(methods.begin(), methods.end(), "Target.activateTarget");
+    if (pipe() && at != methods.end()) methods.insert(at + 1, "Target.attachToTarget");
+    return methods;
   }
 
   // Every chunk until the queue closes; bounded.
@@ -229,8 +204,8 @@ std::vector<std::string> Lines(const std::string& err) {
   return lines;
 }
 
-TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
-  fake.refuse_activate = true;
+TEST_P(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
+  script.refuse_activate = true;
   ::testing::internal::CaptureStderr();
   auto rec = Recording::Start(ctx, browser, frames);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -246,8 +221,8 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
       << lines[0];
 
   // The set-up made its calls in order, and nothing waits for a frame yet.
-  EXPECT_THAT(fake.Methods(), ElementsAre("Target.createTarget", "Target.activateTarget",
-                                          "Runtime.enable", "Runtime.addBinding"));
+  EXPECT_EQ(fake.Methods(), OnLink({"Target.createTarget", "Target.activateTarget",
+                                    "Runtime.enable", "Runtime.addBinding"}));
   EXPECT_EQ(rec->chunks()->size(), 0u);
 
   frames->Send(PNGFrame(1280.9, 720.2));
@@ -259,15 +234,21 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
   ASSERT_TRUE(rec->WaitFor(kWait));
   EXPECT_TRUE(rec->Complete());
 
-  std::vector<Call> calls = fake.Calls();
+  std::vector<FakeBrowser::Request> calls = fake.Requests();
   std::vector<std::string> page_methods, urls;
   int evaluates = 0;
-  for (const Call& c : calls) {
+  for (const FakeBrowser::Request& c : calls) {
     // Without a frame server (an attached browser) the tab opens blank.
     if (c.method == "Target.createTarget") {
       EXPECT_EQ(c.params.at("url").as_string(), "about:blank");
     }
-    if (c.target != "/devtools/page/T1") continue;
+    if (c.target != "T1") {
+      EXPECT_EQ(c.session_id, "");  // the browser's own
+      continue;
+    }
+    // Over the pipe the page's calls carry its session; over the WebSocket
+    // they come on the page's own connection.
+    EXPECT_EQ(c.session_id, pipe() ? "S1" : "");
     page_methods.push_back(c.method);
     if (c.method == "Runtime.evaluate") {
       evaluates++;
@@ -304,23 +285,25 @@ TEST_F(EncodeFixture, RefusedActivationWarnsOnceAndRecordingWorks) {
                                         "Runtime.releaseObject"));
   EXPECT_EQ(calls.back().method, "Target.closeTarget");
   EXPECT_EQ(calls.back().params.at("targetId").as_string(), "T1");
-  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  EXPECT_TRUE(fake.WaitAllClosed(kWait));
 }
 
-TEST_F(EncodeFixture, FailingAddBindingClosesPageAndTab) {
-  fake.fail_add_binding = true;
+TEST_P(EncodeFixture, FailingAddBindingClosesPageAndTab) {
+  script.fail_add_binding = true;
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_FALSE(rec.ok());
   EXPECT_EQ(rec.error().message(),
             "add runtime binding: zdp.Runtime: AddBinding: rpc error: no bindings (code = -32000)");
-  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
-  EXPECT_TRUE(fake.WaitCalls("Target.closeTarget", 1));
-  EXPECT_EQ(fake.Calls().back().target, "/devtools/browser/fake");
+  EXPECT_TRUE(fake.WaitAllClosed(kWait));
+  EXPECT_TRUE(fake.WaitRequests("Target.closeTarget", 1));
+  // The tab's close is the browser's, not the page's.
+  EXPECT_EQ(fake.Requests().back().target, "");
+  EXPECT_EQ(fake.Requests().back().session_id, "");
 }
 
 // The caller gives up while the tab is being opened: the tab, which the
 // browser opens all the same, is closed again.
-TEST_F(EncodeFixture, ACancelDuringTheTabsOpeningStillClosesIt) {
+TEST_P(EncodeFixture, ACancelDuringTheTabsOpeningStillClosesIt) {
   fake.create_delay = std::chrono::milliseconds(300);
   std::thread cancel([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -330,12 +313,12 @@ TEST_F(EncodeFixture, ACancelDuringTheTabsOpeningStillClosesIt) {
   cancel.join();
   ASSERT_FALSE(rec.ok());
   EXPECT_TRUE(rec.error().Is(base::ContextCanceled())) << rec.error().message();
-  EXPECT_TRUE(fake.WaitCalls("Target.closeTarget", 1));
-  EXPECT_EQ(fake.Calls().back().params.at("targetId").as_string(), "T1");
+  EXPECT_TRUE(fake.WaitRequests("Target.closeTarget", 1));
+  EXPECT_EQ(fake.Requests().back().params.at("targetId").as_string(), "T1");
 }
 
-TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
-  fake.script_exception = "SyntaxError: boom";
+TEST_P(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
+  script.script_exception = "SyntaxError: boom";
   ::testing::internal::CaptureStderr();
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
@@ -354,23 +337,22 @@ TEST_F(EncodeFixture, ScriptExceptionIsLoggedAndEndsTheRecording) {
     EXPECT_NE(m, "Runtime.releaseObject");
   }
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
-  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  EXPECT_TRUE(fake.WaitAllClosed(kWait));
 }
 
-TEST_F(EncodeFixture, NoFramesNoScript) {
+TEST_P(EncodeFixture, NoFramesNoScript) {
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Close();
   EXPECT_THAT(Drain(*rec), ElementsAre());
   ASSERT_TRUE(rec->WaitFor(kWait));
-  EXPECT_THAT(fake.Methods(),
-              ElementsAre("Target.createTarget", "Target.activateTarget", "Runtime.enable",
-                          "Runtime.addBinding", "Target.closeTarget"));
-  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  EXPECT_EQ(fake.Methods(), OnLink({"Target.createTarget", "Target.activateTarget",
+                                    "Runtime.enable", "Runtime.addBinding", "Target.closeTarget"}));
+  EXPECT_TRUE(fake.WaitAllClosed(kWait));
   EXPECT_TRUE(rec->Complete());  // empty input, empty output
 }
 
-TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
+TEST_P(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
@@ -385,17 +367,17 @@ TEST_F(EncodeFixture, CancelledContextStillStopsAndCleansUp) {
   reader.join();
   (void)::testing::internal::GetCapturedStderr();
   // The stop, the release and the tab's close run under contexts of their own.
-  EXPECT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", 2));
-  EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
+  EXPECT_TRUE(fake.WaitRequests("Runtime.callFunctionOn", 2));
+  EXPECT_TRUE(fake.WaitRequests("Runtime.releaseObject", 1));
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
-  EXPECT_TRUE(fake.PageSession()->WaitGone(kWait));
+  EXPECT_TRUE(fake.WaitAllClosed(kWait));
   // Incomplete; or failed, when the cancel met the frame's call still returning.
   EXPECT_NE(rec->outcome(), RecordingOutcome::kComplete);
   frames->Close();
 }
 
-TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
-  fake.send_done = false;
+TEST_P(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
+  script.send_done = false;
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
@@ -414,14 +396,14 @@ TEST_F(EncodeFixture, PageThatNeverSaysDoneTimesOut) {
   EXPECT_THAT(err, HasSubstr("] webm recorder: timeout waiting for final chunks\n"));
   EXPECT_EQ(err.find("ERROR: logging before zorvex.Init: W"), 0u) << err;
   // The wait for the final message lasted its 5 seconds from the stop call.
-  EXPECT_GE(closed_at - fake.stop_time(), std::chrono::milliseconds(4900));
+  EXPECT_GE(closed_at - script.stop_time(), std::chrono::milliseconds(4900));
   EXPECT_EQ(rec->outcome(), RecordingOutcome::kFailed);
-  EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
+  EXPECT_TRUE(fake.WaitRequests("Runtime.releaseObject", 1));
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
 }
 
-TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
-  fake.lost_on_done = 1;
+TEST_P(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
+  script.lost_on_done = 1;
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   frames->Send(PNGFrame(640, 480));
@@ -436,8 +418,8 @@ TEST_F(EncodeFixture, FramesThePageLostLeaveTheRecordingIncomplete) {
   EXPECT_EQ(rec->outcome(), RecordingOutcome::kIncomplete);
 }
 
-TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
-  fake.hold_acks = true;
+TEST_P(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
+  script.hold_acks = true;
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::thread reader([&] { Drain(*rec); });
@@ -445,35 +427,35 @@ TEST_F(EncodeFixture, FeedsOnlyAFewFramesAheadOfThePage) {
     for (int i = 0; i < 20; i++) frames->Send(PNGFrame(64, 48));
     frames->Close();
   });
-  ASSERT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", kFramesAhead));
+  ASSERT_TRUE(fake.WaitRequests("Runtime.callFunctionOn", kFramesAhead));
   // Without acknowledgements no further frame goes out, however long we wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<std::string> methods = fake.Methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Runtime.callFunctionOn"),
             static_cast<long>(kFramesAhead));
-  fake.ReleaseAcks();
+  script.ReleaseAcks();
   // Each acknowledgement lets one more frame go; the fake acknowledges the
   // later ones at once.
-  EXPECT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", 21));  // 20 frames and the stop
+  EXPECT_TRUE(fake.WaitRequests("Runtime.callFunctionOn", 21));  // 20 frames and the stop
   feeder.join();
   reader.join();
   ASSERT_TRUE(rec->WaitFor(kWait));
   EXPECT_TRUE(rec->Complete());
 }
 
-TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
-  fake.hold_acks = true;
+TEST_P(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
+  script.hold_acks = true;
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::thread feeder([&] {
     for (size_t i = 0; i < kFramesAhead + 1; i++) frames->Send(PNGFrame(64, 48));
   });
-  ASSERT_TRUE(fake.WaitCalls("Runtime.callFunctionOn", kFramesAhead));
+  ASSERT_TRUE(fake.WaitRequests("Runtime.callFunctionOn", kFramesAhead));
   // Usually the loop is waiting for an acknowledgement by now; when the last
   // call is still under way it fails instead. Either way the loop ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::testing::internal::CaptureStderr();
-  fake.PageSession()->Drop();
+  fake.WaitPage("T1")->Drop();
   Drain(*rec);
   ASSERT_TRUE(rec->WaitFor(kWait));
   (void)::testing::internal::GetCapturedStderr();
@@ -485,8 +467,8 @@ TEST_F(EncodeFixture, PageGoingAwayEndsTheFeedingLoop) {
 // Several addFrame calls may be in flight: they go out in frame order, the
 // first failure is logged once and ends the feeding, no frame follows the
 // stop call, and the stop sequence still runs.
-TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
-  fake.fail_frames_from = 3;
+TEST_P(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
+  script.fail_frames_from = 3;
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   ::testing::internal::CaptureStderr();
@@ -506,7 +488,7 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
 
   std::vector<std::string> bodies;
   bool stopped = false;
-  for (const Call& c : fake.Calls()) {
+  for (const FakeBrowser::Request& c : fake.Requests()) {
     if (c.method != "Runtime.callFunctionOn") continue;
     if (c.params.at("functionDeclaration").as_string() == "function() { this.stop(); }") {
       stopped = true;
@@ -525,13 +507,13 @@ TEST_F(EncodeFixture, AFailedFrameIsLoggedOnceAndEndsTheFeeding) {
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_LT(bodies.size(), 10u);
   for (size_t i = 0; i < bodies.size(); i++) EXPECT_EQ(bodies[i], "frame " + std::to_string(i + 1));
-  EXPECT_TRUE(fake.WaitCalls("Runtime.releaseObject", 1));
+  EXPECT_TRUE(fake.WaitRequests("Runtime.releaseObject", 1));
 }
 
 // A page whose recorder failed gives up at once: the recording ends without
 // waiting for more frames, and the failure is logged.
-TEST_F(EncodeFixture, ARecorderFailureInThePageEndsTheRecordingAtOnce) {
-  fake.recorder_error = "recorder error: EncodingError: Encoder initialization failed.";
+TEST_P(EncodeFixture, ARecorderFailureInThePageEndsTheRecordingAtOnce) {
+  script.recorder_error = "recorder error: EncodingError: Encoder initialization failed.";
   auto rec = Recording::Start(ctx, browser, frames);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   ::testing::internal::CaptureStderr();
@@ -545,6 +527,9 @@ TEST_F(EncodeFixture, ARecorderFailureInThePageEndsTheRecordingAtOnce) {
   EXPECT_EQ(fake.Methods().back(), "Target.closeTarget");
   frames->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, EncodeFixture, ::testing::Values(Link::kWebSocket, Link::kPipe),
+                         [](const auto& info) { return browser::testing::LinkName(info.param); });
 
 TEST(InitRecorderJSTest, Outcomes) {
   struct Case {

@@ -59,6 +59,22 @@ void FakeBrowser::Page::EmitBindingCalled(std::string_view name, std::string_vie
       {"params", json::object{{"name", name}, {"payload", payload}, {"executionContextId", 1}}}});
 }
 
+void FakeBrowser::Page::Drop() {
+  if (owner_->link_ == Link::kWebSocket) {
+    if (ws_ != nullptr) ws_->Drop();
+    return;
+  }
+  {
+    std::lock_guard lock(owner_->mu_);
+    if (session_id_.empty() || owner_->live_sessions_.erase(session_id_) == 0) return;
+    owner_->tally_.detached++;
+  }
+  owner_->cv_.notify_all();
+  owner_->browser_side_->Emit(
+      "Target.detachedFromTarget",
+      json::serialize(json::object{{"sessionId", session_id_}, {"targetId", target_id_}}));
+}
+
 // --- FakeBrowser ---
 
 FakeBrowser::FakeBrowser(Link link) : link_(link) {

@@ -85,6 +85,10 @@ class FakeBrowser {
     // A whole message given as an object; the session id is added over the
     // pipe unless the object has one.
     void Send(boost::json::object message);
+    // The page going away on its own: over the WebSocket its connection
+    // drops; over the pipe the browser announces the end of its session
+    // ("Target.detachedFromTarget"), and the session takes no more requests.
+    void Drop();
 
    private:
     friend class FakeBrowser;

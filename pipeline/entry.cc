@@ -18,6 +18,7 @@
 #include "base/core/context.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
+#include "base/log/log.h"
 #include "browser/browser.h"
 #include "browser/launcher.h"
 #include "pipeline/frame_loop.h"
@@ -267,6 +268,13 @@ int RunEntryPoint(const Options& options) {
     encoder.key_frame_interval = options.keyframe_interval;
     encoder.quantizer = options.quality;
     recording_options.encoder = encoder;
+  }
+  if (attached && options.quality) {
+    // An attached browser's page has no origin of ours, and so no encoder
+    // with a quantizer to set.
+    base::log::Warningf(
+        "constant quality needs the program's own browser: the attached browser records at its "
+        "media recorder's own rate");
   }
   // The program's own browser fetches the images from a loopback server of
   // this run, and its tabs open at the server's page; an attached browser

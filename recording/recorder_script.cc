@@ -75,6 +75,12 @@ base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Sess
     }
     params.alpha = false;
   }
+  if (params.encoder && params.encoder->quantizer && params.alpha) {
+    // Transparency keeps the media recorder, which has no quantizer to set.
+    base::log::Warningf(
+        "constant quality needs an opaque first image: the transparent input is recorded at the "
+        "media recorder's own rate");
+  }
   base::Result<std::string> script =
       params.encoder && !params.alpha
           ? RenderEncoderScript(params.binding_name, *params.encoder, params.canvas_width,

@@ -31,7 +31,7 @@
   // parallel recording takes the run's).
   const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
 
-  const maxDecoding = 3;  // images decoded ahead of encoding
+  const maxDecoding = 6;  // images decoded ahead of encoding, one to three in each worker
   const maxQueued = 4;    // frames waiting in the encoder
 
   function send(msg) { window[bindingName](JSON.stringify(msg)); }
@@ -163,12 +163,50 @@
     if (!response.ok) throw new Error('HTTP ' + response.status);
     return response.blob();
   }
-  async function decode(url) {
+  async function decodeHere(url) {
     try {
       return await createImageBitmap(await imageBlob(url));
     } catch (e) {
       return null;
     }
+  }
+
+  // Fetching and decoding run in workers, several images in each: on the
+  // main thread they took about a third of its time at 1920x1080, and three
+  // large images decoding at once left the encoder waiting for the next one
+  // (noisy full-HD images: about 40 % of the page's time). Each worker runs
+  // this page's own imageBlob and decodeHere, and gives back the bitmap or
+  // null; the frames stay in addFrame order, as `ahead` keeps it.
+  const workerCount = 4;
+  const workers = [];
+  const pending = new Map();  // request id -> resolve
+  let nextRequest = 0;
+  try {
+    const code = imageBlob.toString() + '\n' + decodeHere.toString() + '\n' +
+        'self.onmessage = async e => { const b = await decodeHere(e.data.url); ' +
+        'self.postMessage({id: e.data.id, bitmap: b}, b ? [b] : []); };';
+    const source = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
+    for (let i = 0; i < workerCount; i++) {
+      const w = new Worker(source);
+      w.onmessage = e => {
+        const resolve = pending.get(e.data.id);
+        pending.delete(e.data.id);
+        if (resolve) resolve(e.data.bitmap);
+      };
+      // A worker that died would leave its images unanswered for ever.
+      w.onerror = e => fail('image worker: ' + ((e && e.message) || 'failed'));
+      workers.push(w);
+    }
+  } catch (e) {
+    workers.length = 0;  // no workers here: the main thread decodes
+  }
+  function decode(url) {
+    if (workers.length === 0) return decodeHere(url);
+    const id = nextRequest++;
+    return new Promise(resolve => {
+      pending.set(id, resolve);
+      workers[id % workers.length].postMessage({id: id, url: url});
+    });
   }
   function decodeAhead() {
     while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decode(inbox.shift()));

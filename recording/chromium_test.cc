@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/core/context.h"
+#include "base/testing/shell.h"
 #include "browser/launcher.h"
 #include "browser/session.h"
 #include "browser/testing/real_browser.h"
@@ -26,26 +27,10 @@ namespace recording {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::Capture;
+using base::testing::ReadFile;
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 uint32_t BigEndian(const std::string& s, size_t at) {
   return (uint32_t{static_cast<uint8_t>(s[at])} << 24) |
@@ -78,8 +63,8 @@ class ChromiumTest : public ::testing::Test {
                                       const std::string& filter = "") {
     fs::path sub = fs::path(dir_) / ("in" + size + std::to_string(filter.size()));
     fs::create_directories(sub);
-    Shell("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
-          "\" -frames:v " + std::to_string(count) + " " + (sub / "%04d.png").string() + " 2>&1");
+    Capture("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
+            "\" -frames:v " + std::to_string(count) + " " + (sub / "%04d.png").string() + " 2>&1");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(sub)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -125,7 +110,7 @@ class ChromiumTest : public ::testing::Test {
     result.complete = rec->Complete();
     fs::path out = fs::path(dir_) / "out.webm";
     std::ofstream(out, std::ios::binary) << webm;
-    std::string probe = Shell(
+    std::string probe = Capture(
         "ffprobe -v error -count_frames -select_streams v:0 "
         "-show_entries stream=nb_read_frames,width,height -of csv=p=0 " +
         out.string());
@@ -175,8 +160,8 @@ TEST_F(ChromiumTest, TransparencyIsKept) {
   EXPECT_EQ(out.frames, 20);
   // The alpha plane is decoded only by libvpx, not by the native decoder.
   fs::path raw = fs::path(dir_) / "frame.rgba";
-  Shell("ffmpeg -v error -c:v libvpx-vp9 -i " + output_.string() +
-        " -frames:v 1 -pix_fmt rgba -f rawvideo " + raw.string() + " 2>&1");
+  Capture("ffmpeg -v error -c:v libvpx-vp9 -i " + output_.string() +
+          " -frames:v 1 -pix_fmt rgba -f rawvideo " + raw.string() + " 2>&1");
   std::string pixels = ReadFile(raw);
   ASSERT_EQ(pixels.size(), 640u * 480 * 4);
   auto alpha = [&](int x, int y) { return static_cast<uint8_t>(pixels[(y * 640 + x) * 4 + 3]); };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/core/context.h"
+#include "base/testing/shell.h"
 #include "browser/testing/real_browser.h"
 #include "recording/handover/frame_server.h"
 #include "recording/recording.h"
@@ -26,24 +27,8 @@ namespace recording {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::Capture;
+using base::testing::ReadFile;
 
 class EncoderChromiumTest : public ::testing::Test {
  protected:
@@ -74,9 +59,9 @@ class EncoderChromiumTest : public ::testing::Test {
                                       const std::string& filter = "") {
     source_ = fs::path(dir_) / ("in" + size + std::to_string(filter.size()));
     fs::create_directories(source_);
-    Shell("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
-          "\" -frames:v " + std::to_string(count) + " " + (source_ / "%04d.png").string() +
-          " 2>&1");
+    Capture("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
+            "\" -frames:v " + std::to_string(count) + " " + (source_ / "%04d.png").string() +
+            " 2>&1");
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(source_)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -143,7 +128,7 @@ class EncoderChromiumTest : public ::testing::Test {
     EXPECT_FALSE(remuxer->Finish());
     std::fclose(out);
 
-    const std::string stream = Shell(
+    const std::string stream = Capture(
         "ffprobe -v error -select_streams v:0 -show_entries "
         "stream=codec_name,color_range,color_space:format=duration -of default=nw=1 " +
         result.file.string());
@@ -158,9 +143,9 @@ class EncoderChromiumTest : public ::testing::Test {
     result.matrix = field("color_space");
     result.duration = std::atof(field("duration").c_str());
     std::istringstream packets(
-        Shell("ffprobe -v error -select_streams v:0 -show_entries "
-              "packet=size,flags -of csv=p=0 " +
-              result.file.string()));
+        Capture("ffprobe -v error -select_streams v:0 -show_entries "
+                "packet=size,flags -of csv=p=0 " +
+                result.file.string()));
     std::string line;
     result.frames = 0;
     while (std::getline(packets, line)) {
@@ -174,11 +159,11 @@ class EncoderChromiumTest : public ::testing::Test {
 
   // The PSNR of `video` against the source images, by ffmpeg.
   double Psnr(const fs::path& video) {
-    const std::string log = Shell("ffmpeg -v info -i " + video.string() + " -framerate 30 -i " +
-                                  (source_ / "%04d.png").string() +
-                                  " -lavfi \"[0:v]settb=1/30,setpts=N,format=rgb24[a];"
-                                  "[1:v]settb=1/30,setpts=N,format=rgb24[b];[a][b]psnr\""
-                                  " -f null - 2>&1");
+    const std::string log = Capture("ffmpeg -v info -i " + video.string() + " -framerate 30 -i " +
+                                    (source_ / "%04d.png").string() +
+                                    " -lavfi \"[0:v]settb=1/30,setpts=N,format=rgb24[a];"
+                                    "[1:v]settb=1/30,setpts=N,format=rgb24[b];[a][b]psnr\""
+                                    " -f null - 2>&1");
     const size_t at = log.find("average:");
     return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 8);
   }
@@ -230,8 +215,8 @@ TEST_F(EncoderChromiumTest, ImagesOfAnotherSizeAreScaledToTheFirst) {
   Output out = Record(images, o);
   EXPECT_TRUE(out.complete);
   EXPECT_EQ(out.frames, 20);
-  const std::string size =
-      Shell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out.file.string());
+  const std::string size = Capture(
+      "ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + out.file.string());
   EXPECT_EQ(size.substr(0, 7), "320,240") << size;
 }
 
@@ -253,8 +238,8 @@ TEST_F(EncoderChromiumTest, Av1EveryFrameSeekable) {
   EXPECT_NEAR(out.duration, 2.4, 0.001);
   EXPECT_EQ(out.range, "pc");
   // Seekable: a seek to 2 s lands on the frame there.
-  const std::string seek = Shell("ffmpeg -v info -copyts -ss 2 -i " + out.file.string() +
-                                 " -frames:v 1 -vf showinfo -f null - 2>&1");
+  const std::string seek = Capture("ffmpeg -v info -copyts -ss 2 -i " + out.file.string() +
+                                   " -frames:v 1 -vf showinfo -f null - 2>&1");
   EXPECT_NE(seek.find("pts_time:2 "), std::string::npos) << seek;
 }
 
@@ -302,7 +287,7 @@ TEST_F(EncoderChromiumTest, TransparentInputKeepsTheMediaRecorderAndItsAlpha) {
     EXPECT_TRUE(out.complete);
     EXPECT_EQ(out.frames, 20);
     EXPECT_EQ(out.codec, codec == Codec::kAV1 ? "av1" : "vp9");
-    const std::string alpha = Shell(
+    const std::string alpha = Capture(
         "ffprobe -v error -show_entries stream_tags=alpha_mode "
         "-of csv=p=0 " +
         out.file.string());

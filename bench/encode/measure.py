@@ -63,6 +63,16 @@ ENCODERS = {
         "label": "ffmpeg vp9 realtime cpu-used 8",
         "args": ["-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used", "8"],
     },
+    # With a frame rate the program's own browser encodes with the page's
+    # video encoder (WebCodecs) on the video's clock, VP9 or AV1.
+    "qel-webcodecs": {"label": "qel-encoder --frame-rate (WebCodecs VP9)",
+                      "args": ["--frame-rate=%d" % INPUT_RATE]},
+    "qel-av1": {"label": "qel-encoder --frame-rate --codec=av1 (WebCodecs AV1)",
+                "args": ["--frame-rate=%d" % INPUT_RATE, "--codec=av1"]},
+    "av1-rt8": {
+        "label": "ffmpeg libaom-av1 realtime cpu-used 8",
+        "args": ["-c:v", "libaom-av1", "-pix_fmt", "yuv420p", "-usage", "realtime", "-cpu-used", "8"],
+    },
     "vp9-rt5": {
         "label": "ffmpeg vp9 realtime cpu-used 5 row-mt",
         "args": ["-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used", "5",

@@ -61,16 +61,8 @@ class ChromiumTest : public ::testing::Test {
   // after it.
   std::vector<std::string> TestImages(const std::string& size, int count,
                                       const std::string& filter = "") {
-    fs::path sub = fs::path(dir_) / ("in" + size + std::to_string(filter.size()));
-    fs::create_directories(sub);
-    Capture("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
-            "\" -frames:v " + std::to_string(count) + " " + (sub / "%04d.png").string() + " 2>&1");
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(sub)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> images;
-    for (const auto& f : files) images.push_back(ReadFile(f));
-    return images;
+    return base::testing::TestPatternImages(
+        fs::path(dir_) / ("in" + size + std::to_string(filter.size())), size, count, filter);
   }
 
   struct Output {

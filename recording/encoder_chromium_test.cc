@@ -58,16 +58,7 @@ class EncoderChromiumTest : public ::testing::Test {
   std::vector<std::string> TestImages(const std::string& size, int count,
                                       const std::string& filter = "") {
     source_ = fs::path(dir_) / ("in" + size + std::to_string(filter.size()));
-    fs::create_directories(source_);
-    Capture("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
-            "\" -frames:v " + std::to_string(count) + " " + (source_ / "%04d.png").string() +
-            " 2>&1");
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(source_)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> images;
-    for (const auto& f : files) images.push_back(ReadFile(f));
-    return images;
+    return base::testing::TestPatternImages(source_, size, count, filter);
   }
 
   struct Output {

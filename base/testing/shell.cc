@@ -1,5 +1,6 @@
 #include "base/testing/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,20 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> TestPatternImages(const std::filesystem::path& dir,
+                                           const std::string& size, int count,
+                                           const std::string& filter) {
+  std::filesystem::create_directories(dir);
+  Capture("ffmpeg -v error -f lavfi -i \"testsrc2=size=" + size + ":rate=30" + filter +
+          "\" -frames:v " + std::to_string(count) + " " + (dir / "%04d.png").string() + " 2>&1");
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> images;
+  for (const auto& f : files) images.push_back(ReadFile(f));
+  return images;
 }
 
 std::string BuildDir() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace base::testing {
 
@@ -14,6 +15,13 @@ std::string Capture(const std::string& command);
 
 // The whole content of `path`, "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// `count` PNG images of ffmpeg's moving test pattern (testsrc2) of `size`
+// ("320x240") at 30 frames/s, `filter` following it (",hflip"), written as
+// dir/0001.png, ... and given in order; none when ffmpeg fails.
+std::vector<std::string> TestPatternImages(const std::filesystem::path& dir,
+                                           const std::string& size, int count,
+                                           const std::string& filter = "");
 
 // The build directory the tests run from: $QEL_BUILD_DIR, else "build".
 std::string BuildDir();

@@ -31,18 +31,18 @@ std::string BrowserPath() {
   return std::filesystem::exists("/usr/bin/chromium") ? "/usr/bin/chromium" : "";
 }
 
-// Processes whose command line mentions `needle` (the private profile).
-int ProcessesMentioning(const std::string& needle) {
-  int n = 0;
+// The processes whose command line mentions `needle` (the private profile).
+std::vector<std::string> PidsMentioning(const std::string& needle) {
+  std::vector<std::string> pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline");
     std::stringstream ss;
     ss << in.rdbuf();
-    if (ss.str().find(needle) != std::string::npos) n++;
+    if (ss.str().find(needle) != std::string::npos) pids.push_back(name);
   }
-  return n;
+  return pids;
 }
 
 // One whole run; failures are reported through gtest from any thread.
@@ -107,9 +107,9 @@ void RunOnce(const std::string& tag) {
   EXPECT_FALSE(launched->process->Cleanup());
   EXPECT_FALSE(std::filesystem::exists(profile));
   // Helper processes go down with the browser; allow them a moment.
-  for (int i = 0; i < 100 && ProcessesMentioning(profile) > 0; i++)
+  for (int i = 0; i < 100 && !PidsMentioning(profile).empty(); i++)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ProcessesMentioning(profile), 0);
+  EXPECT_TRUE(PidsMentioning(profile).empty());
 }
 
 class ChromiumTest : public ::testing::Test {
@@ -169,20 +169,6 @@ std::set<std::string> ListeningInodes() {
     }
   }
   return inodes;
-}
-
-// The processes whose command line mentions `needle`.
-std::vector<std::string> PidsMentioning(const std::string& needle) {
-  std::vector<std::string> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (ss.str().find(needle) != std::string::npos) pids.push_back(name);
-  }
-  return pids;
 }
 
 TEST_F(ChromiumTest, TheProtocolGoesOverThePipesAndNoPortListens) {

@@ -75,6 +75,16 @@ struct PumpFixture : ::testing::Test {
     return got;
   }
 
+  // Ends the tasks of the case before and gives the next case fresh ones.
+  void Restart() {
+    TearDown();
+    counter = std::make_shared<base::TaskCounter>();
+    stop = std::make_shared<base::Signal>();
+    stream = std::make_shared<FakeStream>();
+    out = {base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
+           base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
+  }
+
   // Ends both tasks and checks that they did end.
   void TearDown() override {
     stop->Close();
@@ -214,14 +224,7 @@ TEST_F(PumpFixture, BadPayloadEndsThePumpKeepingEarlierChunks) {
   const char* bad_payloads[] = {"not json", R"({"data":"@@@@","done":false})"};
   for (const char* bad : bad_payloads) {
     SCOPED_TRACE(bad);
-    if (bad != bad_payloads[0]) {  // a fresh pair of tasks for each case
-      TearDown();
-      counter = std::make_shared<base::TaskCounter>();
-      stop = std::make_shared<base::Signal>();
-      stream = std::make_shared<FakeStream>();
-      out = {base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
-             base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
-    }
+    if (bad != bad_payloads[0]) Restart();
     Start();
     stream->Call("sendWebMChunk", Message("kept", false));
     stream->Call("sendWebMChunk", bad);
@@ -275,14 +278,7 @@ TEST_F(PumpFixture, EncodedFramesThatCannotBeMuxedEndThePump) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0] + " then " + c[1]);
-    if (&c != &cases[0]) {  // a fresh pair of tasks for each case
-      TearDown();
-      counter = std::make_shared<base::TaskCounter>();
-      stop = std::make_shared<base::Signal>();
-      stream = std::make_shared<FakeStream>();
-      out = {base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
-             base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
-    }
+    if (&c != &cases[0]) Restart();
     Start();
     stream->Call("sendWebMChunk", c[0]);
     if (!c[1].empty()) stream->Call("sendWebMChunk", c[1]);

@@ -16,7 +16,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kClosing = "the connection is closing";
 constexpr std::string_view kDetached = "the session has been detached";
 constexpr size_t kDefaultWriteBufferSize = 4096;
 // Requests handed to the writer and not yet written; a caller waiting for
@@ -127,10 +126,15 @@ struct Conn::State {
   std::vector<std::shared_ptr<Subscription>> subs;
   std::unordered_map<std::string, base::Error> ended_sessions;
 
-  std::shared_ptr<ReplySlot> TakePending(uint64_t id) {
+  // The waiting call `id`, taken out of the table; none when its caller
+  // stopped waiting, or (given a `session_id`) when the call was another
+  // session's.
+  std::shared_ptr<ReplySlot> TakePending(uint64_t id,
+                                         std::optional<std::string_view> session_id = {}) {
     std::lock_guard lock(mu);
     auto it = pending.find(id);
     if (it == pending.end()) return nullptr;
+    if (session_id && it->second->session_id != *session_id) return nullptr;
     auto slot = std::move(it->second);
     pending.erase(it);
     return slot;
@@ -320,16 +324,10 @@ base::Error Conn::State::Dispatch(json::value v) {
     rpc_err = base::Error::Format("rpc error: %s (code = %d%s)", message, code,
                                   data.empty() ? std::string() : ", data = " + data);
   }
-  std::shared_ptr<ReplySlot> slot;
-  {
-    std::lock_guard lock(mu);
-    auto it = pending.find(id);
-    // Its caller stopped waiting, or the reply names another session than
-    // the call's: not ours to take.
-    if (it == pending.end() || it->second->session_id != session_id) return base::Error();
-    slot = std::move(it->second);
-    pending.erase(it);
-  }
+  // Its caller stopped waiting, or the reply names another session than the
+  // call's: not ours to take.
+  std::shared_ptr<ReplySlot> slot = TakePending(id, session_id);
+  if (!slot) return base::Error();
   slot->err = rpc_err;
   if (const json::value* result = FindMember(msg, "result")) {
     slot->has_result = true;

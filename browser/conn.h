@@ -28,6 +28,10 @@
 
 namespace browser {
 
+// What waiting calls and subscriptions end with when their connection, or
+// their page's session, closes.
+inline constexpr std::string_view kClosing = "the connection is closing";
+
 struct ConnSettings {
   // No single frame write may exceed this, header included; 0 means 4096.
   size_t write_buffer_size = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/core/io.h"
 #include "base/core/strings.h"
 
 extern char** environ;
@@ -155,12 +156,10 @@ base::Result<std::string> MakeOwnedDir(const std::string& dir, const char* prefi
     return ErrnoError(base::Format("mkdtemp %s", name), errno);
   }
   const std::string owner = templ + "/" + kOwnerFile;
-  const int fd = open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool written = fd >= 0 && write(fd, OwnerText().data(), OwnerText().size()) ==
-                                      static_cast<ssize_t>(OwnerText().size());
-  const int err = errno;
-  if (fd >= 0) close(fd);
-  if (!written) {
+  const base::UniqueFd fd(
+      open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int err = fd.valid() ? base::WriteAll(fd.get(), OwnerText()) : errno;
+  if (err != 0) {
     std::error_code ec;
     std::filesystem::remove_all(templ, ec);
     return ErrnoError(base::Format("write %s", owner), err);
@@ -588,6 +587,10 @@ BrowserProcess::~BrowserProcess() { (void)Cleanup(); }
 base::Error BrowserProcess::Kill() {
   std::lock_guard lock(mu_);
   if (reaped_) return base::Error();
+  return KillLocked();
+}
+
+base::Error BrowserProcess::KillLocked() {
   killed_ = true;
   kill(-pid_, SIGKILL);  // the helpers in its group
   if (kill(pid_, SIGKILL) != 0) return ErrnoError("kill browser", errno);
@@ -598,9 +601,7 @@ base::Error BrowserProcess::Cleanup() {
   std::lock_guard lock(mu_);
   base::Error result;
   if (!reaped_) {
-    killed_ = true;
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
+    (void)KillLocked();
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -71,6 +71,8 @@ class BrowserProcess {
   std::string StderrLines() const;
 
  private:
+  // Sends SIGKILL to the browser and its group; the caller holds mu_.
+  base::Error KillLocked();
   // How the browser ended, once reaped; the caller holds mu_.
   std::string ExitText(int status) const;
 

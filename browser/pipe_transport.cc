@@ -29,27 +29,41 @@ base::Error TooLong(size_t limit) {
 
 base::Error Errno(int err) { return base::Error(std::strerror(err)); }
 
-// A write(2) with SIGPIPE held back on this thread: a pipe whose reader has
-// gone gives EPIPE here, and a SIGPIPE this write raised is taken off the
-// thread before the mask is restored.
-int WriteNoSignal(int fd, std::string_view bytes, size_t* written) {
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  const int err = base::WriteAll(fd, bytes, written);
-  if (err == EPIPE && !was_pending) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+// SIGPIPE held back on this thread while it lives: a pipe whose reader has
+// gone gives EPIPE to the writes made meanwhile, and a SIGPIPE they raised
+// is taken off the thread before the mask is restored. Held once around a
+// whole record, not around each of its writes.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_set_);
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return err;
-}
+  ~SigpipeHeld() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_set_, old_set_;
+  bool was_pending_ = false;
+};
 
 class PipeTransport final : public Transport {
  public:
@@ -77,18 +91,21 @@ class PipeTransport final : public Transport {
     }
     std::string_view rest = std::string_view(buf).substr(OutgoingMessage::kHeadroom);
     base::Error err;
-    while (!rest.empty()) {
-      size_t written = 0;
-      const int e = WriteNoSignal(write_fd_, rest, &written);
-      rest.remove_prefix(written);
-      if (e == 0) break;
-      if (e != EAGAIN) {
-        err = Errno(e);
-        break;
-      }
-      if (!Wait(write_fd_, POLLOUT)) {
-        err = base::Error(std::string(kClosedPipe));
-        break;
+    {
+      const SigpipeHeld held;
+      while (!rest.empty()) {
+        size_t written = 0;
+        const int e = base::WriteAll(write_fd_, rest, &written);
+        rest.remove_prefix(written);
+        if (e == 0) break;
+        if (e != EAGAIN) {
+          err = Errno(e);
+          break;
+        }
+        if (!Wait(write_fd_, POLLOUT)) {
+          err = base::Error(std::string(kClosedPipe));
+          break;
+        }
       }
     }
     if (line_end) {

@@ -12,7 +12,6 @@ namespace json = boost::json;
 
 // Large enough for a whole image as a data URL in one frame.
 constexpr size_t kWriteBufferSize = 99 * 1024 * 1024;
-constexpr std::string_view kClosing = "the connection is closing";
 // A page's detach needs one round trip; a browser that does not answer
 // within this is not waited for.
 constexpr std::chrono::seconds kDetachWait{5};

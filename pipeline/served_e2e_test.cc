@@ -298,7 +298,14 @@ TEST_F(ServedEndToEnd, AStoppedBrowserLosesNoFrame) {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::this_thread::sleep_for(2500ms);
+    // Mid-run: once the recording has reached the output (on a busy host
+    // the browser's start alone can take seconds), and a little after.
+    for (int i = 0; i < 300; i++) {
+      std::error_code ec;
+      if (fs::file_size(out, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);
     const pid_t browser = BrowserOf(pid);
     const pid_t group = browser > 0 ? getpgid(browser) : -1;
     EXPECT_GT(group, 1);

@@ -257,13 +257,12 @@ int RunEntryPoint(const Options& options) {
   // With a frame rate the page encodes on the video's own clock, with the
   // browser's video encoder, which only the frame server's page has (and
   // not for a transparent first image, whose alpha the media recorder keeps).
-  const recording::Codec codec =
-      options.codec == Codec::kAV1 ? recording::Codec::kAV1 : recording::Codec::kVP9;
-  recording_options.codec = codec;
+  static_assert(kSmallestQuality == recording::kMaxQuantizer);
+  recording_options.codec = options.codec;
   if (options.frame_rate) {
     recording::EncoderOptions encoder;
-    encoder.frame_rate = {options.frame_rate->num, options.frame_rate->den};
-    encoder.codec = codec;
+    encoder.frame_rate = *options.frame_rate;
+    encoder.codec = options.codec;
     encoder.bits_per_second = options.bitrate;
     encoder.key_frame_interval = options.keyframe_interval;
     encoder.quantizer = options.quality;

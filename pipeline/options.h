@@ -26,6 +26,7 @@
 
 #include "base/core/error.h"
 #include "base/flag/flag.h"
+#include "recording/webm/chunk_muxer.h"
 #include "recording/webm/remuxer.h"
 
 namespace pipeline {
@@ -34,7 +35,7 @@ inline constexpr std::string_view kProgramName = "qel-encoder";
 
 // The usage of "version", for the main file's declaration of it.
 inline constexpr std::string_view kVersionFlagUsage =
-    "Print the program's name and build summary and exit.";
+    "Print the program's name, version and build summary and exit.";
 
 // Frames per second as an exact fraction, the re-muxer's own type, so the
 // command line's value reaches the output as it is. ParseFrameRate gives
@@ -49,7 +50,7 @@ enum class ProgressMode { kAuto, kOn, kOff };
 inline constexpr int64_t kJobsAuto = 0;
 
 // The video codec the browser's encoder writes.
-enum class Codec { kVP9, kAV1 };
+using Codec = recording::webm::Codec;
 
 // --quality's range: the encoders' own quantizer scale, the same for VP9
 // and AV1.

@@ -8,6 +8,7 @@
 #include "base/init/init.h"
 #include "base/log/log_flags.h"
 #include "base/log/logflush.h"
+#include "recording/encoder_script.h"
 #include "recording/recorder_script.h"
 
 namespace pipeline::startup {
@@ -37,7 +38,13 @@ const Step kSteps[] = {
     {"init and flush hooks", [](std::span<const std::string>) { init::Start(); }},
     {"build information", [](std::span<const std::string>) { build::Start(); }},
     {"logging", [](std::span<const std::string> args) { log::StartLogging(args); }},
-    {"recorder template", [](std::span<const std::string>) { recording::InitRecorderScript(); }},
+    {"recorder template",
+     [](std::span<const std::string>) {
+       // Both page scripts: a template that does not parse fails here, not
+       // at a run's first image.
+       recording::InitRecorderScript();
+       recording::InitEncoderScript();
+     }},
 };
 
 }  // namespace

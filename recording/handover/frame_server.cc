@@ -46,13 +46,7 @@ base::Result<std::string> RandomToken() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
+  return base::Format("%x", std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // Takes as long whatever the first difference: the token is the only thing

@@ -256,7 +256,6 @@ base::Error ChunkMuxer::Finish() {
 }
 
 std::string ChunkMuxer::Take() { return impl_->writer.Take(); }
-uint64_t ChunkMuxer::frames() const { return impl_->frames; }
 
 ChunkMuxer::ChunkMuxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChunkMuxer::ChunkMuxer(ChunkMuxer&&) noexcept = default;

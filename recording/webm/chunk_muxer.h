@@ -70,7 +70,6 @@ class ChunkMuxer {
   // The bytes written since the last Take (the stream's header comes with
   // the first frame).
   std::string Take();
-  uint64_t frames() const;
 
  private:
   struct Impl;

@@ -198,7 +198,9 @@ TEST_F(LaunchEndToEnd, AFailedStartNamesItsCause) {
     SCOPED_TRACE(c.env[0]);
     const auto start = std::chrono::steady_clock::now();
     RunResult r = Encoder(Frames(2), c.env).Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Seen at once, not after the start's 20 s bound: well under it even on
+    // a loaded host (a second or less on a quiet one).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;

@@ -17,7 +17,7 @@ all: deps configure
 deps:
 	@scripts/install-deps
 
-configure:
+configure: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 test: all

@@ -13,6 +13,8 @@
 #include "base/core/task.h"
 #include "base/log/log.h"
 #include "pipeline/frame_loop.h"
+#include "recording/png.h"
+#include "recording/segments.h"
 
 namespace pipeline {
 
@@ -36,6 +38,9 @@ int64_t AutoJobs(int64_t cores) {
 }
 
 namespace {
+
+// Segments not yet joined, for each tab, when the tabs keep their encoder.
+constexpr int64_t kTabsSegmentsAhead = 2;
 
 // A segment's chunks are held whole until its turn: the queue never makes
 // its recording wait.
@@ -120,9 +125,22 @@ struct ParallelRecording::State {
     stats.peak_waiting = std::max(stats.peak_waiting, waiting);
   }
 
+  void AddSkips(const recording::PageSkips& page, int64_t first_frame) {
+    std::lock_guard lock(mu);
+    skips.count += page.count;
+    for (int64_t i : page.first) skips.first.push_back(first_frame + i);
+    // The segments end in any order: keep the input's first few.
+    std::sort(skips.first.begin(), skips.first.end());
+    if (skips.first.size() > kSkippedShown) skips.first.resize(kSkippedShown);
+  }
+
   void Run();
   void Dispatch();
+  void DispatchToTabs(recording::FrameRecord first, const recording::RecordingOptions& tab_options);
+  void Tab(const recording::RecordingOptions& tab_options,
+           const base::Chan<std::shared_ptr<Segment>>& ready);
   void Collect(const std::shared_ptr<Segment>& segment, recording::Recording rec);
+  void SegmentEnded(const std::shared_ptr<Segment>& segment, recording::RecordingOutcome outcome);
   void Join();
 };
 
@@ -157,6 +175,14 @@ void ParallelRecording::State::Dispatch() {
     if (k == 0) {
       segment_options.canvas_width = static_cast<int64_t>(frame.device_width);
       segment_options.canvas_height = static_cast<int64_t>(frame.device_height);
+      // The page's encoder keeps across segments: each tab records segment
+      // after segment. The run's first image decides for every tab, as it
+      // decides for one.
+      const bool alpha = recording::PNGCanHoldAlpha(frame.data);
+      if (recording::KeepsEncoderAcrossSegments(segment_options, alpha)) {
+        segment_options.alpha = alpha;
+        return DispatchToTabs(std::move(frame), segment_options);
+      }
     }
 
     // The segment's tab is opened before its turn comes, while the others
@@ -200,6 +226,105 @@ void ParallelRecording::State::Dispatch() {
   input_done = !failed.closed();
 }
 
+void ParallelRecording::State::DispatchToTabs(recording::FrameRecord first,
+                                              const recording::RecordingOptions& tab_options) {
+  const int64_t jobs = std::max<int64_t>(options.jobs, 1);
+  const int64_t length = std::max<int64_t>(options.segment_frames, 1);
+  // Segments wait here for the next free tab: at most one that no tab has
+  // taken, so the images held are those of the segments being handed to
+  // the tabs and one more.
+  auto ready = base::MakeChannel<std::shared_ptr<Segment>>(1);
+  // Every tab opens at once, side by side with the first: the first
+  // segment goes to whichever is ready first.
+  for (int64_t t = 0; t < jobs; t++) {
+    tasks.Add();
+    base::StartTask([this, tab_options, ready] {
+      Tab(tab_options, ready);
+      tasks.Done();
+    });
+  }
+  base::ScopeExit close_ready([&] { ready->Close(); });
+
+  std::deque<std::shared_ptr<Segment>> in_flight;
+  int64_t next_frame = 0;
+  std::optional<recording::FrameRecord> frame = std::move(first);
+  for (int64_t k = 0;; ++k) {
+    if (!frame) {
+      frame.emplace();
+      if (frames->ReceiveOr(&*frame, &failed) != base::ReceiveStatus::kItem) break;
+    }
+    // Segments not yet joined: a tab takes its next one while its last is
+    // still encoding, so that its page never waits between two. Only their
+    // WebM streams are held here (a few hundred kilobytes each).
+    while (static_cast<int64_t>(in_flight.size()) >= kTabsSegmentsAhead * jobs) {
+      if (base::WaitAny({&failed, &in_flight.front()->joined}) == 0) return;
+      in_flight.pop_front();
+    }
+    auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
+    base::ScopeExit close_frames([&] { segment->frames->Close(); });
+    {
+      std::lock_guard lock(mu);
+      stats.segments++;
+    }
+    in_flight.push_back(segment);
+    order->Send(segment);
+    segment->frames->Send(std::move(*frame));
+    frame.reset();
+    next_frame++;
+    if (ready->SendOr(segment, &failed) != base::SendStatus::kSent) return;
+    for (int64_t n = 1; n < length; n++) {
+      recording::FrameRecord more;
+      if (frames->ReceiveOr(&more, &failed) != base::ReceiveStatus::kItem) break;
+      segment->frames->Send(std::move(more));  // never waits: there is room for all
+      next_frame++;
+    }
+    if (failed.closed()) return;
+  }
+  std::lock_guard lock(mu);
+  input_done = !failed.closed();
+}
+
+void ParallelRecording::State::Tab(const recording::RecordingOptions& tab_options,
+                                   const base::Chan<std::shared_ptr<Segment>>& ready) {
+  base::Result<recording::SegmentedRecording> tab =
+      recording::SegmentedRecording::Start(ctx, browser, tab_options);
+  if (!tab.ok()) {
+    Fail(base::Format("open a tab: %v", tab.error()));
+    return;
+  }
+  std::shared_ptr<Segment> segment;
+  while (ready->ReceiveOr(&segment, &failed) == base::ReceiveStatus::kItem) {
+    auto on_chunk = [this, segment](std::string chunk) {
+      if (failed.closed()) return;
+      Held(static_cast<int64_t>(chunk.size()));
+      segment->chunks->Send(std::move(chunk));
+    };
+    auto on_end = [this, segment](recording::RecordingOutcome outcome) {
+      SegmentEnded(segment, outcome);
+    };
+    if (!tab->Record(segment->first_frame, segment->frames, on_chunk, on_end)) break;
+  }
+  tab->Finish();
+  if (tab->WaitFor(recording::kEndTimeout + recording::kEndTimeout)) AddSkips(tab->page_skips(), 0);
+}
+
+void ParallelRecording::State::SegmentEnded(const std::shared_ptr<Segment>& segment,
+                                            recording::RecordingOutcome outcome) {
+  const bool complete = outcome == recording::RecordingOutcome::kComplete;
+  if (!complete) {
+    // A failure was logged by the recording itself; the other ways to end
+    // short were not.
+    Fail(outcome == recording::RecordingOutcome::kFailed
+             ? std::string()
+             : base::Format("segment %d (frames from %d): the recording is incomplete",
+                            segment->index, segment->first_frame));
+  } else {
+    Waiting(1);
+  }
+  segment->complete = complete;
+  segment->chunks->Close();
+}
+
 void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
                                        recording::Recording rec) {
   // Every chunk is taken, even after a failure, so that the recording
@@ -211,28 +336,8 @@ void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
     segment->chunks->Send(std::move(chunk));
   }
   const bool ended = rec.WaitFor(recording::kEndTimeout);
-  const bool complete = ended && rec.Complete();
-  if (!complete) {
-    // A failure was logged by the recording itself; the other ways to end
-    // short were not.
-    const bool logged = ended && rec.outcome() == recording::RecordingOutcome::kFailed;
-    Fail(logged ? std::string()
-                : base::Format("segment %d (frames from %d): the recording is incomplete",
-                               segment->index, segment->first_frame));
-  } else {
-    Waiting(1);
-  }
-  if (ended) {
-    const recording::PageSkips page = rec.page_skips();
-    std::lock_guard lock(mu);
-    skips.count += page.count;
-    for (int64_t i : page.first) skips.first.push_back(segment->first_frame + i);
-    // The segments end in any order: keep the input's first few.
-    std::sort(skips.first.begin(), skips.first.end());
-    if (skips.first.size() > kSkippedShown) skips.first.resize(kSkippedShown);
-  }
-  segment->complete = complete;
-  segment->chunks->Close();
+  if (ended) AddSkips(rec.page_skips(), segment->first_frame);
+  SegmentEnded(segment, !ended ? recording::RecordingOutcome::kIncomplete : rec.outcome());
 }
 
 void ParallelRecording::State::Join() {
@@ -266,7 +371,7 @@ ParallelRecording ParallelRecording::Start(const base::Context& ctx,
   state->frames = std::move(frames);
   state->sink = std::move(sink);
   state->order = base::MakeChannel<std::shared_ptr<Segment>>(
-      static_cast<size_t>(std::max<int64_t>(options.jobs, 1)));
+      static_cast<size_t>(kTabsSegmentsAhead * std::max<int64_t>(options.jobs, 1)));
   base::StartTask([state] {
     state->Run();
     state->ended.Close();

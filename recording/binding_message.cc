@@ -56,6 +56,7 @@ base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
   if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
   if (base::Error err = browser::DecodeString(**obj, "error", &msg.error)) return err;
   if (base::Error err = browser::DecodeInt64(**obj, "skipped", &msg.skipped)) return err;
+  if (base::Error err = browser::DecodeBool(**obj, "segmentEnd", &msg.segment_end)) return err;
   if (const json::value* at = browser::FindMember(**obj, "skippedAt"); at && !at->is_null()) {
     if (!at->is_array()) return base::Error("cannot decode skippedAt: not an array");
     for (const json::value& i : at->as_array()) {

@@ -20,6 +20,15 @@
   // encoder's config once, one chunk message per encoded frame, one
   // acknowledgement per addFrame call (sent once its frame is out of the
   // encoder, or it was skipped), and the last message after stop.
+  //
+  // Segments (a tab of a parallel recording, recording/segments.h): the
+  // one encoder records segment after segment. addFrame(url, first) begins
+  // a segment whose first frame is frame `first` of the video: its frames
+  // are stamped from first/R on (the encoder's clock jumps forward past the
+  // other tabs' segments), and the first of them is a key frame.
+  // endSegment() ends it: once its last frame is out of the encoder, the
+  // segment-end message follows its chunks. A skipped image's index is then
+  // its index in the video.
   const bindingName = '{{.BindingName}}';
   const frameRateNum = {{.FrameRateNum}};
   const frameRateDen = {{.FrameRateDen}};
@@ -97,6 +106,7 @@
           duration: chunk.duration || 0});
     output++;
     acknowledge(1);
+    endSegments();
   }
 
   async function setUp(bitmap) {
@@ -136,12 +146,21 @@
 
   // --- the frame loop
 
-  const inbox = [];  // image URLs not yet being decoded, in addFrame order
-  const ahead = [];  // decodings under way, in the same order
+  const inbox = [];  // image URLs (and segment marks) not yet being decoded, in call order
+  const ahead = [];  // decodings under way (and segment marks), in the same order
   let stopAsked = false;
   let work = null;
   function poke() { if (work) { const w = work; work = null; w(); } }
-  let taken = 0;
+  let segmentFirst = 0;    // the video's index of this segment's first frame
+  let segmentTaken = 0;    // images of this segment taken
+  let segmentEncoded = 0;  // frames of this segment handed to the encoder
+  const segmentEnds = [];  // for each segment ended: the frames out of the encoder at its end
+  function endSegments() {
+    while (segmentEnds.length > 0 && output >= segmentEnds[0] && failure === null) {
+      segmentEnds.shift();
+      send({data: '', done: false, segmentEnd: true});
+    }
+  }
   let skipped = 0;
   const skippedAt = [];
   function skipImage(index) {
@@ -209,7 +228,10 @@
     });
   }
   function decodeAhead() {
-    while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decode(inbox.shift()));
+    while (ahead.length < maxDecoding && inbox.length > 0) {
+      const item = inbox.shift();
+      ahead.push(typeof item === 'string' ? decode(item) : item);
+    }
   }
 
   async function frameLoop() {
@@ -222,8 +244,19 @@
         continue;
       }
       const bitmap = await ahead.shift();
-      const index = taken++;
       decodeAhead();
+      if (bitmap && bitmap.segmentFirst !== undefined) {
+        segmentFirst = bitmap.segmentFirst;
+        segmentTaken = 0;
+        segmentEncoded = 0;
+        continue;
+      }
+      if (bitmap && bitmap.segmentEnd) {
+        segmentEnds.push(encoded);
+        endSegments();
+        continue;
+      }
+      const index = segmentFirst + segmentTaken++;
       if (!bitmap) {
         skipImage(index);
         continue;
@@ -236,16 +269,18 @@
         if (failure !== null) return;
         let frame;
         try {
-          frame = frameOf(bitmap, encoded);
+          frame = frameOf(bitmap, segmentFirst + segmentEncoded);
         } catch (e) {
           skipImage(index);
           continue;
         }
-        const options = {keyFrame: encoded === 0 || (keyFrameInterval > 0 && encoded % keyFrameInterval === 0)};
+        const options = {keyFrame: segmentEncoded === 0 ||
+                                   (keyFrameInterval > 0 && segmentEncoded % keyFrameInterval === 0)};
         if (quantizer >= 0) options[codecFamily] = {quantizer: quantizer};
         encoder.encode(frame, options);
         frame.close();
         encoded++;
+        segmentEncoded++;
       } catch (e) {
         fail((encoder ? 'encode: ' : 'encoder set-up: ') + e);
         return;
@@ -273,9 +308,15 @@
       stopAsked = true;
       poke();
     },
-    addFrame: function(url) {
+    addFrame: function(url, first) {
       if (stopAsked || failure !== null) return;
+      if (first !== undefined) inbox.push({segmentFirst: first});
       inbox.push(url);
+      poke();
+    },
+    endSegment: function() {
+      if (stopAsked || failure !== null) return;
+      inbox.push({segmentEnd: true});
       poke();
     },
   };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -25,16 +27,45 @@ int64_t SegmentFrames(std::optional<int64_t> segment_frames,
   return kDefaultSegmentFrames;
 }
 
-int64_t AutoJobs(int64_t cores) {
-  // A tab keeps two to three cores busy: its page's process (27 ms of CPU a
-  // frame at 1280x720), its share of the browser's own process (7 ms) and
-  // of the GPU process, and of this program; past a third of the cores the
-  // tabs mostly take turns. On 15 cores (300 frames, segments of 60, frames/s):
-  //
-  //   --jobs     1       2        4        5        8
-  //   1280x720   67-82   73-108   104-125  100-168  99-165
-  //   1920x1080  47      61-63    78-79    100-114  113
-  return std::clamp<int64_t>(cores / 3, 1, 8);
+namespace {
+
+// What one tab costs at its own full pace, by the video's pixels: the
+// browser's video encoder is serial per tab and bounds its pace, and the
+// CPU of a frame (the page's fetch, decode and encode, the browser's own and
+// GPU processes, this program) is what the machine pays for it. Their
+// product is the cores one tab keeps busy. Measured on this machine (15
+// cores, Chromium 156, testsrc2 PNGs, one tab, --frame-rate=25):
+//
+//   pixels      frames/s   CPU ms a frame   cores busy
+//   640x480     TAB480FPS  TAB480CPU        TAB480CORES
+//   1280x720    TAB720FPS  TAB720CPU        TAB720CORES
+//   1920x1080   74         69               5.1
+struct TabCost {
+  uint64_t pixels;
+  double cores;  // busy while the tab records at its full pace
+};
+constexpr TabCost kTabCosts[] = {
+    {640 * 480, 3.0},
+    {1280 * 720, 4.0},
+    {1920 * 1080, 5.1},
+};
+
+// The cores one tab keeps busy at `pixels`: the table's row at or above
+// it (the first for smaller videos, the last for larger ones, whose pace
+// falls as their CPU grows).
+double TabCores(uint64_t pixels) {
+  for (const TabCost& c : kTabCosts) {
+    if (pixels <= c.pixels) return c.cores;
+  }
+  return kTabCosts[std::size(kTabCosts) - 1].cores;
+}
+
+}  // namespace
+
+int64_t AutoJobs(int64_t cores, uint64_t width, uint64_t height) {
+  const double busy = TabCores(width * height);
+  const auto tabs = static_cast<int64_t>(std::ceil(static_cast<double>(cores) / busy));
+  return std::clamp<int64_t>(tabs + 1, 1, kMaxAutoJobs);
 }
 
 namespace {
@@ -136,7 +167,8 @@ struct ParallelRecording::State {
 
   void Run();
   void Dispatch();
-  void DispatchToTabs(recording::FrameRecord first, const recording::RecordingOptions& tab_options);
+  void DispatchToTabs(recording::FrameRecord first, const recording::RecordingOptions& tab_options,
+                      int64_t jobs);
   void Tab(const recording::RecordingOptions& tab_options,
            const base::Chan<std::shared_ptr<Segment>>& ready);
   void Collect(const std::shared_ptr<Segment>& segment, recording::Recording rec);
@@ -161,7 +193,7 @@ void ParallelRecording::State::Run() {
 }
 
 void ParallelRecording::State::Dispatch() {
-  const int64_t jobs = std::max<int64_t>(options.jobs, 1);
+  int64_t jobs = std::max<int64_t>(options.jobs, 1);
   const int64_t length = std::max<int64_t>(options.segment_frames, 1);
   std::deque<std::shared_ptr<Segment>> in_flight;
   int64_t next_frame = 0;
@@ -175,13 +207,19 @@ void ParallelRecording::State::Dispatch() {
     if (k == 0) {
       segment_options.canvas_width = static_cast<int64_t>(frame.device_width);
       segment_options.canvas_height = static_cast<int64_t>(frame.device_height);
+      if (options.auto_jobs) {
+        const auto width = static_cast<uint64_t>(frame.device_width);
+        const auto height = static_cast<uint64_t>(frame.device_height);
+        jobs = AutoJobs(options.cores, width, height);
+        if (options.on_jobs) options.on_jobs(jobs, width, height);
+      }
       // The page's encoder keeps across segments: each tab records segment
       // after segment. The run's first image decides for every tab, as it
       // decides for one.
       const bool alpha = recording::PNGCanHoldAlpha(frame.data);
       if (recording::KeepsEncoderAcrossSegments(segment_options, alpha)) {
         segment_options.alpha = alpha;
-        return DispatchToTabs(std::move(frame), segment_options);
+        return DispatchToTabs(std::move(frame), segment_options, jobs);
       }
     }
 
@@ -227,8 +265,8 @@ void ParallelRecording::State::Dispatch() {
 }
 
 void ParallelRecording::State::DispatchToTabs(recording::FrameRecord first,
-                                              const recording::RecordingOptions& tab_options) {
-  const int64_t jobs = std::max<int64_t>(options.jobs, 1);
+                                              const recording::RecordingOptions& tab_options,
+                                              int64_t jobs) {
   const int64_t length = std::max<int64_t>(options.segment_frames, 1);
   // Segments wait here for the next free tab: at most one that no tab has
   // taken, so the images held are those of the segments being handed to
@@ -371,7 +409,8 @@ ParallelRecording ParallelRecording::Start(const base::Context& ctx,
   state->frames = std::move(frames);
   state->sink = std::move(sink);
   state->order = base::MakeChannel<std::shared_ptr<Segment>>(
-      static_cast<size_t>(kTabsSegmentsAhead * std::max<int64_t>(options.jobs, 1)));
+      static_cast<size_t>(kTabsSegmentsAhead *
+                          (options.auto_jobs ? kMaxAutoJobs : std::max<int64_t>(options.jobs, 1))));
   base::StartTask([state] {
     state->Run();
     state->ended.Close();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,11 +63,21 @@ inline constexpr int64_t kDefaultSegmentFrames = 75;
 int64_t SegmentFrames(std::optional<int64_t> segment_frames,
                       std::optional<int64_t> keyframe_interval);
 
-// The recordings at once for --jobs=auto on a machine of `cores` cores.
-int64_t AutoJobs(int64_t cores);
+// The tabs for --jobs=auto on a machine of `cores` cores, for a video of
+// `width` by `height`: enough tabs to keep every core busy at the pace that
+// one tab keeps at that size (the table beside the code), and one more,
+// which takes up the time a tab spends between two segments. From 1 to
+// kMaxAutoJobs.
+int64_t AutoJobs(int64_t cores, uint64_t width, uint64_t height);
+inline constexpr int64_t kMaxAutoJobs = 16;
 
 struct ParallelOptions {
-  int64_t jobs = 2;  // segments in flight, at least 1
+  int64_t jobs = 2;  // tabs, at least 1
+  // --jobs=auto: `jobs` is chosen at the first image, by AutoJobs on
+  // `cores` and the image's size; `on_jobs`, when set, is told the count.
+  bool auto_jobs = false;
+  int64_t cores = 1;
+  std::function<void(int64_t jobs, uint64_t width, uint64_t height)> on_jobs;
   int64_t segment_frames = kDefaultSegmentFrames;
   // Every segment's recording's (its frames_done counts for the whole run).
   recording::RecordingOptions recording;

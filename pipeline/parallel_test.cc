@@ -354,9 +354,11 @@ TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
     int refuse_tab_number = 0;
     int fail_at_write = 0;
     bool output_failed = false;
-    const char* logged;      // nullptr: nothing
-    int64_t joined_at_most;  // the segments before the failing one
-    bool encoder = false;    // the tabs keep their page's encoder
+    const char* logged;  // nullptr: nothing
+    // The segments before the failing one (100: any; the encoder tabs that
+    // opened record on until the failure reaches them).
+    int64_t joined_at_most;
+    bool encoder = false;  // the tabs keep their page's encoder
   };
   const Case cases[] = {
       {"a frame fails in a tab", "T2", 0, 0, false,
@@ -371,7 +373,7 @@ TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
        "webm recorder: failed to send frame: zdp.Runtime: CallFunctionOn: rpc error: page crashed",
        100, true},
       {"an encoder tab does not open", "", 3, 0, false,
-       "parallel recording: open a tab: create hidden tab: rpc error: no more tabs", 0, true},
+       "parallel recording: open a tab: create hidden tab: rpc error: no more tabs", 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

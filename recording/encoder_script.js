@@ -122,8 +122,10 @@
       config.bitrateMode = 'constant';
       if (bitsPerSecond > 0) config.bitrate = bitsPerSecond;
     }
-    const support = await VideoEncoder.isConfigSupported(config);
-    if (!support.supported) throw new Error('the encoder does not support ' + JSON.stringify(config));
+    // No isConfigSupported first: it costs a round trip to the browser's
+    // media code (0.2 to 0.3 s at 1920x1080 on a busy machine) before the
+    // encoder is even made, and a config the encoder cannot take fails its
+    // configure anyway, through the error callback (NotSupportedError).
     encoder = new VideoEncoder({
       output: onOutput,
       error: e => fail('encoder error: ' + (e ? e.name + ': ' + e.message : 'unknown')),
@@ -234,6 +236,15 @@
     }
   }
 
+  // With the video's size given (a segment of a parallel recording) the
+  // encoder is configured at once, while the first image is fetched and
+  // decoded, rather than after it; a failure shows with the first frame.
+  let early = null;
+  if (canvasWidth > 0 && canvasHeight > 0) {
+    early = setUp({width: canvasWidth, height: canvasHeight});
+    early.catch(() => {});
+  }
+
   async function frameLoop() {
     for (;;) {
       if (failure !== null) return;
@@ -262,7 +273,7 @@
         continue;
       }
       try {
-        if (!encoder) await setUp(bitmap);
+        if (!encoder) await (early || setUp(bitmap));
         while (encoder.encodeQueueSize >= maxQueued && failure === null) {
           await new Promise(resolve => { dequeued = resolve; setTimeout(resolve, 50); });
         }

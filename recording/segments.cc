@@ -77,8 +77,7 @@ struct SegmentedRecording::State {
 };
 
 base::Result<SegmentedRecording> SegmentedRecording::Start(
-    const base::Context& ctx, std::shared_ptr<browser::Browser> browser,
-    RecordingOptions options) {
+    const base::Context& ctx, std::shared_ptr<browser::Browser> browser, RecordingOptions options) {
   auto frames = base::MakeChannel<FrameRecord>(kTabFrameQueueCapacity);
   base::Result<Recording> rec = Recording::Start(ctx, std::move(browser), frames, options);
   if (!rec.ok()) return rec.error();

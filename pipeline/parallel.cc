@@ -31,22 +31,29 @@ namespace {
 
 // What one tab costs at its own full pace, by the video's pixels: the
 // browser's video encoder is serial per tab and bounds its pace, and the
-// CPU of a frame (the page's fetch, decode and encode, the browser's own and
-// GPU processes, this program) is what the machine pays for it. Their
-// product is the cores one tab keeps busy. Measured on this machine (15
-// cores, Chromium 156, testsrc2 PNGs, one tab, --frame-rate=25):
+// CPU of a frame (the page's fetch, decode and encode, the browser's own,
+// network and GPU processes, this program) is what the machine pays for it.
+// Their product is the cores one tab keeps busy; past cores / busy tabs the
+// tabs only take turns. Measured on this machine (15 cores, Chromium 156,
+// testsrc2 PNGs, one tab, --frame-rate=25 at rt8's output size; the CPU
+// from /proc for the program and every browser process):
 //
-//   pixels      frames/s   CPU ms a frame   cores busy
-//   640x480     TAB480FPS  TAB480CPU        TAB480CORES
-//   1280x720    TAB720FPS  TAB720CPU        TAB720CORES
-//   1920x1080   74         69               5.1
+//   video       frames/s   CPU ms a frame   cores busy
+//   640x480     171        21.7             3.7   (steady pace, load 50-85)
+//   1280x720    100        33               3.3   (pace at a lower load,
+//                                                  CPU at load 50-85)
+//   1920x1080   74         69               5.1   (the page alone, at a
+//                                                  lower load)
+//
+// So 15 cores get 6 tabs up to 1280x720 and 4 at 1920x1080: four tabs of
+// the page alone at 1920x1080 gave 162 frames/s and eight 164.
 struct TabCost {
   uint64_t pixels;
   double cores;  // busy while the tab records at its full pace
 };
 constexpr TabCost kTabCosts[] = {
-    {640 * 480, 3.0},
-    {1280 * 720, 4.0},
+    {640 * 480, 3.7},
+    {1280 * 720, 3.3},
     {1920 * 1080, 5.1},
 };
 

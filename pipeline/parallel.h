@@ -1,18 +1,29 @@
 // Parallel recording: the input is cut into segments of consecutive frames,
-// each segment is recorded in a hidden tab of its own (a recording::Recording:
-// its own page connection, binding and recorder, so that it starts with a key
-// frame), several at once in one browser, and the segments' streams are
-// joined in input order into one output.
+// recorded several at once in hidden tabs of one browser, and the segments'
+// streams are joined in input order into one output. Two ways, chosen at the
+// first image:
 //
-//   frames -> dispatcher -> segment k's frames -> Recording k (tab k)
-//          -> segment k's chunks, held until its turn
-//          -> joiner, segment after segment -> SegmentSink (the re-muxer)
+//  - On the page's video encoder (recording::KeepsEncoderAcrossSegments):
+//    `jobs` tabs open at once, each a recording::SegmentedRecording that
+//    keeps its encoder for the whole run; a free tab takes the next segment,
+//    which begins with a key frame of that encoder.
 //
-// At most `jobs` segments are in flight: started and not yet joined (and
-// one more tab is opened ahead, without frames, for the next segment). A
-// segment that finishes before its turn waits in memory (its WebM bytes, a
-// few hundred kilobytes); so do the images of the segments being recorded,
-// at most jobs x segment_frames of them.
+//      frames -> dispatcher -> segment k's frames -> the next free tab
+//             -> segment k's chunks, held until its turn
+//             -> joiner, segment after segment -> SegmentSink (the re-muxer)
+//
+//    At most 2 x jobs segments are in flight (started and not yet joined),
+//    so that a tab takes its next segment while its last one still encodes;
+//    the images held are those of the segments being handed to the tabs and
+//    of one waiting for a tab, at most (jobs + 2) x segment_frames.
+//  - On the media recorder: each segment in a tab of its own (a
+//    recording::Recording: its own page connection, binding and recorder),
+//    opened before its turn; at most `jobs` segments in flight (and one more
+//    tab opened ahead, without frames), their images at most jobs x
+//    segment_frames.
+//
+// A segment that finishes before its turn waits in memory (its WebM bytes, a
+// few hundred kilobytes).
 //
 // The first failure (a tab that cannot be opened, a recording that ends
 // incomplete, the sink's error) is logged once, unless the recording logged

@@ -126,13 +126,14 @@
     // media code (0.2 to 0.3 s at 1920x1080 on a busy machine) before the
     // encoder is even made, and a config the encoder cannot take fails its
     // configure anyway, through the error callback (NotSupportedError).
-    encoder = new VideoEncoder({
+    const made = new VideoEncoder({
       output: onOutput,
       error: e => fail('encoder error: ' + (e ? e.name + ': ' + e.message : 'unknown')),
     });
-    encoder.codecString = config.codec;
-    encoder.addEventListener('dequeue', () => { if (dequeued) { const d = dequeued; dequeued = null; d(); } });
-    encoder.configure(config);
+    made.codecString = config.codec;
+    made.addEventListener('dequeue', () => { if (dequeued) { const d = dequeued; dequeued = null; d(); } });
+    made.configure(config);
+    encoder = made;  // only once configured: a config it refuses is a set-up failure
   }
 
   function frameOf(bitmap, index) {
@@ -273,7 +274,12 @@
         continue;
       }
       try {
-        if (!encoder) await (early || setUp(bitmap));
+        if (early) {
+          const e = early;
+          early = null;
+          await e;
+        }
+        if (!encoder) await setUp(bitmap);
         while (encoder.encodeQueueSize >= maxQueued && failure === null) {
           await new Promise(resolve => { dequeued = resolve; setTimeout(resolve, 50); });
         }

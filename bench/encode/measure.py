@@ -98,6 +98,14 @@ for _n in ["1", "4"]:
     ENCODERS["qel-attached-j" + _n] = {"label": "qel-encoder --jobs=%s, attached browser (data URLs)" % _n,
                                        "args": ["--frame-rate=%d" % INPUT_RATE, "--jobs=" + _n],
                                        "attached": True}
+# AV1: the page's WebCodecs AV1 in tabs against SVT-AV1's fastest preset,
+# the fastest AV1 that a user would pick, at its output size.
+ENCODERS["av1-svt12"] = {"label": "ffmpeg libsvtav1 preset 12",
+                         "args": ["-c:v", "libsvtav1", "-pix_fmt", "yuv420p", "-preset", "12"]}
+for _n in ["1", "auto"]:
+    ENCODERS["qel-j%s-av1" % _n] = {"label": "qel-encoder --codec=av1 --jobs=%s" % _n,
+                                    "args": ["--frame-rate=%d" % INPUT_RATE, "--codec=av1", "--jobs=" + _n],
+                                    "size_ref": "av1-svt12"}
 # The same rows of another build (--before), run interleaved with this
 # build's, for a figure beside the one it replaces.
 BEFORE = "-before"
@@ -804,9 +812,10 @@ def speed_mode(args, cache, workdir):
     # same run came out, rt8 first. The page's video encoder meets BITS over
     # the video's time (within a few per cent), so one run is the row.
     equal_size = getattr(args, "equal_size", False)
+    size_refs = {ENCODERS[e].get("size_ref", BASELINE) for e in order if e.startswith("qel-j")}
     if equal_size:
-        order = [BASELINE] + [e for e in order if e != BASELINE]
-        refs_needed.add(BASELINE)
+        order = [r for r in order if r in size_refs] + [e for e in order if e not in size_refs]
+        refs_needed |= size_refs
     for run in range(args.runs):
         for s in args.sets:
             path, n, _ = inputs[s]
@@ -824,7 +833,7 @@ def speed_mode(args, cache, workdir):
                 else:
                     keep = os.path.join(workdir, "ref-%s.webm" % e) if e in refs_needed else None
                     extra = ()
-                    base = refs.get(BASELINE)
+                    base = refs.get(ENCODERS.get(e, {}).get("size_ref", BASELINE))
                     if equal_size and e.startswith("qel-j") and base and base.get("duration_s"):
                         extra = ["--bitrate=%d" % round(8 * base["bytes_out"] / base["duration_s"])]
                     r = one_run(e, s, set_frames(args.frames, s), path, n, args, workdir, True, extra, keep)

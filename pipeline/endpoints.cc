@@ -20,9 +20,8 @@ base::Result<std::vector<std::string>> ParseEndpointList(std::string_view value)
   size_t start = 0;
   for (int n = 1;; n++) {
     const size_t space = value.find(' ', start);
-    const std::string_view word =
-        value.substr(start, space == std::string_view::npos ? std::string_view::npos
-                                                            : space - start);
+    const std::string_view word = value.substr(
+        start, space == std::string_view::npos ? std::string_view::npos : space - start);
     if (word.empty()) {
       return base::Error::Format(
           "QEL_BROWSER_WS_URL: endpoint %d is empty (endpoints are separated by one space, with "

@@ -147,7 +147,8 @@ struct SpreadRecording::State {
   // The median time of the complete recordings, or zero before there are
   // enough of them.
   std::chrono::nanoseconds MedianLocked() {
-    if (static_cast<int64_t>(durations.size()) < std::max<int64_t>(options.straggler_min_segments, 1)) {
+    if (static_cast<int64_t>(durations.size()) <
+        std::max<int64_t>(options.straggler_min_segments, 1)) {
       return std::chrono::nanoseconds(0);
     }
     std::vector<std::chrono::nanoseconds> sorted = durations;

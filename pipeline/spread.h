@@ -70,11 +70,11 @@ struct LostBrowser {
 };
 
 struct SpreadStats {
-  int64_t segments = 0;      // cut from the input
-  int64_t joined = 0;        // joined into the sink
-  int64_t recordings = 0;    // started, the second and later ones of a segment included
-  int64_t stragglers = 0;    // segments given to a second tab for their slowness
-  int64_t peak_held = 0;     // the most segments held at once
+  int64_t segments = 0;    // cut from the input
+  int64_t joined = 0;      // joined into the sink
+  int64_t recordings = 0;  // started, the second and later ones of a segment included
+  int64_t stragglers = 0;  // segments given to a second tab for their slowness
+  int64_t peak_held = 0;   // the most segments held at once
 };
 
 class SpreadRecording {

@@ -85,7 +85,8 @@ class Host {
       drop = ++stops_ == drop_after_segments;
     }
     page.Reply(req.id, R"({"result":{"type":"undefined"}})");
-    for (const std::string& payload : payloads) page.EmitBindingCalled(recording::kBindingName, payload);
+    for (const std::string& payload : payloads)
+      page.EmitBindingCalled(recording::kBindingName, payload);
     if (drop) {
       // Once the segment's end is out, from a thread of its own: the
       // handler runs on the link's reader.
@@ -224,7 +225,8 @@ TEST_F(SpreadFixture, EveryBrowserLostEndsTheRunWithTheJoinedPrefix) {
   const std::vector<std::string> all = Images(60);
   EXPECT_EQ(got.size() % 4, 0u);
   EXPECT_LT(got.size(), all.size());
-  EXPECT_EQ(got, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(got.size())));
+  EXPECT_EQ(got,
+            std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(got.size())));
 }
 
 TEST_F(SpreadFixture, AStragglerIsDealtAgainAndTheFirstStreamKept) {

@@ -183,7 +183,8 @@ struct SpreadRecording::State {
   void Run();
   void Cut();
   void Tab(size_t b);
-  void Record(size_t b, const std::shared_ptr<Segment>& segment);
+  void Record(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Segment>& segment,
+              recording::RecordingOptions rec_options);
   void Watch();
   void Join();
 };
@@ -258,6 +259,8 @@ void SpreadRecording::State::Cut() {
 void SpreadRecording::State::Tab(size_t b) {
   for (;;) {
     std::shared_ptr<Segment> segment;
+    std::shared_ptr<Attempt> attempt;
+    recording::RecordingOptions rec_options;
     {
       std::unique_lock lock(mu);
       for (;;) {
@@ -265,32 +268,30 @@ void SpreadRecording::State::Tab(size_t b) {
         if ((segment = TakeLocked())) break;
         cv.wait_for(lock, kWatchEvery);
       }
+      // Registered under the same lock as it was taken: a loss of the
+      // browser from here on gives the segment back to the queue.
+      attempt = std::make_shared<Attempt>(b, base::Context::WithCancel(browser_ctx[b]));
+      // A browser that was idle starts its silence with this segment.
+      bool running = false;
+      for (auto& [index, s] : held) {
+        for (auto& a : s->attempts) running = running || a->browser == b;
+      }
+      if (!running && !quiet[b].stopped_silent) quiet[b].since = Clock::now();
+      segment->attempts.push_back(attempt);
+      rec_options = segment_options;
+      stats.recordings++;
     }
-    Record(b, segment);
+    Record(attempt, segment, rec_options);
   }
 }
 
-void SpreadRecording::State::Record(size_t b, const std::shared_ptr<Segment>& segment) {
-  auto attempt = std::make_shared<Attempt>(b, base::Context::WithCancel(browser_ctx[b]));
-  {
-    std::lock_guard lock(mu);
-    // A browser that was idle starts its silence with this segment.
-    bool running = false;
-    for (auto& [index, s] : held) {
-      for (auto& a : s->attempts) running = running || a->browser == b;
-    }
-    if (!running && !quiet[b].stopped_silent) quiet[b].since = Clock::now();
-    segment->attempts.push_back(attempt);
-    stats.recordings++;
-  }
+void SpreadRecording::State::Record(const std::shared_ptr<Attempt>& attempt,
+                                    const std::shared_ptr<Segment>& segment,
+                                    recording::RecordingOptions rec_options) {
+  const size_t b = attempt->browser;
   auto frames = base::MakeChannel<recording::FrameRecord>(segment->images.size());
   for (const recording::FrameRecord& image : segment->images) frames->Send(image);
   frames->Close();
-  recording::RecordingOptions rec_options;
-  {
-    std::lock_guard lock(mu);
-    rec_options = segment_options;
-  }
   rec_options.frames_done = attempt->done;
   base::Result<recording::Recording> rec =
       recording::Recording::Start(attempt->ctx, browsers[b].browser, frames, rec_options);

@@ -254,6 +254,13 @@ int RecordOnSeveralBrowsers(const Options& options, const std::vector<std::strin
   spread.recording = RecordingOptionsFor(options, progress.shared_counters());
   if (options.quality) SayNoConstantQuality();
   spread.tabs_per_browser = options.jobs == kJobsAuto ? kAutoTabsPerBrowser : options.jobs;
+  if (options.jobs == kJobsAuto &&
+      ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1) != ProgressStyle::kOff) {
+    std::fputs(base::Format("qel-encoder: --jobs=auto: %d tabs on each of %d browsers\n",
+                            spread.tabs_per_browser, browsers.size())
+                   .c_str(),
+               stderr);
+  }
   spread.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
   auto start = [&](const base::Chan<recording::FrameRecord>& records,
                    std::shared_ptr<SegmentSink> sink) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,10 @@ struct InitFunc {
   const stackdump::Func* caller = nullptr;
 };
 
-// Appends `f` to the init list, with the caller's descriptor.
-void RegisterInit(std::function<void()> f);
+// Appends `f` to the init list, with the caller's descriptor, taken from
+// the call's source location (no debug information is read).
+void RegisterInit(std::function<void()> f,
+                  std::source_location where = std::source_location::current());
 
 // A copy of the init list, in registration order.
 std::vector<InitFunc> InitList();

@@ -30,7 +30,7 @@
 namespace base::init {
 
 // One registered init hook and the function that registered it (for
-// diagnostics; nullptr when it could not be found).
+// diagnostics).
 struct InitFunc {
   std::function<void()> f;
   const stackdump::Func* caller = nullptr;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <chrono>
 #include <string>
@@ -289,35 +290,85 @@ TEST(FrameServerTest, RefusesConnectionsOverTheLimit) {
   EXPECT_EQ(Status(Get((*server)->port(), "/" + (*server)->token() + "/")), 200);
 }
 
-// Connects `count` times as user `uid` (in a child process, which needs
-// root), sends each a whole request with the right token, and gives how
-// many got a byte of answer or were still open after 3 s; -1 when the child
-// could not become that user.
-int ConnectAsOtherUser(uint16_t port, const std::string& request, int count, uid_t uid) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(255);
-    std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < count; i++) {
-      held.push_back(std::make_unique<Client>(port));
-      held.back()->Write(request);
+// A client process of another user (needs root). It is forked before any
+// server thread runs (a child forked while another thread holds a lock of
+// the allocator or a sanitizer's runtime could wait on it for ever), and
+// waits for its orders.
+class OtherUser {
+ public:
+  explicit OtherUser(uid_t uid) {
+    int orders[2], result[2];
+    if (pipe(orders) != 0 || pipe(result) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(orders[1]);
+      close(result[0]);
+      Serve(uid, orders[0], result[1]);
     }
-    int served = 0;
-    for (auto& c : held) {
-      if (!c->connected() || !c->RefusedWithin(3s)) served++;
-    }
-    _exit(served);
+    close(orders[0]);
+    close(result[1]);
+    orders_ = orders[1];
+    result_ = result[0];
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
-}
+  ~OtherUser() {
+    close(orders_);
+    close(result_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+
+  // Connects `count` times to `port`, sends each `request`, and gives how
+  // many got a byte of answer or were still open after 3 s; -1 when the
+  // child could not become its user.
+  int Connect(uint16_t port, const std::string& request, int count) {
+    const std::string order = std::to_string(port) + " " + std::to_string(count) + " " + request;
+    const uint32_t size = static_cast<uint32_t>(order.size());
+    if (write(orders_, &size, sizeof size) != sizeof size ||
+        write(orders_, order.data(), size) != static_cast<ssize_t>(size)) {
+      return -1;
+    }
+    int served = -1;
+    if (read(result_, &served, sizeof served) != sizeof served) return -1;
+    return served;
+  }
+
+ private:
+  [[noreturn]] static void Serve(uid_t uid, int orders, int result) {
+    const bool became = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+    for (;;) {
+      uint32_t size = 0;
+      if (read(orders, &size, sizeof size) != sizeof size) _exit(0);
+      std::string order(size, '\0');
+      if (read(orders, order.data(), size) != static_cast<ssize_t>(size)) _exit(0);
+      const size_t a = order.find(' '), b = order.find(' ', a + 1);
+      const auto port = static_cast<uint16_t>(std::stoi(order.substr(0, a)));
+      const int count = std::stoi(order.substr(a + 1, b - a - 1));
+      const std::string request = order.substr(b + 1);
+      int served = -1;
+      if (became) {
+        served = 0;
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < count; i++) {
+          held.push_back(std::make_unique<Client>(port));
+          held.back()->Write(request);
+        }
+        for (auto& c : held) {
+          if (!c->connected() || !c->RefusedWithin(3s)) served++;
+        }
+      }
+      if (write(result, &served, sizeof served) != sizeof served) _exit(0);
+    }
+  }
+
+  pid_t child_ = -1;
+  int orders_ = -1, result_ = -1;
+};
 
 // Another user's connections are closed at once, unanswered even with the
 // token, and never take the place of our own: all 32 of ours are served
 // after 40 of theirs.
 TEST(FrameServerTest, ClosesOtherUsersConnectionsAtOnceAndDoesNotCountThem) {
+  std::optional<OtherUser> other;
+  if (geteuid() == 0) other.emplace(65534);
   auto server = FrameServer::Start();
   ASSERT_TRUE(server.ok());
   FrameServer& s = **server;
@@ -340,8 +391,8 @@ TEST(FrameServerTest, ClosesOtherUsersConnectionsAtOnceAndDoesNotCountThem) {
     for (auto& c : theirs) EXPECT_TRUE(c->RefusedWithin(3s));
   }
 
-  if (geteuid() != 0) GTEST_SKIP() << "a client of another uid needs root";
-  EXPECT_EQ(ConnectAsOtherUser(s.port(), request, 40, 65534), 0);
+  if (!other) GTEST_SKIP() << "a client of another uid needs root";
+  EXPECT_EQ(other->Connect(s.port(), request, 40), 0);
   std::vector<std::unique_ptr<Client>> ours;
   for (int i = 0; i < 32; i++) {
     ours.push_back(std::make_unique<Client>(s.port()));

@@ -6,10 +6,10 @@
 //       a piece of the recording, about once a second;
 //   {"data":"","done":false}
 //       the acknowledgement of one addFrame call: its image reached the
-//       recording, was skipped as undecodable, or was given up on after
-//       seconds without any output from the recorder. Every call gets
-//       exactly one, so the caller can keep the number of images held by
-//       the page small by waiting for them (ack_window.h);
+//       recording, was skipped as undecodable, never arrived, or was given
+//       up on after seconds without any output from the recorder. Every
+//       call gets exactly one, so the caller can keep the number of images
+//       held by the page small by waiting for them (ack_window.h);
 //   {"data":"<base64 WebM, or empty>","done":true,"lost":<n>,
 //    "lostAt":[<i>, ...],"lostWhy":"<text>","skipped":<n>,"skippedAt":[<i>, ...]}
 //       the last message, after stop: the end of the recording. `lost`

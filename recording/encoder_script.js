@@ -19,7 +19,8 @@
   // The binding messages are those of recording/binding_message.h: the
   // encoder's config once, one chunk message per encoded frame, one
   // acknowledgement per addFrame call (sent once its frame is out of the
-  // encoder, or it was skipped), and the last message after stop.
+  // encoder, or it was skipped, or its image never arrived), and the last
+  // message after stop.
   const bindingName = '{{.BindingName}}';
   const frameRateNum = {{.FrameRateNum}};
   const frameRateDen = {{.FrameRateDen}};

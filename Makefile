@@ -2,14 +2,20 @@
 # make test   the same, then run the whole test suite
 # make demo   the same (its log in a file), then encode a sample at 30 frames/s and check its frames and duration
 # make bench  the same, then the side-by-side benchmark against ffmpeg (bench/results/)
+# make install    the same, then install the stripped program, its manual page, its bash
+#                 completion and the README under $(DESTDIR)$(PREFIX) (PREFIX=/usr/local)
+# make uninstall  remove what the last make install put in place, and nothing else
+# make deb        the same as make, then the Debian package $(BUILD)/qel-encoder_<version>_amd64.deb
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Extra arguments for CMake when it configures a new build directory (CI:
 # -DCMAKE_COMPILE_WARNING_AS_ERROR=ON); the sanitizer and fuzz builds read
 # the same variable from the environment.
 CMAKE_ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps configure test demo bench clean
+.PHONY: all deps configure test demo bench clean install uninstall deb
 
 all: deps configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -37,6 +43,26 @@ bench: all
 
 clean:
 	rm -rf $(BUILD)
+
+# CMake's install_manifest.txt lists what an install put in place, without
+# DESTDIR; cpack's own install (make deb) rewrites it. So make install keeps
+# a copy with DESTDIR in front, and uninstall reads that.
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+	awk -v d="$(DESTDIR)" '{ print d $$0 }' $(BUILD)/install_manifest.txt > $(BUILD)/installed_files.txt
+
+uninstall:
+	@[ -f $(BUILD)/installed_files.txt ] || { echo "uninstall: nothing installed from $(BUILD)" >&2; exit 1; }
+	@while IFS= read -r f; do \
+	  if [ -e "$$f" ] || [ -L "$$f" ]; then echo "removing $$f"; rm -f -- "$$f"; fi; \
+	done < $(BUILD)/installed_files.txt
+	@# The one directory that is the program's own, once empty.
+	@sed -n 's|/README.md$$||p' $(BUILD)/installed_files.txt | \
+	  while IFS= read -r d; do rmdir -- "$$d" 2>/dev/null || true; done
+	rm -f $(BUILD)/installed_files.txt
+
+deb: all
+	cd $(BUILD) && cpack -G DEB
 
 # make tidy   the same, then clang-tidy (.clang-tidy's checks) over the project's sources
 # make fuzz   every libFuzzer target for FUZZ_SECONDS (clang; build-fuzz/)

@@ -52,7 +52,7 @@ class Output {
   }
 
   void Write(std::string_view chunk) {
-    if (failed_) return;
+    if (failed()) return;
     if (!remuxer_) {
       WriteUnchanged(chunk);
     } else if (base::Error err = remuxer_->Write(chunk)) {
@@ -67,19 +67,22 @@ class Output {
 
   // Ends the output; false when it is incomplete.
   bool Finish() {
-    if (remuxer_ && !failed_) {
+    if (remuxer_ && !failed()) {
       if (base::Error err = remuxer_->Finish()) Trouble(err);
     } else if (remuxer_) {
       (void)remuxer_->Finish();  // what came before the failure still plays
     }
-    return !failed_;
+    return !failed();
   }
 
  private:
+  // The output failed (a write, or the re-muxer's stream after a good
+  // start); the run's OutputState is the one record of it.
+  bool failed() const { return !state_.complete(); }
+
   void WriteUnchanged(std::string_view bytes) {
     size_t n = 0;
     if (const int err = base::WriteAll(fd_, bytes, &n); err != 0) {
-      failed_ = true;
       state_.WriteFailed(err);
     }
     written_ += static_cast<int64_t>(n);
@@ -98,7 +101,6 @@ class Output {
       WriteUnchanged(held);
       return;
     }
-    failed_ = true;
     if (err.Is(OutputFailed())) {
       state_.WriteFailed(remuxer_->output_error_number());
       return;
@@ -116,7 +118,6 @@ class Output {
   OutputState& state_;
   std::optional<Remuxer> remuxer_;
   int64_t written_ = 0;  // unchanged
-  bool failed_ = false;
 };
 
 }  // namespace

@@ -96,7 +96,8 @@ void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
       skip();
       continue;
     }
-    if (const std::optional<size_t> end = PNGEnd(image)) {
+    const std::optional<size_t> end = PNGEnd(image);
+    if (end) {
       stray(at + *end, image.size() - *end);
     } else if (!tally.truncated_at) {
       tally.truncated_at = at;
@@ -110,7 +111,9 @@ void RunFrameLoop(base::Channel<std::string>& images, const InputTally& input,
       skip();
       continue;
     }
-    NoteChanges(notes, image, *dims, at, number);
+    // A truncated image's header may say anything: it is not taken for the
+    // first, nor compared with it.
+    if (end) NoteChanges(notes, image, *dims, at, number);
     recording::FrameRecord record{std::move(image), static_cast<double>(dims->width),
                                   static_cast<double>(dims->height)};
     tally.sent_at.push_back(at);

@@ -287,8 +287,9 @@ constexpr std::string_view kUsageTail =
     "Exit status:\n"
     "  0  the input ended and the whole recording reached standard output; or\n"
     "     --help or --version\n"
-    "  1  the browser could not be started or reached, the recording could not be\n"
-    "     prepared, or the output is incomplete; or ZORVEX_STDERRTHRESHOLD is invalid\n"
+    "  1  the input was not empty but gave no frame; the browser could not be started\n"
+    "     or reached, the recording could not be prepared, or the output is\n"
+    "     incomplete; or ZORVEX_STDERRTHRESHOLD is invalid\n"
     "  2  a bad command line, standard output is a terminal, another logging\n"
     "     variable does not parse, or the process crashed\n";
 

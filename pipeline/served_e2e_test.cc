@@ -201,7 +201,13 @@ TEST_F(ServedEndToEnd, ALargeImageCostsNoOtherFrame) {
         EXPECT_NE(r.err.find("skipped 1 of 61 images"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("too large to send to an attached browser"), std::string::npos);
       } else {
-        EXPECT_EQ(r.err, "");
+        // Only what the recording changes about it is said: scaled to the
+        // first image's size.
+        EXPECT_EQ(r.err.find("qel-encoder:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frame loop: image 31 (at input byte "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(base::Format(") is %dx%d, the video 320x240", c.side, c.side)),
+                  std::string::npos)
+            << r.err;
       }
     }
     fs::remove(input);

@@ -19,7 +19,7 @@ struct Notes {
   bool have_first = false;
   recording::PNGDimensions first;
   bool first_opaque = false;
-  bool said_size = false, said_alpha = false, said_truncated = false;
+  bool said_size = false, said_alpha = false;
 };
 
 // Says, once each, what the recording changes about `image` against the

@@ -178,7 +178,8 @@ constexpr FlagEntry kFlagEntries[] = {
      "otherwise gets a finished, seekable WebM."},
     {"progress", "",
      "Progress on standard error also when it is not a terminal (plain lines once a second); "
-     "--no-progress turns it off. On a terminal it is shown by default, on one line."},
+     "--no-progress turns it off. On a terminal it is shown by default, on one line, and a "
+     "summary line stays at the end."},
     {"jobs", "N|auto",
      "Recordings at once, in hidden tabs of one browser, joined in input order; other than 1 "
      "(the default) needs --frame-rate. auto: a third of the cores, from 1 to 8."},

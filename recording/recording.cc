@@ -229,6 +229,9 @@ void Recording::Run(State& state) {
   settings.codec = state.options.codec;
   // Only the frame server's page is of a secure origin, where the encoder is.
   if (state.options.server) settings.encoder = state.options.encoder;
+  // The program's own browser's streams say what they hold; an attached
+  // one's are left as the browser wrote them.
+  settings.mark_opaque = state.options.server != nullptr;
   const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,
                                     *out.finished, settings);
   switch (fed.end) {

@@ -32,6 +32,7 @@ struct Recording::State {
   mutable std::mutex mu;
   RecordingOutcome outcome = RecordingOutcome::kComplete;
   PageSkips page_skips;
+  std::optional<EncodedSize> encoded_size;
   base::Signal ended;  // closed once the outcome is final
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
@@ -250,6 +251,11 @@ void Recording::Run(State& state) {
   if (!StopRecording(state.ctx, *state.page, fed.controller, *out.finished)) {
     state.Note(RecordingOutcome::kFailed);
   }
+  if (out.finished->closed() && *out.config) {
+    std::lock_guard lock(state.mu);
+    state.encoded_size = EncodedSize{static_cast<int64_t>((*out.config)->width),
+                                     static_cast<int64_t>((*out.config)->height)};
+  }
   if (!out.ended_on_done->load()) {
     state.Note(RecordingOutcome::kIncomplete);
   } else {
@@ -282,6 +288,11 @@ bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
 PageSkips Recording::page_skips() const {
   std::lock_guard lock(state_->mu);
   return state_->page_skips;
+}
+
+std::optional<EncodedSize> Recording::encoded_size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->encoded_size;
 }
 
 RecordingOutcome Recording::outcome() const {

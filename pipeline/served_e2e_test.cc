@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -206,10 +207,50 @@ TEST_F(ServedEndToEnd, ALargeImageCostsNoOtherFrame) {
         EXPECT_NE(r.err.find("skipped 1 of 61 images"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("too large to send to an attached browser"), std::string::npos);
       } else {
-        EXPECT_EQ(r.err, "");
+        // Only what the recording changes about it is said: scaled to the
+        // first image's size.
+        EXPECT_EQ(r.err.find("qel-encoder:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frame loop: image 31 (at input byte "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(base::Format(") is %dx%d, the video 320x240", c.side, c.side)),
+                  std::string::npos)
+            << r.err;
       }
     }
     fs::remove(input);
+  }
+}
+
+// On either road, input that gives no frame fails (one the page cannot
+// decode included), with the line that says why; empty input succeeds.
+TEST_F(ServedEndToEnd, NoFrameFromTheInputFailsOnBothRoads) {
+  const struct {
+    const char* name;
+    std::string producer;
+    int status;
+    const char* err;  // how standard error ends
+  } cases[] = {
+      {"empty", "true", 0, ""},
+      {"echo hello", "echo hello", 1, "qel-encoder: no PNG image in the input (6 bytes)\n"},
+      // A whole header, then nonsense up to the end chunk.
+      {"an image the page cannot decode",
+       "(" + Frames(16, 16, 1) + ") | head -c 33; printf 'zzzzzzzzzzzzzzzzzzzzIEND\\256B`\\202'", 1,
+       "qel-encoder: skipped 1 of 1 images (not readable, or too large); it began at input byte "
+       "0\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string("noframe-") + c.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const fs::path input = Input(name, c.producer);
+    for (bool attached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (attached ? ", attached" : ", own browser"));
+      const RunResult r = Encode(input, "", attached);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.probe.frames, 0);
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+      if (*c.err == '\0') {
+        EXPECT_EQ(r.err, "");
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/core/io.h"
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
+#include "recording/webm/reader.h"
 
 namespace pipeline {
 
@@ -29,6 +30,36 @@ bool SeekableFile(int fd) {
   if (flags < 0 || (flags & O_APPEND) != 0) return false;
   return lseek(fd, 0, SEEK_CUR) >= 0;
 }
+
+// The video's duration from the stream's own time stamps, read alongside
+// the output: the last frame's time stamp plus the mean gap between frames.
+class DurationWatch final : public recording::webm::Reader::Handler {
+ public:
+  explicit DurationWatch(std::atomic<int64_t>& video_ns) : video_ns_(video_ns) {}
+
+  void Feed(std::string_view chunk) {
+    if (!failed_) failed_ = !reader_.Feed(chunk).ok();
+  }
+
+ private:
+  base::Error OnInfo(const recording::webm::StreamInfo& info) override {
+    scale_ = static_cast<int64_t>(info.timecode_scale);
+    return base::Error();
+  }
+  base::Error OnFrame(const recording::webm::Frame& frame) override {
+    if (frames_++ == 0) first_ = frame.timestamp;
+    last_ = frame.timestamp;
+    const int64_t gap = frames_ > 1 ? (last_ - first_) / (frames_ - 1) : 0;
+    video_ns_.store((last_ - first_ + gap) * scale_);
+    return base::Error();
+  }
+
+  std::atomic<int64_t>& video_ns_;
+  recording::webm::Reader reader_{*this};
+  bool failed_ = false;
+  int64_t scale_ = 1'000'000;
+  int64_t frames_ = 0, first_ = 0, last_ = 0;
+};
 
 // The output of one run, fed chunk by chunk.
 class Output {
@@ -142,13 +173,16 @@ OutputForm ChooseOutputForm(int fd, const OutputOptions& options) {
 
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
                const base::Context& run, OutputState& state, base::Signal& done,
-               std::atomic<int64_t>* bytes_out) {
+               std::atomic<int64_t>* bytes_out, std::atomic<int64_t>* video_ns) {
   base::ScopeExit signal_done([&] { done.Close(); });
   Output output(fd, options, run, state);
   auto count = [&] {
     if (bytes_out != nullptr) bytes_out->store(output.bytes());
   };
+  std::optional<DurationWatch> watch;
+  if (video_ns != nullptr && !options.frame_rate) watch.emplace(*video_ns);
   while (auto chunk = chunks.Receive()) {
+    if (watch) watch->Feed(*chunk);
     output.Write(*chunk);
     count();
   }

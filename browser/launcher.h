@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/context.h"
 #include "base/core/error.h"
@@ -34,8 +35,11 @@ class StderrTail;  // launcher.cc
 // Thread-safe: one thread may ask DescribeExit while another ends the run.
 class BrowserProcess {
  public:
+  // `owner_locks` are the locks on the directories' owner records, held
+  // until Cleanup has removed them.
   BrowserProcess(pid_t pid, std::string profile_dir, std::string socket_dir = "",
-                 std::shared_ptr<StderrTail> stderr_tail = nullptr);
+                 std::shared_ptr<StderrTail> stderr_tail = nullptr,
+                 std::vector<base::UniqueFd> owner_locks = {});
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
@@ -81,6 +85,7 @@ class BrowserProcess {
   const std::string socket_dir_;
   const std::shared_ptr<StderrTail> stderr_tail_;
   std::mutex mu_;
+  std::vector<base::UniqueFd> owner_locks_;
   bool reaped_ = false;
   bool killed_ = false;  // by us: not an exit of its own
   std::optional<int> status_;
@@ -99,10 +104,20 @@ enum class DebugLink {
   kPort,
 };
 
-// The switches after the usual ones that keep the browser's own traffic to
+// The browser's resolver answers no name: every host name fails at once,
+// inside the browser, before any query leaves it, and only 127.0.0.1, the
+// frame server's address, is reached. Without it, updates and the default
+// search engine's preconnect were looked up and called even with all of the
+// switches below.
+inline constexpr std::string_view kNoNamesSwitch =
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1";
+
+// The switches after the usual ones that keep the browser's own requests to
 // the outside (updates, sync, metrics, safe-browsing lists, prefetching) from
-// starting: a private encoder fetches nothing but the frame server's page
-// and images on the loopback.
+// starting. With kNoNamesSwitch none of them could reach anyone; these spare
+// the browser the work of trying (a spelling dictionary's download, model
+// and time fetches, component installs on disk) and cover requests made
+// without a name.
 inline constexpr std::array<std::string_view, 13> kNoOutsideTrafficSwitches = {
     "--disable-background-networking",
     "--disable-component-update",
@@ -158,9 +173,17 @@ std::string FindBrowserExecutable();
 std::string TempDir();
 
 // Starts the browser headless with a fresh private profile directory (0700)
-// in TempDir(), which must exist: it is never created. Before that, removes
-// the directories that earlier runs of this program left there (killed, they
-// could not), those whose owner process is gone.
+// in TempDir(), which must exist: it is never created, and is refused
+// (kTempDir) when every user may write to it but it is not sticky. Before
+// that, removes the directories that earlier runs of this program left there
+// (killed, they could not), those whose owner has ended: each run holds an
+// exclusive flock on its directories' owner records for its whole life, and
+// a directory goes only when its lock can be taken (and the process the
+// record names is gone).
+//
+// The browser runs with its soft file-size limit raised to the hard one and
+// SIGXFSZ ignored (a limit set for our output is not its own), SIGPIPE at
+// its default, and no signal blocked.
 //
 // The browser's own temporary files, sockets, HOME and XDG directories are
 // inside the profile, so that a run leaves nothing elsewhere; when the

@@ -106,34 +106,31 @@ enum class DebugLink {
 
 // The browser's resolver answers no name: every host name fails at once,
 // inside the browser, before any query leaves it, and only 127.0.0.1, the
-// frame server's address, is reached. Without it, updates and the default
-// search engine's preconnect were looked up and called even with all of the
-// switches below.
+// frame server's address, is reached (without the EXCLUDE the page does
+// not load). Without it, updates and the default search engine's
+// preconnect were looked up and called, the switches below
+// notwithstanding.
 inline constexpr std::string_view kNoNamesSwitch =
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1";
 
-// The switches after the usual ones that keep the browser's own requests to
-// the outside (updates, sync, metrics, safe-browsing lists, prefetching) from
-// starting. With kNoNamesSwitch none of them could reach anyone; these spare
-// the browser the work of trying (a spelling dictionary's download, model
-// and time fetches, component installs on disk) and cover requests made
-// without a name.
-inline constexpr std::array<std::string_view, 13> kNoOutsideTrafficSwitches = {
+// The switches after the usual ones that keep the browser from trying to
+// reach the outside; with kNoNamesSwitch nothing it tries leaves it, and
+// these spare it the trying, each measured by what an idle browser attempts
+// over 200 s without it: safe-browsing list updates (background networking),
+// component installs (80 KB in the profile), a spelling dictionary (sync),
+// on-device models and network time (the first two features). Extensions are
+// off for those a distribution's wrapper loads (Debian's loads all of
+// /usr/share/chromium/extensions), and the media router for its discovery by
+// multicast, which needs no name. Pings, DNS prefetch, domain reliability,
+// phishing detection, metrics, default apps, translation, prediction and
+// autofill switches changed nothing measurable once names fail, and are not
+// passed.
+inline constexpr std::array<std::string_view, 5> kNoOutsideTrafficSwitches = {
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
-    "--disable-domain-reliability",
-    "--no-pings",
     "--disable-extensions",
-    "--disable-default-apps",
-    "--disable-component-extensions-with-background-pages",
-    "--dns-prefetch-disable",
-    "--safebrowsing-disable-auto-update",
-    "--disable-client-side-phishing-detection",
-    "--metrics-recording-only",
-    "--disable-features=MediaRouter,OptimizationHints,Translate,NetworkTimeServiceQuerying,"
-    "NetworkPrediction,SearchPrefetchServicePrefetching,AutofillServerCommunication,"
-    "CertificateTransparencyComponentUpdater",
+    "--disable-features=OptimizationHints,NetworkTimeServiceQuerying,MediaRouter",
 };
 
 struct LaunchOptions {

@@ -367,10 +367,11 @@ struct ChildSetup {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
   // A file-size limit set for our output (ulimit -f) is not the browser's:
-  // its profile, caches and shared memory files would die of it. Its soft
-  // limit goes up to the hard one, as far as an unprivileged process may;
-  // past a hard limit a write of its fails (EFBIG) instead of killing the
-  // process that made it, which the browser survives for a few MB more.
+  // its profile, caches and shared-memory regions would die of it. Its soft
+  // limit goes up to the hard one, as far as an unprivileged process may.
+  // Past a hard limit a write of its fails (EFBIG) rather than killing the
+  // process: under a hard 4 MB the browser then still ran, where SIGXFSZ
+  // killed it.
   rlimit fsize;
   if (getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != fsize.rlim_max) {
     fsize.rlim_cur = fsize.rlim_max;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <source_location>
 #include <vector>
 
 #include "base/build/build.h"
@@ -217,12 +218,11 @@ T Read(const FlagSet& set, std::string_view name, T fallback) {
   return p ? *p : fallback;
 }
 
-// The registry's declaring operation for this package: the registry names
-// the function three frames out (past its own two) as the declarer, which
-// is DeclareFlags.
-[[gnu::noinline]] void Declare(FlagSet& set, base::flag::Value* value, std::string_view name) {
-  set.DeclareFlag(value, name, FindEntry(name)->usage);
-  asm volatile("");  // no tail call: this frame stays between the two
+// The registry's declaring operation for this package: the record names
+// the caller (DeclareFlags) as the declarer.
+void Declare(FlagSet& set, base::flag::Value* value, std::string_view name,
+             std::source_location where = std::source_location::current()) {
+  set.DeclareFlag(value, name, FindEntry(name)->usage, where);
 }
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {

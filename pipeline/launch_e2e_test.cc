@@ -501,7 +501,7 @@ TEST_F(LaunchEndToEnd, ARunInAnotherPidNamespaceKeepsItsProfile) {
   EXPECT_TRUE(fs::is_directory(fs::path(profile) / "home"));
   EXPECT_TRUE(fs::is_directory(fs::path(profile) / "Default"));
 
-  ASSERT_TRUE(inside.Feed(half));
+  EXPECT_TRUE(inside.Feed(half));
   RunResult r = inside.Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(CountFrames(r.out), 60);

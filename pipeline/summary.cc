@@ -30,8 +30,15 @@ std::string SkipSummary(const InputTally& input, const FrameLoopTally& loop,
   std::string where;
   for (uint64_t offset : at) where += (where.empty() ? "" : ", ") + std::to_string(offset);
 
-  std::string line = base::Format(
-      "qel-encoder: skipped %d of %d images (not readable, or too large)", skipped, loop.images);
+  // A truncated image among those skipped is said as such: the input was
+  // cut short, which no other reason tells.
+  const bool truncated =
+      loop.truncated_at && std::find(at.begin(), at.end(), *loop.truncated_at) != at.end();
+  const char* why = !truncated     ? "not readable, or too large"
+                    : skipped == 1 ? "truncated"
+                                   : "truncated, not readable, or too large";
+  std::string line =
+      base::Format("qel-encoder: skipped %d of %d images (%s)", skipped, loop.images, why);
   if (!at.empty()) {
     line += skipped == 1     ? "; it began at input byte "
             : at.size() == 1 ? "; the first began at input byte "
@@ -39,6 +46,12 @@ std::string SkipSummary(const InputTally& input, const FrameLoopTally& loop,
     line += where;
   }
   return line + "\n";
+}
+
+bool NoFrameFromInput(const InputTally& input, const FrameLoopTally& loop,
+                      const recording::PageSkips& page) {
+  return input.bytes_read.load() > 0 &&
+         static_cast<int64_t>(loop.sent_at.size()) <= std::max<int64_t>(0, page.count);
 }
 
 }  // namespace pipeline

@@ -13,11 +13,18 @@
 namespace pipeline {
 
 // "qel-encoder: skipped 2 of 8 images (not readable, or too large); the
-// first began at input bytes 15, 20480\n", or "qel-encoder: no PNG image in
+// first began at input bytes 15, 20480\n" ("truncated" for an image cut
+// short), or "qel-encoder: no PNG image in
 // the input (N bytes)\n" (with a hint for a JPEG stream); empty when every
 // image became a frame, and for empty input.
 std::string SkipSummary(const InputTally& input, const FrameLoopTally& loop,
                         const recording::PageSkips& page);
+
+// Whether the input held bytes but none of them became a frame (no PNG
+// image, or every image skipped): a run with nothing to show for what it
+// was given, which fails. Empty input asked for nothing, and does not.
+bool NoFrameFromInput(const InputTally& input, const FrameLoopTally& loop,
+                      const recording::PageSkips& page);
 
 }  // namespace pipeline
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,6 +196,42 @@ TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
     // What the encoder wrote: full range BT.709.
     EXPECT_EQ(out.range, "pc");
     EXPECT_EQ(out.matrix, "bt709");
+  }
+}
+
+// An image whose fetch keeps failing is a lost frame, named, and the
+// recording incomplete; one that arrives at a later try is a frame like any
+// other.
+TEST_F(EncoderChromiumTest, AnImageThatNeverArrivesIsALostFrame) {
+  const std::vector<std::string> images = TestImages("640x480", 12);
+  for (int failures : {1000, 2}) {
+    SCOPED_TRACE(failures);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    handover::FrameServerOptions server_options;
+    server_options.frame_fault = [failures, failed](uint64_t id) {
+      if (id != 4 || failed->load() >= failures) return handover::FrameFault::kNone;
+      failed->fetch_add(1);
+      return handover::FrameFault::kNotFound;
+    };
+    auto server = handover::FrameServer::Start(server_options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    RecordingOptions o = Encoder();
+    o.server = *server;
+    ::testing::internal::CaptureStderr();
+    Output out = Record(images, o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.complete, failures == 2);
+    EXPECT_EQ(out.frames, failures == 2 ? 12 : 11);
+    EXPECT_EQ(failed->load(), failures == 2 ? 2 : 5);
+    if (failures == 2) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("webm recorder: frames missing from the recording: 1; the page could not "
+                         "fetch frame 4: HTTP 404 (5 tries)\n"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ((*server)->held(), 0u);
   }
 }
 

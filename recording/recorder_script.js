@@ -265,8 +265,18 @@
     if (skippedAt.length < 3) skippedAt.push(index);
     acknowledge(1);
   }
+  let unfetched = 0;        // images that never arrived: their frames are lost
+  const unfetchedAt = [];   // the addFrame indices of the first few of them
+  let unfetchedWhy = '';    // why the first of them did not arrive
+  function loseImage(index, why) {
+    unfetched++;
+    if (unfetchedAt.length < 3) unfetchedAt.push(index);
+    if (!unfetchedWhy) unfetchedWhy = why;
+    acknowledge(1);
+  }
   function lastMessage(data) {
-    return {data: data, done: true, lost: Math.max(0, drawn - written), skipped: skipped, skippedAt: skippedAt};
+    return {data: data, done: true, lost: Math.max(0, drawn - written) + unfetched, lostAt: unfetchedAt,
+            lostWhy: unfetchedWhy, skipped: skipped, skippedAt: skippedAt};
   }
   let lastCapture = -Infinity;
 
@@ -283,21 +293,42 @@
     return new Blob([Uint8Array.fromBase64(dataURL.slice(comma + 1))], {type: type});
   }
 
-  // The image at `url`: a data URL, or an address on the page's own origin,
-  // fetched as bytes (the server answers once; nothing is cached).
-  async function imageBlob(url) {
-    if (url.startsWith('data:')) return dataURLBlob(url);
-    const response = await fetch(url, {cache: 'no-store'});
-    if (!response.ok) throw new Error('fetch ' + url + ': ' + response.status);
-    return response.blob();
+  // An address on the page's own origin, fetched as bytes (nothing is
+  // cached). A fetch that fails (no answer, or one other than 200) is tried
+  // again after a short wait, a few times: the image is still there until
+  // the page acknowledges it. Gives the blob, or why it never came.
+  const fetchTries = 5, fetchBackoffMs = 100;
+  async function fetchImage(url) {
+    let why = '';
+    for (let attempt = 0; attempt < fetchTries; attempt++) {
+      if (attempt > 0) await sleep(fetchBackoffMs << (attempt - 1));
+      try {
+        const response = await fetch(url, {cache: 'no-store'});
+        if (response.status === 200) return {blob: await response.blob()};
+        why = 'HTTP ' + response.status;
+      } catch (e) {
+        why = String((e && e.message) || e);
+      }
+    }
+    return {why: why + ' (' + fetchTries + ' tries)'};
   }
 
-  // Fetches and decodes off the main thread; null for an image that cannot
-  // be fetched or decoded. Its acknowledgement comes only after this, so
-  // its bytes may be dropped from where they came once it is given.
+  // Fetches and decodes off the main thread: the bitmap; null for an image
+  // that arrived and cannot be decoded (skipped); {unfetched: why} for one
+  // that never arrived (its frame is lost). Its acknowledgement comes only
+  // after this, so its bytes may be dropped from where they came once it is
+  // given.
   async function decode(url) {
     try {
-      return {bitmap: await createImageBitmap(await imageBlob(url))};
+      let blob;
+      if (url.startsWith('data:')) {
+        blob = await dataURLBlob(url);
+      } else {
+        const fetched = await fetchImage(url);
+        if (!fetched.blob) return {unfetched: fetched.why};
+        blob = fetched.blob;
+      }
+      return {bitmap: await createImageBitmap(blob)};
     } catch (e) {
       return null;
     }
@@ -320,6 +351,10 @@
       decodeAhead();
       if (!image) {  // undecodable: skipped, and acknowledged as done
         skipImage(index);
+        continue;
+      }
+      if (image.unfetched !== undefined) {  // never arrived: lost, and acknowledged
+        loseImage(index, image.unfetched);
         continue;
       }
       if (!recorder) {

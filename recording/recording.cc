@@ -263,7 +263,8 @@ void Recording::Run(State& state) {
   // The page counts the frames its recorder wrote; one that never came out
   // leaves the recording short, however well everything else went.
   if (int64_t lost = out.lost->load(); lost > 0) {
-    base::log::Warningf("webm recorder: frames missing from the recording: %d", lost);
+    base::log::Warningf("webm recorder: frames missing from the recording: %d%s", lost,
+                        out.ended_on_done->load() ? UnfetchedFrames(*out.last) : "");
     state.Note(RecordingOutcome::kIncomplete);
   }
 }

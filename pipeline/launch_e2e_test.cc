@@ -269,13 +269,25 @@ TEST_F(LaunchEndToEnd, EveryTemporaryDirectoryLengthWorksAndIsLeftAsFound) {
     const fs::path tmp = DirectoryOfLength(length);
     ASSERT_EQ(tmp.string().size(), length) << tmp;
     SCOPED_TRACE(tmp.string());
-    const std::vector<std::string> before = Listing(tmp);
+    // "/" is shared with whatever else runs meanwhile: the profiles there
+    // of runs other than `ours` are theirs.
+    auto listing = [&](pid_t ours) {
+      std::vector<std::string> names = Listing(tmp);
+      if (length == 1) {
+        std::erase_if(names, [&](const std::string& n) {
+          return n.starts_with("qel_encoder_") &&
+                 !ReadFile(tmp / n / "owner").starts_with(std::to_string(ours) + " ");
+        });
+      }
+      return names;
+    };
+    const std::vector<std::string> before = listing(-1);
     Encoder enc(input, {"TMPDIR=" + tmp.string()});
     const pid_t pid = enc.pid();
     RunResult r = enc.Wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(CountFrames(r.out), 10);
-    EXPECT_EQ(Listing(tmp), before);
+    EXPECT_EQ(listing(pid), before);
     EXPECT_EQ(SocketDirsOf(pid), std::vector<std::string>());
     if (length > 1) fs::remove_all(tmp.string().substr(0, 12));
   }

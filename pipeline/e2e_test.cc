@@ -840,6 +840,38 @@ TEST_F(EndToEnd, TransparencyIsKeptThroughTheReMuxerAndMarkedOnlyWhereItIs) {
   }
 }
 
+// An opaque first image gives a video marked without alpha on every output,
+// the browser's own stream on a pipe or with --live too, although its muxer
+// marks every recording as having alpha; a transparent one keeps its mark.
+TEST_F(EndToEnd, OnlyTransparentInputIsMarkedAsHavingAlphaOnEveryOutput) {
+  const std::string opaque = Frames(320, 240, 20);
+  const std::string transparent = Capture(
+      "ffmpeg -v error -f lavfi -i \"testsrc2=size=320x240:rate=30,format=rgba,"
+      "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,160),128,255)'\" -frames:v 20 "
+      "-f image2pipe -c:v png -");
+  const struct {
+    const char* name;
+    const std::string& input;
+    Stdout out;
+    std::vector<std::string> args;
+    const char* alpha_mode;
+  } cases[] = {
+      {"opaque, pipe", opaque, Stdout::kDrainedPipe, {}, ""},
+      {"opaque, --live", opaque, Stdout::kFile, {"--live"}, ""},
+      {"opaque, file", opaque, Stdout::kFile, {}, ""},
+      {"opaque, retimed pipe", opaque, Stdout::kDrainedPipe, {"--frame-rate=30"}, ""},
+      {"transparent, pipe", transparent, Stdout::kDrainedPipe, {}, "1\n"},
+      {"transparent, --live", transparent, Stdout::kFile, {"--live"}, "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.input, {}, c.out, c.args).Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ProbeWebM(r.out).frames, 20);
+    EXPECT_EQ(WebMFile(r.out).Probe("stream_tags=alpha_mode"), c.alpha_mode);
+  }
+}
+
 // The flags are read before anything starts: a bad command line ends with
 // one line on standard error and status 2, and no browser is ever started
 // (the stand-in browser would leave its mark).

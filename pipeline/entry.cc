@@ -375,6 +375,11 @@ int RunEntryPoint(const Options& options) {
     const std::string summary =
         SkipSummary(*input, tally, rec->page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
+    const uint64_t frames = tally.images - tally.skipped - rec->page_skips().count;
+    const std::string over =
+        BitRateWarning({options.bitrate, options.frame_rate, rec->encoded_size(),
+                        static_cast<uint64_t>(counters->bytes_out), frames});
+    if (!over.empty()) base::log::Warningf("%s", over);
   }
   const bool complete = recorder_ended && rec->Complete() && output_state->complete();
   // Input that gave no frame at all is a failure too: its maker would

@@ -171,8 +171,9 @@ constexpr FlagEntry kFlagEntries[] = {
      "the browser's media recorder meets it over its own capture clock, the time the "
      "recording took. Without it the browser's default applies."},
     {"keyframe-interval", "N",
-     "A key frame at least every N frames, so that a seek lands near its target. Without it "
-     "the browser decides (1 to 3 key frames in 300 frames)."},
+     "A key frame at least every N frames, so that a seek lands near its target. Default: "
+     "every 128 frames on the page's encoder (with --frame-rate), as ffmpeg's libvpx; the "
+     "media recorder's own choice otherwise (1 to 3 in 300 frames)."},
     {"live", "",
      "Write the browser's stream unchanged even when standard output is a file (no duration, "
      "no cues); with --frame-rate, the live form with the new time stamps. A seekable file "

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,7 +177,7 @@ class EncoderChromiumTest : public ::testing::Test {
 
 TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
   // 500k at 640x480: at 1280x720 the test pattern needs more than that even
-  // at the encoder's coarsest quantizer (measured: 1.6 times).
+  // at the encoder's coarsest quantizer (measured: 0.83 Mbit/s).
   const struct {
     const char* size;
     int64_t rate;
@@ -192,7 +193,7 @@ TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
     EXPECT_EQ(out.frames, 150);
     EXPECT_NEAR(out.duration, 5.0, 0.001);
     EXPECT_NEAR(out.bits_per_second() / static_cast<double>(rate), 1.0, 0.25);
-    EXPECT_EQ(out.keys, std::vector<int>{0});
+    EXPECT_EQ(out.keys, (std::vector<int>{0, 128}));  // the default interval
     // What the encoder wrote: full range BT.709.
     EXPECT_EQ(out.range, "pc");
     EXPECT_EQ(out.matrix, "bt709");
@@ -248,12 +249,31 @@ TEST_F(EncoderChromiumTest, ImagesOfAnotherSizeAreScaledToTheFirst) {
   EXPECT_EQ(size.substr(0, 7), "320,240") << size;
 }
 
+// Key frames where asked, and without an interval every 128 frames, as
+// libvpx puts them: the encoder alone makes only the first one a key frame.
 TEST_F(EncoderChromiumTest, KeyFramesExactlyAtTheInterval) {
-  RecordingOptions o = Encoder();
-  o.encoder->key_frame_interval = 15;
-  Output out = Record(TestImages("640x360", 100), o);
-  EXPECT_TRUE(out.complete);
-  EXPECT_EQ(out.keys, (std::vector<int>{0, 15, 30, 45, 60, 75, 90}));
+  const std::vector<std::string> images = TestImages("320x240", 300);
+  const struct {
+    std::optional<int64_t> interval;
+    Codec codec;
+    std::vector<int> keys;
+  } cases[] = {
+      {15, Codec::kVP9, {0,   15,  30,  45,  60,  75,  90,  105, 120, 135,
+                         150, 165, 180, 195, 210, 225, 240, 255, 270, 285}},
+      {std::nullopt, Codec::kVP9, {0, 128, 256}},
+      {std::nullopt, Codec::kAV1, {0, 128, 256}},
+      {300, Codec::kAV1, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.value_or(0));
+    RecordingOptions o = Encoder();
+    o.encoder->key_frame_interval = c.interval;
+    o.encoder->codec = c.codec;
+    Output out = Record(images, o);
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.frames, 300);
+    EXPECT_EQ(out.keys, c.keys);
+  }
 }
 
 TEST_F(EncoderChromiumTest, Av1EveryFrameSeekable) {
@@ -285,10 +305,34 @@ TEST_F(EncoderChromiumTest, SegmentsStartWithKeyFramesAndJoin) {
   EXPECT_EQ(out.keys, (std::vector<int>{0, 20, 45, 50}));
 }
 
+// --quality's 0-63 spans the encoder's whole range on both codecs: sizes
+// fall at every step, and the coarsest end is a small fraction of the
+// finest (measured on this pattern: VP9 1/50, AV1 1/190).
+TEST_F(EncoderChromiumTest, QuantizersSpanTheEncodersWholeRange) {
+  const std::vector<std::string> images = TestImages("1280x720", 300);
+  for (Codec codec : {Codec::kVP9, Codec::kAV1}) {
+    SCOPED_TRACE(codec == Codec::kAV1 ? "av1" : "vp9");
+    std::vector<int64_t> bytes;
+    for (int64_t q : {0, 16, 32, 48, 63}) {
+      RecordingOptions o = Encoder();
+      o.encoder->codec = codec;
+      o.encoder->quantizer = q;
+      Output out = Record(images, o);
+      EXPECT_TRUE(out.complete) << q;
+      EXPECT_EQ(out.frames, 300) << q;
+      if (!bytes.empty()) {
+        EXPECT_LT(out.bytes, bytes.back()) << "quality " << q;
+      }
+      bytes.push_back(out.bytes);
+    }
+    EXPECT_LT(bytes.back() * 5, bytes.front());
+  }
+}
+
 TEST_F(EncoderChromiumTest, LowerQuantizerLargerAndCloser) {
   const std::vector<std::string> images = TestImages("640x360", 45);
   std::vector<std::pair<int64_t, double>> got;  // bytes and PSNR by quantizer
-  for (int64_t q : {10, 50}) {
+  for (int64_t q : {10, 40}) {
     RecordingOptions o = Encoder();
     o.encoder->quantizer = q;
     Output out = Record(images, o);

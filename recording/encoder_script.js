@@ -8,8 +8,9 @@
   // frame i (from 0) is stamped i/R and lasts 1/R, the encoder is told the
   // frame rate, and so its rate control meets the bit rate asked for over
   // the video's time, not over the time the encoding took. Key frames are
-  // where the caller asks for them (the first frame, and every Nth with an
-  // interval), and nowhere else.
+  // where the caller asks for them (the first frame, and every Nth of the
+  // interval), and nowhere else: the encoder alone would make only the
+  // first one a key frame.
   //
   // Every valid image becomes exactly one video frame, in addFrame order.
   // The video takes the size of the first image that decodes; later images
@@ -27,7 +28,9 @@
   const codecFamily = '{{.Codec}}';            // 'vp9' or 'av1'
   const bitsPerSecond = {{.BitsPerSecond}};    // 0: the encoder's default
   const keyFrameInterval = {{.KeyFrameInterval}};  // 0: the first frame only
-  const quantizer = {{.Quantizer}};            // -1: rate control by bit rate
+  // The quantizer index of every frame, 0 to 255 (Chromium reads VP9's and
+  // AV1's per-frame quantizer so); -1: rate control by bit rate.
+  const quantizer = {{.Quantizer}};
   // The video's size; 0 by 0 takes the first image's (a segment of a
   // parallel recording takes the run's).
   const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};

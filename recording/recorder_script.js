@@ -25,6 +25,9 @@
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
   const alpha = {{.Alpha}};
+  // Whether the track's AlphaMode is set to 0 in the stream: the browser's
+  // muxer marks every VP9 recording as having alpha, an opaque canvas's too.
+  const markOpaque = {{.MarkOpaque}};
   // The canvas's size when the caller fixes it (0 by 0: the first image's).
   const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
 
@@ -78,15 +81,26 @@
 
   const ebmlSegment = 0x18538067, ebmlCluster = 0x1F43B675;
   const ebmlSimpleBlock = 0xA3, ebmlBlockGroup = 0xA0;
+  const ebmlTracks = 0x1654AE6B, ebmlTrackEntry = 0xAE, ebmlVideo = 0xE0, ebmlAlphaMode = 0x53C0;
   let skip = 0;                   // bytes of the current element still to pass over
   let carry = new Uint8Array(0);  // an element header cut by a data boundary
+  let alphaModeNext = false;      // the AlphaMode's value is the next blob's first byte
   function vintLength(b) {
     for (let i = 0; i < 8; i++) if (b & (0x80 >> i)) return i + 1;
     return 0;
   }
   // Walks the EBML stream, entering the segment and clusters, and gives the
   // number of frames (simple blocks and block groups) that start in `bytes`.
+  // With markOpaque it enters the track too, and sets a one-byte AlphaMode
+  // to 0 in `bytes` itself; it says whether it did in `marked.done`.
+  const marked = {done: false};
   function countFrames(bytes) {
+    if (alphaModeNext && bytes.length > 0) {
+      bytes[0] = 0;
+      alphaModeNext = false;
+      marked.done = true;
+    }
+    const carried = carry.length;  // the header bytes before `bytes` begins
     let buf = bytes;
     if (carry.length) {
       buf = new Uint8Array(carry.length + bytes.length);
@@ -120,6 +134,16 @@
       }
       pos += idLen + sizeLen;
       if (id === ebmlSegment || id === ebmlCluster) continue;  // look inside
+      if (markOpaque && (id === ebmlTracks || id === ebmlTrackEntry || id === ebmlVideo)) continue;
+      if (markOpaque && id === ebmlAlphaMode && size === 1 && !unknown) {
+        // Its header ended in `bytes`, so its value lies in it or in the next blob.
+        if (pos < buf.length) {
+          bytes[pos - carried] = 0;
+          marked.done = true;
+        } else {
+          alphaModeNext = true;
+        }
+      }
       if (id === ebmlSimpleBlock || id === ebmlBlockGroup) frames++;
       skip = unknown ? Infinity : size;
     }
@@ -151,8 +175,10 @@
   }
   async function takeOutput(blob) {
     if (blob.size > 0) {
-      const n = countFrames(new Uint8Array(await blob.arrayBuffer()));
-      unsent.push(blob);
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      marked.done = false;
+      const n = countFrames(bytes);
+      unsent.push(marked.done ? new Blob([bytes]) : blob);
       if (n > 0) {
         written += n;
         acknowledge(n);

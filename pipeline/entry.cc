@@ -201,8 +201,10 @@ void HoldInterrupts() {
 }
 
 int RunEntryPoint(const Options& options) {
-  // A reader that goes away must surface as a failed write, not kill us.
+  // A reader that goes away, or a file-size limit (ulimit -f), must surface
+  // as a failed write (EPIPE, EFBIG), not kill us.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   auto private_browser = std::make_shared<PrivateBrowser>();
   // Once interrupted, the run fails, but the process must end by the signal

@@ -143,6 +143,18 @@ std::string_view LaunchHint(browser::LaunchFailure failure) {
   return "set VIREON_PATH to the browser's executable";
 }
 
+// Once the output has failed, nothing more of the input is wanted: standard
+// input is closed at once, so that its producer sees a broken pipe, as a
+// filter's producer expects. Watches until `done`.
+void CloseInputOnceOutputFails(const std::shared_ptr<OutputState>& state,
+                               const std::shared_ptr<base::Signal>& done) {
+  base::StartTask([state, done] {
+    if (base::WaitAny({&state->write_failed(), done.get()}) == 0) {
+      (void)CloseInput(STDIN_FILENO);
+    }
+  });
+}
+
 // The recording in segments over several hidden tabs, joined by the
 // re-muxer on standard output at `rate`: `start(records, sink)` starts the
 // run (a ParallelRecording or a SpreadRecording). Gives whether it is
@@ -150,10 +162,10 @@ std::string_view LaunchHint(browser::LaunchFailure failure) {
 template <typename StartRun>
 bool RecordInParallel(base::Channel<std::string>& images, const InputTally& input,
                       recording::webm::FrameRate rate, bool live, Progress& progress,
-                      const PrivateBrowser& owner, StartRun start) {
+                      const PrivateBrowser& owner, const std::shared_ptr<OutputState>& output_state,
+                      StartRun start) {
   const OutputForm form = ChooseOutputForm(STDOUT_FILENO, {rate, live});
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
-  auto output_state = std::make_shared<OutputState>();
   auto sink = RemuxerSink::Create(
       STDOUT_FILENO,
       form == OutputForm::kSeekable ? recording::webm::Output::kSeekable
@@ -166,9 +178,12 @@ bool RecordInParallel(base::Channel<std::string>& images, const InputTally& inpu
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
   auto run = start(records, std::shared_ptr<SegmentSink>(*sink));
   progress.Start();
-  FrameLoopTally tally;
   // A failed write stops every tab (the run's first failure does), and the
-  // rest of the input is then read without being recorded.
+  // input is closed at once.
+  auto loop_done = std::make_shared<base::Signal>();
+  base::ScopeExit end_watch([&] { loop_done->Close(); });
+  CloseInputOnceOutputFails(output_state, loop_done);
+  FrameLoopTally tally;
   RunFrameLoop(images, input, *records, run.Ended(), tally, &counters->frames_read,
                &output_state->write_failed());
   records->Close();
@@ -180,7 +195,7 @@ bool RecordInParallel(base::Channel<std::string>& images, const InputTally& inpu
         SkipSummary(input, tally, run.page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
   }
-  return run.Complete() && finished.ok();
+  return run.Complete() && finished.ok() && !NoFrameFromInput(input, tally, run.page_skips());
 }
 
 // The recordings' options from the command line; the frames the pages
@@ -226,7 +241,8 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 // left out, with a WARNING; with none reached the run fails.
 int RecordOnSeveralBrowsers(const Options& options, const std::vector<std::string>& endpoints,
                             base::Channel<std::string>& images, const InputTally& input,
-                            const PrivateBrowser& owner) {
+                            const PrivateBrowser& owner,
+                            const std::shared_ptr<OutputState>& output_state) {
   const base::Context& ctx = owner.run();
   std::vector<SpreadBrowser> browsers;
   base::ScopeExit close_connections([&] {
@@ -250,6 +266,10 @@ int RecordOnSeveralBrowsers(const Options& options, const std::vector<std::strin
 
   Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
                     StderrWriter());
+  progress.SetFrameRate(options.frame_rate->num, options.frame_rate->den);
+  // A log line makes room on a terminal's progress line.
+  base::log::StderrSink()->SetShare(progress.LogShare());
+  base::ScopeExit unshare([] { base::log::StderrSink()->SetShare(nullptr); });
   SpreadOptions spread;
   spread.recording = RecordingOptionsFor(options, progress.shared_counters());
   if (options.quality) SayNoConstantQuality();
@@ -266,7 +286,8 @@ int RecordOnSeveralBrowsers(const Options& options, const std::vector<std::strin
                    std::shared_ptr<SegmentSink> sink) {
     return SpreadRecording::Start(ctx, browsers, records, spread, std::move(sink));
   };
-  return RecordInParallel(images, input, *options.frame_rate, options.live, progress, owner, start)
+  return RecordInParallel(images, input, *options.frame_rate, options.live, progress, owner,
+                          output_state, start)
              ? 0
              : 1;
 }
@@ -279,8 +300,10 @@ void HoldInterrupts() {
 }
 
 int RunEntryPoint(const Options& options) {
-  // A reader that goes away must surface as a failed write, not kill us.
+  // A reader that goes away, or a file-size limit (ulimit -f), must surface
+  // as a failed write (EPIPE, EFBIG), not kill us.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   // Several browsers are checked before anything starts: a list with a
   // fault reaches none of them.
@@ -315,10 +338,15 @@ int RunEntryPoint(const Options& options) {
   // The input is read from the start, while the browser starts: the first
   // image is then at hand once the tab is ready for it.
   auto input = std::make_shared<InputTally>();
-  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
+  // Once a write has failed, the splitter reads no more.
+  auto output_state = std::make_shared<OutputState>();
+  auto images = SplitPNGFrames(
+      std::make_unique<FdReader>(STDIN_FILENO), input,
+      std::shared_ptr<const base::Waitable>(output_state, &output_state->write_failed()));
 
   if (!endpoints.empty()) {
-    return RecordOnSeveralBrowsers(options, endpoints, *images, *input, *private_browser);
+    return RecordOnSeveralBrowsers(options, endpoints, *images, *input, *private_browser,
+                                   output_state);
   }
   const bool attached = env_url && *env_url;
   browser::LaunchedBrowser launched;
@@ -369,6 +397,10 @@ int RunEntryPoint(const Options& options) {
   Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
                     StderrWriter());
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
+  if (options.frame_rate) progress.SetFrameRate(options.frame_rate->num, options.frame_rate->den);
+  // A log line makes room on a terminal's progress line.
+  base::log::StderrSink()->SetShare(progress.LogShare());
+  base::ScopeExit unshare([] { base::log::StderrSink()->SetShare(nullptr); });
   recording::RecordingOptions recording_options = RecordingOptionsFor(options, counters);
   if (attached && options.quality) SayNoConstantQuality();
   // The program's own browser fetches the images from a loopback server of
@@ -417,7 +449,7 @@ int RunEntryPoint(const Options& options) {
       return ParallelRecording::Start(ctx, *browser_conn, records, parallel, std::move(sink));
     };
     return RecordInParallel(*images, *input, *options.frame_rate, options.live, progress,
-                            *private_browser, start)
+                            *private_browser, output_state, start)
                ? 0
                : 1;
   }
@@ -437,18 +469,18 @@ int RunEntryPoint(const Options& options) {
   progress.Start();
 
   auto writer_done = std::make_shared<base::Signal>();
-  auto output_state = std::make_shared<OutputState>();
   OutputOptions output;
   output.live = options.live;
   output.frame_rate = options.frame_rate;
   base::StartTask(
       [chunks = rec->chunks(), writer_done, output_state, private_browser, counters, output] {
         RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), *output_state,
-                  *writer_done, &counters->bytes_out);
+                  *writer_done, &counters->bytes_out, &counters->video_ns);
       });
   base::StartTask([output_state, writer_done, feed] {
     if (base::WaitAny({&output_state->write_failed(), writer_done.get()}) == 0) feed.Cancel();
   });
+  CloseInputOnceOutputFails(output_state, writer_done);
 
   FrameLoopTally tally;
   RunFrameLoop(*images, *input, *records, rec->Ended(), tally, &counters->frames_read,
@@ -465,9 +497,16 @@ int RunEntryPoint(const Options& options) {
     const std::string summary =
         SkipSummary(*input, tally, rec->page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
+    const uint64_t frames = tally.images - tally.skipped - rec->page_skips().count;
+    const std::string over =
+        BitRateWarning({options.bitrate, options.frame_rate, rec->encoded_size(),
+                        static_cast<uint64_t>(counters->bytes_out), frames});
+    if (!over.empty()) base::log::Warningf("%s", over);
   }
   const bool complete = recorder_ended && rec->Complete() && output_state->complete();
-  return complete ? 0 : 1;
+  // Input that gave no frame at all is a failure too: its maker would
+  // otherwise take the empty output for a video.
+  return complete && !NoFrameFromInput(*input, tally, rec->page_skips()) ? 0 : 1;
 }
 
 }  // namespace pipeline

@@ -315,6 +315,8 @@ void SpreadRecording::State::Record(const std::shared_ptr<Attempt>& attempt,
   auto& attempts = segment->attempts;
   attempts.erase(std::remove(attempts.begin(), attempts.end(), attempt), attempts.end());
   if (outcome != recording::RecordingOutcome::kComplete) {
+    // The caller's end (an interrupt) ends the run; it loses no browser.
+    if (ctx.Err()) return FailLocked("");
     LoseLocked(b, base::Format("segment %d (frames from %d) ended incomplete", segment->index,
                                segment->first_frame));
     if (!lost_flags[b]) return;
@@ -349,6 +351,10 @@ void SpreadRecording::State::Watch() {
   std::unique_lock lock(mu);
   while (!finished && !failed) {
     cv.wait_for(lock, kWatchEvery);
+    if (ctx.Err()) {
+      FailLocked("");
+      break;
+    }
     const auto now = Clock::now();
     std::vector<size_t> busy(browsers.size(), 0);
     for (auto& [index, segment] : held) {

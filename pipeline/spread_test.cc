@@ -241,5 +241,21 @@ TEST_F(SpreadFixture, AStragglerIsDealtAgainAndTheFirstStreamKept) {
   EXPECT_GE(run.stats().stragglers, 1);
 }
 
+TEST_F(SpreadFixture, TheCallersEndEndsTheRunAndLosesNoBrowser) {
+  Host a, b;
+  a.silent_from_frame = 2;
+  b.silent_from_frame = 2;
+  options.stall_timeout = std::chrono::seconds(60);
+  std::thread interrupt([this, &a, &b] {
+    a.fake.WaitRequests("Runtime.callFunctionOn", 2);
+    b.fake.WaitRequests("Runtime.callFunctionOn", 2);
+    ctx.Cancel();
+  });
+  SpreadRecording run = Run(20, {&a, &b});
+  interrupt.join();
+  EXPECT_FALSE(run.Complete());
+  EXPECT_TRUE(run.lost().empty());
+}
+
 }  // namespace
 }  // namespace pipeline

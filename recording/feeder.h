@@ -48,6 +48,9 @@ struct FeedSettings {
   // it (the tabs of a parallel recording follow the run's first image);
   // else the first image's own header says.
   std::optional<bool> alpha;
+  // An opaque media recorder's stream says it has no alpha
+  // (RecorderScriptParams::mark_opaque).
+  bool mark_opaque = false;
 };
 
 // Runs the loop until the frame queue is closed and empty, the context

@@ -32,6 +32,7 @@ struct Recording::State {
   mutable std::mutex mu;
   RecordingOutcome outcome = RecordingOutcome::kComplete;
   PageSkips page_skips;
+  std::optional<EncodedSize> encoded_size;
   base::Signal ended;  // closed once the outcome is final
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
@@ -230,6 +231,9 @@ void Recording::Run(State& state) {
   settings.alpha = state.options.alpha;
   // Only the frame server's page is of a secure origin, where the encoder is.
   if (state.options.server) settings.encoder = state.options.encoder;
+  // The program's own browser's streams say what they hold; an attached
+  // one's are left as the browser wrote them.
+  settings.mark_opaque = state.options.server != nullptr;
   const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,
                                     *out.finished, settings);
   switch (fed.end) {
@@ -248,6 +252,11 @@ void Recording::Run(State& state) {
   if (!StopRecording(state.ctx, *state.page, fed.controller, *out.finished)) {
     state.Note(RecordingOutcome::kFailed);
   }
+  if (out.finished->closed() && *out.config) {
+    std::lock_guard lock(state.mu);
+    state.encoded_size = EncodedSize{static_cast<int64_t>((*out.config)->width),
+                                     static_cast<int64_t>((*out.config)->height)};
+  }
   if (!out.ended_on_done->load()) {
     state.Note(RecordingOutcome::kIncomplete);
   } else {
@@ -264,7 +273,8 @@ void Recording::Run(State& state) {
   // The page counts the frames its recorder wrote; one that never came out
   // leaves the recording short, however well everything else went.
   if (int64_t lost = out.lost->load(); lost > 0) {
-    base::log::Warningf("webm recorder: frames missing from the recording: %d", lost);
+    base::log::Warningf("webm recorder: frames missing from the recording: %d%s", lost,
+                        out.ended_on_done->load() ? UnfetchedFrames(*out.last) : "");
     state.Note(RecordingOutcome::kIncomplete);
   }
 }
@@ -280,6 +290,11 @@ bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
 PageSkips Recording::page_skips() const {
   std::lock_guard lock(state_->mu);
   return state_->page_skips;
+}
+
+std::optional<EncodedSize> Recording::encoded_size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->encoded_size;
 }
 
 RecordingOutcome Recording::outcome() const {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/core/format.h"
+#include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/log/log.h"
 #include "pipeline/frame_loop.h"
@@ -19,6 +20,9 @@ namespace pipeline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Images copied ahead to a recording.
+constexpr size_t kFeedAhead = 4;
 
 // How often the watch looks at the recordings' progress.
 constexpr std::chrono::milliseconds kWatchEvery{50};
@@ -289,9 +293,22 @@ void SpreadRecording::State::Record(const std::shared_ptr<Attempt>& attempt,
                                     const std::shared_ptr<Segment>& segment,
                                     recording::RecordingOptions rec_options) {
   const size_t b = attempt->browser;
-  auto frames = base::MakeChannel<recording::FrameRecord>(segment->images.size());
-  for (const recording::FrameRecord& image : segment->images) frames->Send(image);
-  frames->Close();
+  // The segment's images are copied to the recording a few at a time: the
+  // segment keeps them all until its stream is complete, and a recording
+  // holds only those it has not yet handed on.
+  auto frames = base::MakeChannel<recording::FrameRecord>(kFeedAhead);
+  auto over = std::make_shared<base::Signal>();
+  base::ScopeExit end_feed([&] { over->Close(); });
+  tasks.Add();
+  base::StartTask([this, frames, segment, over] {
+    for (const recording::FrameRecord& image : segment->images) {
+      if (frames->SendOr(recording::FrameRecord(image), over.get()) != base::SendStatus::kSent) {
+        break;
+      }
+    }
+    frames->Close();
+    tasks.Done();
+  });
   rec_options.frames_done = attempt->done;
   base::Result<recording::Recording> rec =
       recording::Recording::Start(attempt->ctx, browsers[b].browser, frames, rec_options);

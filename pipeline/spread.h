@@ -19,7 +19,8 @@
 //    first stream to complete is kept and the other recording is stopped.
 //
 // At most 2 x (all tabs) segments are held (cut and not yet joined), so the
-// images held are at most that many segments' plus the one being cut.
+// images held are at most that many segments' plus the one being cut, and a
+// few copies on their way to each running recording.
 #ifndef QEL_PIPELINE_SPREAD_H_
 #define QEL_PIPELINE_SPREAD_H_
 

@@ -68,8 +68,8 @@ struct Outcome {
   int status = -1;
   std::string err;
   std::chrono::milliseconds after_kill{0};
-  int frames = -1;      // as ffprobe decodes them
-  bool plays = false;   // ffmpeg decodes the whole file without a complaint
+  int frames = -1;       // as ffprobe decodes them
+  bool plays = false;    // ffmpeg decodes the whole file without a complaint
   int said_frames = -1;  // "the page crashed after N frames"
 };
 
@@ -166,7 +166,8 @@ class CrashEndToEnd : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const bool spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+    const bool spawned =
+        posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     if (!spawned) {
@@ -221,10 +222,10 @@ class CrashEndToEnd : public ::testing::Test {
     std::smatch m;
     static const std::regex said(R"(the page crashed after (\d+) frames)");
     if (std::regex_search(o.err, m, said)) o.said_frames = std::stoi(m[1]);
-    const std::string probe =
-        Capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                "stream=nb_read_frames -of csv=p=0 " +
-                out.string() + " 2>/dev/null");
+    const std::string probe = Capture(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 " +
+        out.string() + " 2>/dev/null");
     if (!probe.empty()) o.frames = std::atoi(probe.c_str());
     o.plays = Capture("ffmpeg -v error -i " + out.string() + " -f null - 2>&1").empty();
     return o;
@@ -244,8 +245,10 @@ TEST_F(CrashEndToEnd, AKilledRendererEndsTheRunWithTheFramesBefore) {
     bool attached;
   };
   const Case cases[] = {
-      {"--frame-rate=30", SIGKILL, false}, {"--frame-rate=30", SIGSEGV, false},
-      {"", SIGKILL, false},                {"", SIGSEGV, false},
+      {"--frame-rate=30", SIGKILL, false},
+      {"--frame-rate=30", SIGSEGV, false},
+      {"", SIGKILL, false},
+      {"", SIGSEGV, false},
       {"--frame-rate=30", SIGKILL, true},
   };
   for (const Case& c : cases) {
@@ -261,8 +264,9 @@ TEST_F(CrashEndToEnd, AKilledRendererEndsTheRunWithTheFramesBefore) {
                    static_cast<int>(o.after_kill.count()));
     std::smatch m;
     EXPECT_TRUE(std::regex_search(
-        o.err, m, std::regex(R"(^ERROR: logging before zorvex\.Init: E[^\n]*\] webm recorder: )"
-                             R"(the page crashed after \d+ frames\n)")))
+        o.err, m,
+        std::regex(R"(^ERROR: logging before zorvex\.Init: E[^\n]*\] webm recorder: )"
+                   R"(the page crashed after \d+ frames\n)")))
         << o.err;
     EXPECT_EQ(o.err.find("deadline"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("timeout"), std::string::npos) << o.err;

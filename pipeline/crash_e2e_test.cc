@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -262,11 +263,13 @@ TEST_F(CrashEndToEnd, AKilledRendererEndsTheRunWithTheFramesBefore) {
     EXPECT_EQ(o.status, 1) << o.err;
     RecordProperty(base::Format("ms_after_kill_%d", &c - cases),
                    static_cast<int>(o.after_kill.count()));
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(
-        o.err, m,
-        std::regex(R"(^ERROR: logging before zorvex\.Init: E[^\n]*\] webm recorder: )"
-                   R"(the page crashed after \d+ frames\n)")))
+    // The media recorder's stream may end inside an element, which the
+    // writer says too; the crash is said once.
+    const std::regex said(R"((^|\n)ERROR: logging before zorvex\.Init: E[^\n]*\] webm recorder: )"
+                          R"(the page crashed after \d+ frames\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(o.err.begin(), o.err.end(), said),
+                            std::sregex_iterator()),
+              1)
         << o.err;
     EXPECT_EQ(o.err.find("deadline"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("timeout"), std::string::npos) << o.err;

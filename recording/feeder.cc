@@ -38,7 +38,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
   int64_t canvas_pixels = settings.canvas_width * settings.canvas_height;
   // Ends the loop: waits for the calls still out. When the loop ended with
   // the caller's context, the calls cut short by it were no failures of
-  // their own; after a logged failure, nothing more is logged.
+  // their own; after a failure, no later one is kept.
   auto finish = [&](FeedEnd end) {
     if (sender) {
       if (end == FeedEnd::kCanceled || end == FeedEnd::kFailed) sender->GiveUp();

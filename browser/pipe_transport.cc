@@ -12,9 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/core/format.h"
 #include "base/core/io.h"
+#include "base/core/unique_fd.h"
 
 namespace browser {
 namespace {
@@ -67,14 +69,10 @@ class SigpipeHeld {
 
 class PipeTransport final : public Transport {
  public:
-  PipeTransport(int read_fd, int write_fd, int wake_fd)
-      : read_fd_(read_fd), write_fd_(write_fd), wake_fd_(wake_fd) {}
-
-  ~PipeTransport() override {
-    if (read_fd_ >= 0) ::close(read_fd_);
-    if (write_fd_ >= 0) ::close(write_fd_);
-    ::close(wake_fd_);
-  }
+  PipeTransport(base::UniqueFd read_fd, base::UniqueFd write_fd, base::UniqueFd wake_fd)
+      : read_fd_(std::move(read_fd)),
+        write_fd_(std::move(write_fd)),
+        wake_fd_(std::move(wake_fd)) {}
 
   base::Error Send(OutgoingMessage& message) override {
     std::lock_guard lock(write_mu_);
@@ -95,14 +93,14 @@ class PipeTransport final : public Transport {
       const SigpipeHeld held;
       while (!rest.empty()) {
         size_t written = 0;
-        const int e = base::WriteAll(write_fd_, rest, &written);
+        const int e = base::WriteAll(write_fd_.get(), rest, &written);
         rest.remove_prefix(written);
         if (e == 0) break;
         if (e != EAGAIN) {
           err = Errno(e);
           break;
         }
-        if (!Wait(write_fd_, POLLOUT)) {
+        if (!Wait(write_fd_.get(), POLLOUT)) {
           err = base::Error(std::string(kClosedPipe));
           break;
         }
@@ -122,9 +120,9 @@ class PipeTransport final : public Transport {
       base::Result<bool> got = reader_.Next(out);
       if (!got.ok()) return Fail(got.error(), out);
       if (*got) return base::Error();
-      if (!Wait(read_fd_, POLLIN)) return Fail(base::Error(std::string(kClosedPipe)), out);
+      if (!Wait(read_fd_.get(), POLLIN)) return Fail(base::Error(std::string(kClosedPipe)), out);
       std::span<char> space = reader_.Space();
-      const ssize_t n = ::read(read_fd_, space.data(), space.size());
+      const ssize_t n = ::read(read_fd_.get(), space.data(), space.size());
       if (n > 0) {
         reader_.Commit(static_cast<size_t>(n));
       } else if (n == 0) {
@@ -140,12 +138,12 @@ class PipeTransport final : public Transport {
   base::Error Close() override {
     if (closed_.exchange(true)) return base::Error();
     const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
     // A Send under way wakes on wake_fd_ and lets go of the lock; only then
     // is the descriptor closed, so no write can land on a reused number.
     std::lock_guard lock(write_mu_);
-    const int fd = write_fd_;
-    write_fd_ = -1;
+    // Closed here rather than by the holder, whose close cannot fail.
+    const int fd = write_fd_.Release();
     return ::close(fd) == 0 ? base::Error() : Errno(errno);
   }
 
@@ -154,7 +152,7 @@ class PipeTransport final : public Transport {
   bool Wait(int fd, short events) {
     for (;;) {
       if (closed_) return false;
-      pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd, events, 0}, {wake_fd_.get(), POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (closed_) return false;
       // Readiness, a hang-up or an error on the pipe: the read or write
@@ -168,14 +166,13 @@ class PipeTransport final : public Transport {
     read_err_ = err;
     out->clear();
     // Only this reader thread uses the read end: it can let it go now.
-    if (read_fd_ >= 0) ::close(read_fd_);
-    read_fd_ = -1;
+    read_fd_.Reset();
     return err;
   }
 
-  int read_fd_;
-  int write_fd_;  // under write_mu_ once Close can run
-  const int wake_fd_;
+  base::UniqueFd read_fd_;
+  base::UniqueFd write_fd_;  // under write_mu_ once Close can run
+  const base::UniqueFd wake_fd_;
   std::atomic<bool> closed_{false};
   std::mutex write_mu_;
   RecordReader reader_;  // reader thread only
@@ -240,24 +237,17 @@ base::Error RecordReader::AtEnd() const {
 }
 
 base::Result<std::unique_ptr<Transport>> NewPipeTransport(int read_fd, int write_fd) {
-  if (read_fd < 0 || write_fd < 0) {
-    if (read_fd >= 0) ::close(read_fd);
-    if (write_fd >= 0) ::close(write_fd);
-    return base::Error("pipe: invalid file descriptor");
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(read_fd);
-    ::close(write_fd);
-    return Errno(err).Wrap("pipe: eventfd");
-  }
-  for (int fd : {read_fd, write_fd}) {
+  base::UniqueFd read(read_fd), write(write_fd);
+  if (!read.valid() || !write.valid()) return base::Error("pipe: invalid file descriptor");
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Errno(errno).Wrap("pipe: eventfd");
+  for (int fd : {read.get(), write.get()}) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  return std::unique_ptr<Transport>(std::make_unique<PipeTransport>(read_fd, write_fd, wake));
+  return std::unique_ptr<Transport>(
+      std::make_unique<PipeTransport>(std::move(read), std::move(write), std::move(wake)));
 }
 
 }  // namespace browser

@@ -14,21 +14,6 @@ constexpr size_t kBufferSize = 64 * 1024;
 // The first step by which an incoming message's buffer grows.
 constexpr size_t kGrowStep = 1 << 20;
 
-// XORs `n` bytes at `p` with the 4-byte key, eight bytes at a time.
-void Mask(char* p, size_t n, const unsigned char key[4]) {
-  unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  uint64_t k;
-  std::memcpy(&k, key8, 8);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= k;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
-}
-
 const char* CloseCodeName(int code) {
   switch (code) {
     case 1000:
@@ -61,6 +46,21 @@ const char* CloseCodeName(int code) {
 }
 
 }  // namespace
+
+// Eight bytes at a time: a message may be a hundred megabytes.
+void Mask(char* p, size_t n, const unsigned char key[4]) {
+  unsigned char key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  uint64_t k;
+  std::memcpy(&k, key8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+}
 
 size_t ClientHeaderSize(size_t payload) { return payload <= 125 ? 6 : payload <= 0xffff ? 8 : 14; }
 

@@ -34,6 +34,10 @@ enum WebSocketOpcode : uint8_t {
 inline constexpr uint8_t kFinBit = 0x80;
 inline constexpr uint8_t kRsv1Bit = 0x40;  // the message is compressed
 
+// XORs the `n` bytes at `p` with the 4-byte masking key, in place; masking
+// and unmasking are the same operation.
+void Mask(char* p, size_t n, const unsigned char key[4]);
+
 // The size of a masked client frame header for `payload` bytes: the shortest
 // length form (7, 16 or 64 bits) and the 4-byte key; 6 to 14 bytes.
 size_t ClientHeaderSize(size_t payload);

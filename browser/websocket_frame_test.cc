@@ -1,5 +1,6 @@
 #include "browser/websocket_frame.h"
 
+#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -22,6 +23,28 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kTooLarge =
     "message too large (increase write buffer size or enable compression)";
+
+// The masking is pinned to the protocol's own example here, not only by a
+// round trip: the fake endpoint unmasks with the same Mask.
+TEST(WebSocketFrameTest, MaskingFollowsTheProtocolsExample) {
+  // RFC 6455, 5.7: "Hello" in one masked text frame, key 37 fa 21 3d.
+  std::string buf(6, '\0');
+  buf += "Hello";
+  uint32_t key;
+  std::memcpy(&key, "\x37\xfa\x21\x3d", 4);
+  const char* frame = FrameInPlace(buf.data() + 6, 5, kFinBit | 1, key);
+  EXPECT_EQ(std::string(frame, 11), "\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58");
+  // Past the eight-byte steps and their remainder, byte by byte.
+  const unsigned char k[4] = {0x37, 0xfa, 0x21, 0x3d};
+  for (size_t n : {7u, 8u, 9u, 23u, 301u}) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 31 + 7);
+    std::string want = data;
+    for (size_t i = 0; i < n; ++i) want[i] = static_cast<char>(want[i] ^ k[i % 4]);
+    Mask(data.data(), n, k);
+    EXPECT_EQ(data, want) << n;
+  }
+}
 
 TEST(WebSocketSendTest, EachMessageIsOneMaskedTextFrame) {
   FakeEndpoint endpoint({.keep_wire = true});

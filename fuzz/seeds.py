@@ -176,6 +176,38 @@ def main():
     write("webm_reader", "by_hand", b"\x03\x00\x00\x00\x00" + made)
     write("webm_roundtrip", "by_hand", b"\x03\x00\x00\x00\x04" + made)
 
+    # peer_uid: 1 byte of kind (0 any bytes, 1 built), 4 of the request's
+    # number, 1 of the port; then the datagram, or (kind, 4 bytes of value)
+    # per message and a byte placing the cut.
+    head = lambda kind: bytes([kind]) + struct.pack("<I", 7) + b"\x05"
+    write("peer_uid", "answer", head(0) + nl_answer(7, 40005, 8080, 1000))
+    write("peer_uid", "late_then_answer",
+          head(0) + nl_answer(6, 40005, 8080, 0) + nl_error(7, 0) + nl_answer(7, 40005, 8080, 1000))
+    write("peer_uid", "no_such_socket", head(0) + nl_error(7, -2))
+    write("peer_uid", "cut_short", head(0) + nl_answer(7, 40005, 8080, 1000)[:50])
+    msgs = lambda *km: b"".join(bytes([k]) + struct.pack("<I", v) for k, v in km)
+    write("peer_uid", "built_mixed", head(1) + msgs((1, 3), (2, 0), (5, 0), (8, 1000), (0, 5)) + b"\xff")
+    write("peer_uid", "built_errors", head(1) + msgs((3, 2), (3, 1), (4, 0)) + b"\xff")
+    write("peer_uid", "built_cut", head(1) + msgs((6, 1), (7, 30), (0, 1)) + b"\x80")
+
+
+def nl_message(kind, seq, body):
+    """A netlink message: its header (length, type, flags, seq, port) and body, padded to 4."""
+    out = struct.pack("<IHHII", 16 + len(body), kind, 0, seq, 0) + body
+    return out + b"\x00" * (-len(out) % 4)
+
+
+def nl_answer(seq, sport, dport, uid):
+    """The kernel's inet_diag answer about 127.0.0.1:sport -> 127.0.0.1:dport."""
+    addr = bytes([127, 0, 0, 1]) + bytes(12)
+    sockid = struct.pack(">HH", sport, dport) + addr + addr + struct.pack("<III", 0, 0, 0)
+    msg = bytes([2, 1, 0, 0]) + sockid + struct.pack("<IIIII", 0, 0, 0, uid, 12345)
+    return nl_message(20, seq, msg)
+
+
+def nl_error(seq, code):
+    return nl_message(2, seq, struct.pack("<i", code) + struct.pack("<IHHII", 0, 0, 0, 0, 0))
+
 
 def ebml(id_hex, body, unknown=False):
     """One EBML element: its ID (hex, with its marker), size and body."""

@@ -2,6 +2,7 @@
 // with ffprobe. Inputs are made with ffmpeg's test source.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -95,7 +96,7 @@ class Encoder {
   // output (a device, a file elsewhere); the run's own file otherwise.
   explicit Encoder(const std::string& input, std::vector<std::string> env_extra = {},
                    Stdout out = Stdout::kFile, std::vector<std::string> args = {},
-                   const fs::path& out_path = {}) {
+                   const fs::path& out_path = {}, int stdin_fd = -1) {
     dir_ = fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_);
     fs::create_directories(dir_);
     std::ofstream(dir_ / "in", std::ios::binary) << input;
@@ -117,7 +118,11 @@ class Encoder {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
+    if (stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
+    }
     int pipe_fds[2] = {-1, -1};
     drained_ = out == Stdout::kDrainedPipe;
     if ((out == Stdout::kPipe || drained_) && pipe(pipe_fds) == 0) {
@@ -339,7 +344,7 @@ TEST_F(EndToEnd, AFirstImageWhoseHeaderLiesCostsOnlyItself) {
 }
 
 // Images that did not become frames are counted at the end of the run, and
-// the first few placed in the input; the statuses stay.
+// the first few placed in the input; input that gave no frame at all fails.
 TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
   const std::string good = Frames(160, 120, 6);
   const std::string jpeg = Capture(
@@ -360,9 +365,10 @@ TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
        0},
       {"no signature", "no signature anywhere",
        "qel-encoder: no PNG image in the input (21 bytes)\n", 0},
+      // The undecodable one is a header followed by nonsense: cut short.
       {"two bad among good", mixed.input,
-       base::Format("qel-encoder: skipped 2 of 8 images (not readable, or too large); the first "
-                    "began at input bytes %d, %d\n",
+       base::Format("qel-encoder: skipped 2 of 8 images (truncated, not readable, or too large); "
+                    "the first began at input bytes %d, %d\n",
                     mixed.bad_header_at, mixed.undecodable_at),
        6},
       {"all good", good, "", 6},
@@ -370,8 +376,12 @@ TEST_F(EndToEnd, TheEndOfTheRunSaysWhatWasSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = Encoder(c.input).Wait();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.frames == 0 ? 1 : 0);
+    // The summary is the last line; warnings may come before it.
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
     if (c.frames == 0) {
       EXPECT_TRUE(r.out.empty());
     } else {
@@ -397,11 +407,49 @@ TEST_F(EndToEnd, LargeNoisyImagesAndSmallOnesAllBecomeFrames) {
   EXPECT_EQ(p.frames, 4);
 }
 
-TEST_F(EndToEnd, NoImagesGiveEmptyOutputAndSuccess) {
-  for (const std::string& input : {std::string(), std::string("no signature anywhere", 21)}) {
-    RunResult r = Encoder(input).Wait();
-    EXPECT_EQ(r.status, 0) << r.err;
+// Empty input asks for nothing and succeeds, silently; input that is not
+// empty but gives no frame fails, with the line that says why, so that a
+// pipeline does not take the empty output for a video.
+TEST_F(EndToEnd, InputWithoutAFrameFailsAndEmptyInputDoesNot) {
+  const std::string noise = Capture("head -c 1000000 /dev/urandom");
+  const std::string mjpeg =
+      Capture("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 5 -f mjpeg -");
+  const std::string webm = Capture(
+      "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 5 -c:v libvpx-vp9 "
+      "-deadline realtime -f webm -");
+  // A header that claims 10000x10000: too large to record, so skipped.
+  std::string huge = Frames(64, 64, 1);
+  for (int i = 0; i < 4; i++)
+    huge[16 + i] = huge[20 + i] = static_cast<char>(10000 >> (24 - 8 * i));
+  ASSERT_EQ(noise.size(), 1000000u);
+  ASSERT_FALSE(mjpeg.empty());
+  ASSERT_FALSE(webm.empty());
+  const struct {
+    const char* name;
+    std::string input;
+    int status;
+    std::string err;  // how standard error ends
+  } cases[] = {
+      {"empty", "", 0, ""},
+      {"echo hello", "hello\n", 1, "qel-encoder: no PNG image in the input (6 bytes)\n"},
+      {"1 MB of noise", noise, 1, "qel-encoder: no PNG image in the input (1000000 bytes)\n"},
+      {"MJPEG", mjpeg, 1, "; it looks like JPEG, and the input must be PNG images\n"},
+      {"a WebM", webm, 1,
+       base::Format("qel-encoder: no PNG image in the input (%d bytes)\n", webm.size())},
+      {"a lone 10000x10000 PNG", huge, 1,
+       "qel-encoder: skipped 1 of 1 images (not readable, or too large); it began at input byte "
+       "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.input).Wait();
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(r.out.empty());
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    }
   }
 }
 
@@ -587,8 +635,8 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// Once standard output fails, the run stops recording, reads the rest of
-// its input and ends with status 1, at once; it names the error, but keeps
+// Once standard output fails, the run stops recording, closes its input
+// and ends with status 1, at once; it names the error, but keeps
 // quiet for a reader that went away. A file on a full disk keeps the frames
 // it took, with their duration.
 TEST_F(EndToEnd, ADeadOutputEndsTheRunWithoutEncodingTheRest) {
@@ -792,6 +840,38 @@ TEST_F(EndToEnd, TransparencyIsKeptThroughTheReMuxerAndMarkedOnlyWhereItIs) {
   }
 }
 
+// An opaque first image gives a video marked without alpha on every output,
+// the browser's own stream on a pipe or with --live too, although its muxer
+// marks every recording as having alpha; a transparent one keeps its mark.
+TEST_F(EndToEnd, OnlyTransparentInputIsMarkedAsHavingAlphaOnEveryOutput) {
+  const std::string opaque = Frames(320, 240, 20);
+  const std::string transparent = Capture(
+      "ffmpeg -v error -f lavfi -i \"testsrc2=size=320x240:rate=30,format=rgba,"
+      "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(X,160),128,255)'\" -frames:v 20 "
+      "-f image2pipe -c:v png -");
+  const struct {
+    const char* name;
+    const std::string& input;
+    Stdout out;
+    std::vector<std::string> args;
+    const char* alpha_mode;
+  } cases[] = {
+      {"opaque, pipe", opaque, Stdout::kDrainedPipe, {}, ""},
+      {"opaque, --live", opaque, Stdout::kFile, {"--live"}, ""},
+      {"opaque, file", opaque, Stdout::kFile, {}, ""},
+      {"opaque, retimed pipe", opaque, Stdout::kDrainedPipe, {"--frame-rate=30"}, ""},
+      {"transparent, pipe", transparent, Stdout::kDrainedPipe, {}, "1\n"},
+      {"transparent, --live", transparent, Stdout::kFile, {"--live"}, "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Encoder(c.input, {}, c.out, c.args).Wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ProbeWebM(r.out).frames, 20);
+    EXPECT_EQ(WebMFile(r.out).Probe("stream_tags=alpha_mode"), c.alpha_mode);
+  }
+}
+
 // The flags are read before anything starts: a bad command line ends with
 // one line on standard error and status 2, and no browser is ever started
 // (the stand-in browser would leave its mark).
@@ -951,6 +1031,185 @@ TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
       }
     }
   }
+}
+
+// How often `what` occurs in `text`.
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A producer that never ends (it writes the same images over and over)
+// into a run whose reader leaves after 1000 bytes, like `| head -c 1000`:
+// the run closes its input, so the producer sees a broken pipe and ends,
+// and so does the run, with status 1 and nothing said. One tab and several.
+TEST_F(EndToEnd, AnEndlessProducerIntoADeadOutputGetsABrokenPipe) {
+  const std::string images = Frames(320, 240, 30);
+  for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+    SCOPED_TRACE(jobs);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t producer = fork();
+    if (producer == 0) {
+      close(in[0]);
+      signal(SIGPIPE, SIG_IGN);
+      for (;;) {
+        for (size_t at = 0; at < images.size();) {
+          const ssize_t n = write(in[1], images.data() + at, images.size() - at);
+          if (n < 0) _exit(errno == EPIPE ? 42 : 43);
+          at += static_cast<size_t>(n);
+        }
+      }
+    }
+    close(in[1]);
+    Encoder enc("", {}, Stdout::kPipe, {"--frame-rate=30", jobs}, {}, in[0]);
+    close(in[0]);
+    char buf[1000];
+    size_t got = 0;
+    for (ssize_t n; got < sizeof buf && (n = read(enc.stdout_fd(), buf, sizeof buf - got)) > 0;)
+      got += static_cast<size_t>(n);
+    EXPECT_EQ(got, sizeof buf);
+    const auto left = std::chrono::steady_clock::now();
+    enc.CloseStdout();
+    // The producer ends by itself; a hang guard only bounds the wait.
+    int st = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(producer, &st, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - left < 30s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (ended == 0) {
+      kill(producer, SIGKILL);
+      waitpid(producer, &st, 0);
+    }
+    std::cout << jobs << ": the producer ended "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count()
+              << " s after the reader left\n";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42) << "the producer got no broken pipe";
+    RunResult r = enc.Wait(60s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// RGBA images from the test pattern.
+std::string TransparentFrames(int width, int height, int count) {
+  return Capture(
+      base::Format("ffmpeg -v error -f lavfi -i testsrc2=size=%dx%d:rate=30 -frames:v %d "
+                   "-pix_fmt rgba -f image2pipe -c:v png -",
+                   width, height, count));
+}
+
+// What the recording changes about the images is said once each, naming
+// the first image it concerns; the frames are all there.
+TEST_F(EndToEnd, EveryChangeToTheImagesIsSaidOnce) {
+  const std::string small = Frames(160, 120, 3), large = Frames(320, 240, 3);
+  const std::string opaque = Frames(160, 120, 3), clear = TransparentFrames(160, 120, 3);
+  const std::string garbage(296, 'g');
+  const size_t first = small.find("\x89PNG", 1);  // the second image's offset
+  const struct {
+    const char* name;
+    std::string input;
+    int frames;
+    std::string warning;  // in a WARNING, once
+    std::string summary;  // the end-of-run line, if any
+  } cases[] = {
+      {"another size", small + large + small, 9,
+       base::Format("frame loop: image 4 (at input byte %d) is 320x240, the video 160x120",
+                    small.size()),
+       ""},
+      {"transparency after an opaque first image", opaque + clear, 6,
+       base::Format("frame loop: image 4 (at input byte %d) can hold transparency, but the first "
+                    "image is opaque",
+                    opaque.size()),
+       ""},
+      {"a last image cut short", small + small.substr(0, first + 50), 4,
+       base::Format("frame loop: image 5 (at input byte %d) is truncated", small.size() + first),
+       base::Format("qel-encoder: skipped 1 of 5 images (truncated); it began at input byte %d\n",
+                    small.size() + first)},
+      {"bytes between images",
+       small.substr(0, first) + garbage + small.substr(first) + garbage + small, 6,
+       base::Format("frame loop: 592 bytes of the input are not PNG images (outside any image's "
+                    "data), the first at input byte %d",
+                    first),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+      SCOPED_TRACE(jobs);
+      RunResult r = Encoder(c.input, {}, Stdout::kFile, {"--frame-rate=30", jobs}).Wait();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ProbeWebM(r.out).frames, c.frames);
+      EXPECT_EQ(Count(r.err, c.warning), 1u) << r.err;
+      EXPECT_EQ(Count(r.err, "frame loop: "), 1u) << r.err;  // nothing else is said
+      EXPECT_TRUE(r.err.ends_with(c.summary)) << r.err;
+    }
+  }
+}
+
+// On a terminal, a log line clears the progress line first, and the line is
+// drawn again after it; at the end one summary line stays. Standard error
+// is a pseudo-terminal here, standard input and output files.
+TEST_F(EndToEnd, OnATerminalLogLinesMakeRoomAndASummaryStays) {
+  // A warning comes once the frames of another size arrive, well into the run.
+  const std::string input = Frames(320, 240, 120) + Frames(160, 120, 1);
+  const fs::path dir = fs::temp_directory_path() / base::Format("qel_e2e_pty_%d", getpid());
+  fs::create_directories(dir);
+  std::ofstream(dir / "in", std::ios::binary) << input;
+  const std::string bin = BuildDir() + "/qel-encoder";
+  const std::string browser = "VIREON_PATH=" + BrowserPath();
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int in = open((dir / "in").c_str(), O_RDONLY);
+    const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    putenv(const_cast<char*>(browser.c_str()));
+    execl(bin.c_str(), bin.c_str(), "--frame-rate=30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string tty;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;  // a hang guard
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child's side is gone
+    tty.append(buf, static_cast<size_t>(n));
+  }
+  int st = 0;
+  if (waitpid(pid, &st, WNOHANG) == 0) kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  close(master);
+  std::ifstream f(dir / "out", std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(f)), {});
+  fs::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << tty;
+  EXPECT_EQ(ProbeWebM(out).frames, 121);
+  // The terminal turns each line end into \r\n.
+  const std::string log = "ERROR: logging before zorvex.Init: ";
+  const size_t at = tty.find(log);
+  ASSERT_NE(at, std::string::npos) << tty;
+  EXPECT_EQ(Count(tty, log), 1u) << tty;
+  const std::string before = tty.substr(0, at);
+  EXPECT_THAT(before, ::testing::HasSubstr(" frames read, ")) << tty;  // progress was on show
+  EXPECT_TRUE(before.ends_with("\r\x1b[K")) << tty;
+  const size_t line_end = tty.find("\r\n", at);
+  ASSERT_NE(line_end, std::string::npos);
+  EXPECT_EQ(tty.substr(line_end + 2, 13), "\rqel-encoder:") << tty;  // drawn again
+  // The last thing on the terminal: the summary, on a line of its own.
+  ASSERT_TRUE(tty.ends_with("\x1b[K\r\n")) << tty;
+  const size_t last = tty.rfind("\rqel-encoder: ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_THAT(tty.substr(last + 1, tty.size() - last - 6),
+              ::testing::MatchesRegex("qel-encoder: 121 frames, 4\\.033 s of video, [0-9.]+ "
+                                      "[kM]B, [0-9.]+ frames/s"))
+      << tty;
 }
 
 }  // namespace

@@ -138,15 +138,27 @@ std::string_view LaunchHint(browser::LaunchFailure failure) {
   return "set VIREON_PATH to the browser's executable";
 }
 
+// Once the output has failed, nothing more of the input is wanted: standard
+// input is closed at once, so that its producer sees a broken pipe, as a
+// filter's producer expects. Watches until `done`.
+void CloseInputOnceOutputFails(const std::shared_ptr<OutputState>& state,
+                               const std::shared_ptr<base::Signal>& done) {
+  base::StartTask([state, done] {
+    if (base::WaitAny({&state->write_failed(), done.get()}) == 0) {
+      (void)CloseInput(STDIN_FILENO);
+    }
+  });
+}
+
 // The recording in segments over several hidden tabs, joined by the
 // re-muxer on standard output at `rate`. Gives whether it is complete.
 bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::Browser>& browser,
                       base::Channel<std::string>& images, const InputTally& input,
                       const ParallelOptions& options, recording::webm::FrameRate rate, bool live,
-                      Progress& progress, const PrivateBrowser& owner) {
+                      Progress& progress, const PrivateBrowser& owner,
+                      const std::shared_ptr<OutputState>& output_state) {
   const OutputForm form = ChooseOutputForm(STDOUT_FILENO, {rate, live});
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
-  auto output_state = std::make_shared<OutputState>();
   auto sink = RemuxerSink::Create(
       STDOUT_FILENO,
       form == OutputForm::kSeekable ? recording::webm::Output::kSeekable
@@ -159,9 +171,12 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::B
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
   ParallelRecording run = ParallelRecording::Start(ctx, browser, records, options, *sink);
   progress.Start();
-  FrameLoopTally tally;
   // A failed write stops every tab (the run's first failure does), and the
-  // rest of the input is then read without being recorded.
+  // input is closed at once.
+  auto loop_done = std::make_shared<base::Signal>();
+  base::ScopeExit end_watch([&] { loop_done->Close(); });
+  CloseInputOnceOutputFails(output_state, loop_done);
+  FrameLoopTally tally;
   RunFrameLoop(images, input, *records, run.Ended(), tally, &counters->frames_read,
                &output_state->write_failed());
   records->Close();
@@ -173,7 +188,7 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::B
         SkipSummary(input, tally, run.page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
   }
-  return run.Complete() && finished.ok();
+  return run.Complete() && finished.ok() && !NoFrameFromInput(input, tally, run.page_skips());
 }
 
 }  // namespace
@@ -245,10 +260,18 @@ int RunEntryPoint(const Options& options) {
   }
 
   auto input = std::make_shared<InputTally>();
-  auto images = SplitPNGFrames(std::make_unique<FdReader>(STDIN_FILENO), input);
+  // Once a write has failed, the splitter reads no more.
+  auto output_state = std::make_shared<OutputState>();
+  auto images = SplitPNGFrames(
+      std::make_unique<FdReader>(STDIN_FILENO), input,
+      std::shared_ptr<const base::Waitable>(output_state, &output_state->write_failed()));
   Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
                     StderrWriter());
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
+  if (options.frame_rate) progress.SetFrameRate(options.frame_rate->num, options.frame_rate->den);
+  // A log line makes room on a terminal's progress line.
+  base::log::StderrSink()->SetShare(progress.LogShare());
+  base::ScopeExit unshare([] { base::log::StderrSink()->SetShare(nullptr); });
   recording::RecordingOptions recording_options;
   recording_options.recorder.bits_per_second = options.bitrate;
   recording_options.recorder.key_frame_interval = options.keyframe_interval;
@@ -302,7 +325,7 @@ int RunEntryPoint(const Options& options) {
     parallel.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
     parallel.recording = recording_options;
     return RecordInParallel(ctx, *browser_conn, *images, *input, parallel, *options.frame_rate,
-                            options.live, progress, *private_browser)
+                            options.live, progress, *private_browser, output_state)
                ? 0
                : 1;
   }
@@ -322,18 +345,18 @@ int RunEntryPoint(const Options& options) {
   progress.Start();
 
   auto writer_done = std::make_shared<base::Signal>();
-  auto output_state = std::make_shared<OutputState>();
   OutputOptions output;
   output.live = options.live;
   output.frame_rate = options.frame_rate;
   base::StartTask(
       [chunks = rec->chunks(), writer_done, output_state, private_browser, counters, output] {
         RunWriter(*chunks, STDOUT_FILENO, output, private_browser->run(), *output_state,
-                  *writer_done, &counters->bytes_out);
+                  *writer_done, &counters->bytes_out, &counters->video_ns);
       });
   base::StartTask([output_state, writer_done, feed] {
     if (base::WaitAny({&output_state->write_failed(), writer_done.get()}) == 0) feed.Cancel();
   });
+  CloseInputOnceOutputFails(output_state, writer_done);
 
   FrameLoopTally tally;
   RunFrameLoop(*images, *input, *records, rec->Ended(), tally, &counters->frames_read,
@@ -350,9 +373,16 @@ int RunEntryPoint(const Options& options) {
     const std::string summary =
         SkipSummary(*input, tally, rec->page_skips()) + WriteFailureLine(*output_state);
     std::fputs(summary.c_str(), stderr);
+    const uint64_t frames = tally.images - tally.skipped - rec->page_skips().count;
+    const std::string over =
+        BitRateWarning({options.bitrate, options.frame_rate, rec->encoded_size(),
+                        static_cast<uint64_t>(counters->bytes_out), frames});
+    if (!over.empty()) base::log::Warningf("%s", over);
   }
   const bool complete = recorder_ended && rec->Complete() && output_state->complete();
-  return complete ? 0 : 1;
+  // Input that gave no frame at all is a failure too: its maker would
+  // otherwise take the empty output for a video.
+  return complete && !NoFrameFromInput(*input, tally, rec->page_skips()) ? 0 : 1;
 }
 
 }  // namespace pipeline

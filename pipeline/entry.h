@@ -13,7 +13,8 @@ namespace pipeline {
 
 // Runs the filter with the command line's `options` and gives the process's
 // exit status: 0 when the input ended and the whole recording reached
-// standard output (empty input included); 1 when the browser could not be
+// standard output (empty input included); 1 when input that was not empty
+// gave no frame, when the browser could not be
 // started or reached, the recording could not be prepared, or the output is
 // incomplete (a logged recording failure, the browser gone, a failed write
 // to standard output).

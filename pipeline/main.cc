@@ -14,11 +14,9 @@ bool version_asked = false;
 
 // The logging library declares "version"; the registry lets the main file
 // declare it again, which makes --version the program's own switch rather
-// than a logging setting. The registry names the declaring function three
-// frames out, so this one stays a frame of its own.
-[[gnu::noinline]] void TakeOverVersionFlag() {
+// than a logging setting.
+void TakeOverVersionFlag() {
   base::flag::BoolVar(&version_asked, "version", false, pipeline::kVersionFlagUsage);
-  asm volatile("");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <source_location>
 #include <vector>
 
 #include "base/build/build.h"
@@ -164,20 +165,23 @@ constexpr FlagEntry kFlagEntries[] = {
      "is frames/R exactly. An integer, a decimal or a fraction: 30, 29.97, 30000/1001. Without "
      "it the time stamps are the browser's capture times."},
     {"bitrate", "BITS",
-     "The video bit rate in bits per second, with an optional k or M suffix: 800k, 2.5M. With "
+     "The video bit rate in bits per second, with an optional suffix k or K (1000) or m or M "
+     "(1000000): 800k, 2.5M. With "
      "--frame-rate and the program's own browser it is met over the video's time; otherwise "
      "the browser's media recorder meets it over its own capture clock, the time the "
      "recording took. Without it the browser's default applies."},
     {"keyframe-interval", "N",
-     "A key frame at least every N frames, so that a seek lands near its target. Without it "
-     "the browser decides (1 to 3 key frames in 300 frames)."},
+     "A key frame at least every N frames, so that a seek lands near its target. Default: "
+     "every 128 frames on the page's encoder (with --frame-rate), as ffmpeg's libvpx; the "
+     "media recorder's own choice otherwise (1 to 3 in 300 frames)."},
     {"live", "",
      "Write the browser's stream unchanged even when standard output is a file (no duration, "
      "no cues); with --frame-rate, the live form with the new time stamps. A seekable file "
      "otherwise gets a finished, seekable WebM."},
     {"progress", "",
      "Progress on standard error also when it is not a terminal (plain lines once a second); "
-     "--no-progress turns it off. On a terminal it is shown by default, on one line."},
+     "--no-progress turns it off. On a terminal it is shown by default, on one line, and a "
+     "summary line stays at the end."},
     {"jobs", "N|auto",
      "Recordings at once, in hidden tabs of one browser, joined in input order; other than 1 "
      "(the default) needs --frame-rate. auto: a third of the cores, from 1 to 8."},
@@ -186,9 +190,9 @@ constexpr FlagEntry kFlagEntries[] = {
      "else 75)."},
     {"codec", "vp9|av1", "The video codec the browser's encoder writes (default vp9)."},
     {"quality", "Q",
-     "Constant quality instead of a bit rate: every frame is coded with the quantizer Q, on the "
-     "encoder's own scale. For VP9 Q runs from 0 (best) to 63 (smallest); for AV1 too, from 0 "
-     "(best) to 63 (smallest). Cannot go with --bitrate, and needs --frame-rate."},
+     "Constant quality instead of a bit rate: every frame is coded with the quantizer Q, from 0 "
+     "(best, largest) to 63 (smallest), for VP9 and AV1 alike. Cannot go with --bitrate, and "
+     "needs --frame-rate."},
     {"help", "", "Print this text and exit."},
     {"version", "", kVersionFlagUsage},
 };
@@ -217,12 +221,11 @@ T Read(const FlagSet& set, std::string_view name, T fallback) {
   return p ? *p : fallback;
 }
 
-// The registry's declaring operation for this package: the registry names
-// the function three frames out (past its own two) as the declarer, which
-// is DeclareFlags.
-[[gnu::noinline]] void Declare(FlagSet& set, base::flag::Value* value, std::string_view name) {
-  set.DeclareFlag(value, name, FindEntry(name)->usage);
-  asm volatile("");  // no tail call: this frame stays between the two
+// The registry's declaring operation for this package: the record names
+// the caller (DeclareFlags) as the declarer.
+void Declare(FlagSet& set, base::flag::Value* value, std::string_view name,
+             std::source_location where = std::source_location::current()) {
+  set.DeclareFlag(value, name, FindEntry(name)->usage, where);
 }
 
 std::string Wrap(std::string_view text, size_t indent, size_t width) {
@@ -246,11 +249,18 @@ std::string Wrap(std::string_view text, size_t indent, size_t width) {
 }
 
 constexpr std::string_view kUsageHead =
-    "Usage: qel-encoder [flags] < images.png > video.webm\n"
+    "Usage: qel-encoder [--frame-rate=R] [flags] < images.png > video.webm\n"
+    "  (without --frame-rate the time stamps are the capture clock's)\n"
     "\n"
     "Reads PNG images, written back to back, from standard input and writes a WebM\n"
     "(VP9 or AV1) video to standard output, encoded by a headless Chromium. Every\n"
     "valid image becomes one frame, in input order.\n"
+    "\n"
+    "Without --frame-rate each frame is stamped with the capture clock, the time the\n"
+    "browser took it: images piped in faster than real time make a video shorter\n"
+    "than they are meant to last (10 images at once last a few hundredths of a\n"
+    "second). For frames that do not arrive in real time, give --frame-rate=R: frame\n"
+    "i is then stamped i/R.\n"
     "\n"
     "Flags:\n";
 
@@ -279,8 +289,9 @@ constexpr std::string_view kUsageTail =
     "Exit status:\n"
     "  0  the input ended and the whole recording reached standard output; or\n"
     "     --help or --version\n"
-    "  1  the browser could not be started or reached, the recording could not be\n"
-    "     prepared, or the output is incomplete; or ZORVEX_STDERRTHRESHOLD is invalid\n"
+    "  1  the input was not empty but gave no frame; the browser could not be started\n"
+    "     or reached, the recording could not be prepared, or the output is\n"
+    "     incomplete; or ZORVEX_STDERRTHRESHOLD is invalid\n"
     "  2  a bad command line, standard output is a terminal, another logging\n"
     "     variable does not parse, or the process crashed\n";
 
@@ -317,8 +328,8 @@ Result<FrameRate> ParseFrameRate(std::string_view text) {
 
 Result<int64_t> ParseBitrate(std::string_view text) {
   const Error bad = Error::Format(
-      "want a whole number of bits per second from 1 to %d, with an optional k or M suffix "
-      "(800000, 800k, 2.5M)",
+      "want a whole number of bits per second from 1 to %d, with an optional k, K, m or M "
+      "suffix (800000, 800k, 2.5M)",
       kMaxBitrate);
   int64_t scale = 1;
   if (!text.empty()) {
@@ -431,7 +442,8 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
     std::string_view value = has_value ? body.substr(eq + 1) : std::string_view();
     if (name.empty() || name[0] == '-') return Error::Format("bad flag syntax: %s", arg);
 
-    const FlagEntry* entry = FindEntry(name);
+    // -h is --help, as most programs take it.
+    const FlagEntry* entry = FindEntry(name == "h" ? "help" : name);
     bool negated = false;
     if (entry == nullptr && name.starts_with("no-")) {
       entry = FindEntry(name.substr(3));
@@ -477,7 +489,8 @@ Result<Options> ParseOptions(FlagSet& set, std::span<const std::string> args) {
                          JobsText(o.jobs));
   }
   if (o.segment_frames && o.jobs == 1) {
-    return Error("--segment-frames needs --jobs: a single recording is not cut into segments");
+    return Error(
+        "--segment-frames needs --jobs above 1: a single recording is not cut into segments");
   }
   if (o.quality && o.bitrate) {
     return Error("--quality and --bitrate exclude each other: constant quality has no bit rate");
@@ -497,6 +510,7 @@ std::string UsageText(const FlagSet& set) {
     std::string head = base::Format("  --%s", s.name);
     if (!s.IsSwitch()) head += base::Format("=%s", s.value_name);
     if (s.name == "progress") head += ", --no-progress";
+    if (s.name == "help") head += ", -h";
     if (head.size() + 2 > kIndent) {
       head += "\n";
       head.append(kIndent, ' ');

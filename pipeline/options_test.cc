@@ -1,7 +1,9 @@
 #include "pipeline/options.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -311,25 +313,10 @@ TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
        false,
        true,
        0,
-       {"Usage: qel-encoder",
-        "--frame-rate=R",
-        "--bitrate=BITS",
-        "--keyframe-interval=N",
-        "--live",
-        "--progress, --no-progress",
-        "--jobs=N|auto",
-        "--segment-frames=S",
-        "--codec=vp9|av1",
-        "--quality=Q",
-        "For VP9",
-        "for AV1",
-        "--help",
-        "--version",
-        "capture clock",
-        "QEL_BROWSER_WS_URL",
-        "VIREON_PATH",
-        "ZORVEX_STDERRTHRESHOLD",
-        "Exit status",
+       {"Usage: qel-encoder", "--frame-rate=R", "--bitrate=BITS", "--keyframe-interval=N", "--live",
+        "--progress, --no-progress", "--jobs=N|auto", "--segment-frames=S", "--codec=vp9|av1",
+        "--quality=Q", "for VP9 and AV1 alike", "--help", "--version", "capture clock",
+        "QEL_BROWSER_WS_URL", "VIREON_PATH", "ZORVEX_STDERRTHRESHOLD", "Exit status",
         "  2  a bad command line"},
        {}},
       {{"--version"}, true, true, 0, {"qel-encoder 0.3.0 (", ")\nBuilt on "}, {}},
@@ -360,6 +347,75 @@ TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
       EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
       EXPECT_TRUE(got.err.ends_with("\n"));
     }
+  }
+}
+
+// What a first-time user trips on: the short help switch, a refusal that
+// names what would make the flag count, every bit-rate suffix, one range
+// per flag, and the capture clock said where the usage begins.
+TEST(DecideCommandLineTest, TellsANewUserWhatTheyNeed) {
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The usage line and the paragraph after it, before the flags.
+  auto head = [](const std::string& text) { return text.substr(0, text.find("\nFlags:")); };
+  const struct {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::function<void(const std::string& out, const std::string& err)> check;
+  } cases[] = {
+      {{"-h"},
+       0,
+       [](const std::string& out, const std::string& err) {
+         EXPECT_THAT(out, StartsWith("Usage: qel-encoder"));
+         EXPECT_EQ(err, "");
+       }},
+      {{"-h=false", "--frame-rate=30"},
+       std::nullopt,
+       [](const std::string& out, const std::string&) { EXPECT_EQ(out, ""); }},
+      {{"--jobs=1", "--frame-rate=30", "--segment-frames=10"},
+       2,
+       [](const std::string&, const std::string& err) {
+         EXPECT_THAT(err, HasSubstr("--segment-frames needs --jobs above 1"));
+       }},
+      {{"--segment-frames=10"},
+       2,
+       [](const std::string&, const std::string& err) {
+         EXPECT_THAT(err, HasSubstr("--segment-frames needs --jobs above 1"));
+       }},
+      {{"--help"},
+       0,
+       [&](const std::string& out, const std::string&) {
+         // Every suffix ParseBitrate takes, with its scale.
+         EXPECT_THAT(out, HasSubstr("k or K (1000) or m or M"));
+         EXPECT_THAT(out, HasSubstr("(1000000)"));
+         EXPECT_EQ(count(out, "63 (smallest)"), 1u) << out;
+         EXPECT_THAT(out, HasSubstr("--help, -h"));
+         // The usage line names --frame-rate, the next says what is without it.
+         std::istringstream lines(out);
+         std::string usage, next;
+         std::getline(lines, usage);
+         std::getline(lines, next);
+         EXPECT_THAT(usage, HasSubstr("--frame-rate"));
+         EXPECT_THAT(next, HasSubstr("time stamps are the capture clock's"));
+         EXPECT_THAT(head(out),
+                     HasSubstr("For frames that do not arrive in real time, give --frame-rate=R"));
+       }},
+      {{"--bitrate=2G"},
+       2,
+       [](const std::string&, const std::string& err) {
+         EXPECT_THAT(err, HasSubstr("k, K, m or M"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto set = FreshSet();
+    Captured got;
+    const Outcome outcome = DecideCommandLine(*set, c.args, got.console(false, false));
+    EXPECT_EQ(outcome.exit_status, c.status);
+    c.check(got.out, got.err);
   }
 }
 

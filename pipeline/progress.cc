@@ -55,6 +55,19 @@ std::string ProgressText(int64_t frames_read, int64_t frames_written, int64_t by
   return buf;
 }
 
+std::string SummaryText(int64_t frames_written, int64_t video_ns, int64_t bytes_out,
+                        std::chrono::nanoseconds elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double rate = seconds > 0 ? frames_written / seconds : 0;
+  char duration[64] = "";
+  if (video_ns >= 0) std::snprintf(duration, sizeof duration, ", %.3f s of video", video_ns / 1e9);
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "%s: %lld frames%s, %s, %.1f frames/s",
+                std::string(kProgramName).c_str(), static_cast<long long>(frames_written), duration,
+                Bytes(bytes_out).c_str(), rate);
+  return buf;
+}
+
 struct Progress::State {
   State(ProgressStyle s, Writer w, Now n, std::shared_ptr<ProgressCounters> c)
       : style(s), write(std::move(w)), now(std::move(n)), counters(std::move(c)) {}
@@ -67,6 +80,14 @@ struct Progress::State {
   std::string Text(base::Clock::time_point t) const {
     return ProgressText(counters->frames_read.load(), counters->frames_written.load(),
                         counters->bytes_out.load(), t - start);
+  }
+
+  int64_t VideoNs() const {
+    const int64_t frames = counters->frames_written.load();
+    if (rate_num > 0) {
+      return static_cast<int64_t>(static_cast<long double>(frames) * rate_den * 1e9L / rate_num);
+    }
+    return counters->video_ns.load();
   }
 
   void Report(const std::string& text) {
@@ -96,6 +117,7 @@ struct Progress::State {
   bool started = false;
   bool stopped = false;
   bool shown = false;  // something is on the line
+  uint64_t rate_num = 0, rate_den = 1;
   base::Clock::time_point start, last;
 
   base::Signal stop;    // asks the ticking task to end
@@ -136,14 +158,36 @@ void Progress::Stop() {
   state_->ticked.Wait();
   std::lock_guard lock(state_->mu);
   state_->stopped = true;
-  if (state_->style == ProgressStyle::kInPlace && state_->shown) {
-    state_->write(std::string(kLineStart) + std::string(kClearToEnd));
+  // The summary stays once there was something to show.
+  if (state_->style == ProgressStyle::kInPlace &&
+      (state_->shown || state_->counters->frames_written.load() > 0)) {
+    const base::Clock::time_point t = state_->now();
+    state_->write(std::string(kLineStart) +
+                  SummaryText(state_->counters->frames_written.load(), state_->VideoNs(),
+                              state_->counters->bytes_out.load(), t - state_->start) +
+                  std::string(kClearToEnd) + "\n");
   } else if (state_->style == ProgressStyle::kLines) {
     state_->Report(state_->Text(state_->now()));
   }
 }
 
 void Progress::Tick() { state_->Tick(); }
+
+void Progress::SetFrameRate(uint64_t num, uint64_t den) {
+  std::lock_guard lock(state_->mu);
+  state_->rate_num = num;
+  state_->rate_den = den == 0 ? 1 : den;
+}
+
+std::function<void(const std::function<void()>& write)> Progress::LogShare() const {
+  return [state = state_](const std::function<void()>& write) {
+    std::lock_guard lock(state->mu);
+    const bool on_show = state->style == ProgressStyle::kInPlace && state->shown && !state->stopped;
+    if (on_show) state->write(std::string(kLineStart) + std::string(kClearToEnd));
+    write();
+    if (on_show) state->Report(state->Text(state->now()));
+  };
+}
 
 Progress::Writer StderrWriter() {
   return [](std::string_view text) {

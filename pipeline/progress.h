@@ -5,7 +5,10 @@
 // own reads them and reports. On a terminal the report is one line rewritten
 // in place, at most 10 times a second, and cleared at the end; elsewhere
 // (with --progress) it is a plain line once a second, and a last one at the
-// end. Progress is not logging, and it never goes to standard output.
+// end. On a terminal the line makes room for each log line (LogShare), and
+// at the end it gives way to one summary line that stays: frames, the
+// video's duration, its size and frames/s. Progress is not logging, and it
+// never goes to standard output.
 //
 //   Progress progress(ChooseProgressStyle(mode, isatty(2)), StderrWriter());
 //   progress.Start();
@@ -32,6 +35,9 @@ struct ProgressCounters {
   std::atomic<int64_t> frames_read{0};     // images taken from the input
   std::atomic<int64_t> frames_written{0};  // frames in the recording
   std::atomic<int64_t> bytes_out{0};       // bytes written to standard output
+  // The video's duration so far from its own time stamps; -1 while unknown
+  // (with a frame rate it is frames/R, see Progress::SetFrameRate).
+  std::atomic<int64_t> video_ns{-1};
 };
 
 enum class ProgressStyle {
@@ -48,6 +54,12 @@ ProgressStyle ChooseProgressStyle(ProgressMode mode, bool stderr_terminal);
 // 24.8 frames/s, 1.5 MB out".
 std::string ProgressText(int64_t frames_read, int64_t frames_written, int64_t bytes_out,
                          std::chrono::nanoseconds elapsed);
+
+// The summary a terminal keeps at the end, without line end: "qel-encoder:
+// 300 frames, 10.000 s of video, 1.5 MB, 120.3 frames/s"; the duration is
+// left out when `video_ns` is negative (unknown).
+std::string SummaryText(int64_t frames_written, int64_t video_ns, int64_t bytes_out,
+                        std::chrono::nanoseconds elapsed);
 
 class Progress {
  public:
@@ -69,11 +81,21 @@ class Progress {
   ProgressCounters& counters() { return *counters_; }
   std::shared_ptr<ProgressCounters> shared_counters() const { return counters_; }
 
+  // Frame i of the video is stamped i/(num/den): the video's duration is
+  // then frames/R. Before Start.
+  void SetFrameRate(uint64_t num, uint64_t den);
+
   // Starts the clock, and the ticking task unless the style is kOff.
   void Start();
-  // Ends the ticking task, then clears the line (kInPlace) or writes the
-  // last line (kLines). Idempotent.
+  // Ends the ticking task, then replaces the line with the summary line
+  // (kInPlace, once something was shown) or writes the last line (kLines).
+  // Idempotent.
   void Stop();
+
+  // For the standard-error log sink's share: runs `write` (a log line)
+  // with the progress line cleared before it and drawn again after it,
+  // while the line is on show. Lives as long as any holder.
+  std::function<void(const std::function<void()>& write)> LogShare() const;
 
   // One report, if one is due by the clock: what the ticking task calls.
   void Tick();

@@ -76,9 +76,10 @@ struct Fixture {
   }
 };
 
-TEST(ProgressTest, InPlaceLineAtMostTenTimesASecondThenCleared) {
+TEST(ProgressTest, InPlaceLineAtMostTenTimesASecondThenASummaryStays) {
   Fixture f;
   Progress p(ProgressStyle::kInPlace, f.Writer(), f.Clock());
+  p.SetFrameRate(30000, 1001);
   p.Start();
   p.counters().frames_read = 12;
   p.counters().frames_written = 10;
@@ -101,12 +102,38 @@ TEST(ProgressTest, InPlaceLineAtMostTenTimesASecondThenCleared) {
   p.Tick();
   EXPECT_EQ(f.Pieces().size(), 2u);
 
+  // A log line clears the line, and it is drawn again after it.
+  const auto share = p.LogShare();
+  share([&] { f.Writer()("a log line\n"); });
+  auto pieces = f.Pieces();
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_EQ(pieces[2], "\r\x1b[K");
+  EXPECT_EQ(pieces[3], "a log line\n");
+  EXPECT_EQ(pieces[4], pieces[1]);
+
   p.Stop();
   p.Stop();
-  const auto pieces = f.Pieces();
-  ASSERT_EQ(pieces.size(), 3u);
-  EXPECT_EQ(pieces.back(), "\r\x1b[K");
-  for (const auto& piece : pieces) EXPECT_EQ(piece.find('\n'), std::string::npos);
+  pieces = f.Pieces();
+  ASSERT_EQ(pieces.size(), 6u);
+  // 10 frames at 30000/1001 last 0.3337 s.
+  EXPECT_EQ(pieces.back(),
+            "\rqel-encoder: 10 frames, 0.334 s of video, 2.0 kB, 50.0 frames/s\x1b[K\n");
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    if (i != 3) {
+      EXPECT_EQ(pieces[i].find('\n'), std::string::npos) << i;
+    }
+  }
+  // Once stopped, a log line goes out alone.
+  share([&] { f.Writer()("later\n"); });
+  EXPECT_EQ(f.Pieces().back(), "later\n");
+  EXPECT_EQ(f.Pieces().size(), 7u);
+}
+
+TEST(SummaryTextTest, FramesDurationSizeAndRate) {
+  EXPECT_EQ(SummaryText(300, 10'000'000'000, 1'550'000, 2500ms),
+            "qel-encoder: 300 frames, 10.000 s of video, 1.6 MB, 120.0 frames/s");
+  // Unknown duration: left out.
+  EXPECT_EQ(SummaryText(1, -1, 999, 1s), "qel-encoder: 1 frames, 999 B, 1.0 frames/s");
 }
 
 TEST(ProgressTest, PlainLinesOnceASecondAndALastOne) {
@@ -160,7 +187,7 @@ TEST(ProgressTest, SilentWhenOffOrNeverStarted) {
   {
     Progress quiet(ProgressStyle::kInPlace, f.Writer(), f.Clock());
     quiet.Start();
-  }  // nothing was shown, so nothing is cleared
+  }  // nothing was shown and no frame written, so no summary
   EXPECT_THAT(f.Pieces(), ElementsAre());
 }
 

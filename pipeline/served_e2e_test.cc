@@ -2,13 +2,20 @@
 // the program's frame server (its own browser) or inside the call as a data
 // URL (an attached browser, QEL_BROWSER_WS_URL). The built binary runs
 // against real Chromium, its output is a file, and ffprobe counts frames.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,10 +207,50 @@ TEST_F(ServedEndToEnd, ALargeImageCostsNoOtherFrame) {
         EXPECT_NE(r.err.find("skipped 1 of 61 images"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("too large to send to an attached browser"), std::string::npos);
       } else {
-        EXPECT_EQ(r.err, "");
+        // Only what the recording changes about it is said: scaled to the
+        // first image's size.
+        EXPECT_EQ(r.err.find("qel-encoder:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frame loop: image 31 (at input byte "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(base::Format(") is %dx%d, the video 320x240", c.side, c.side)),
+                  std::string::npos)
+            << r.err;
       }
     }
     fs::remove(input);
+  }
+}
+
+// On either road, input that gives no frame fails (one the page cannot
+// decode included), with the line that says why; empty input succeeds.
+TEST_F(ServedEndToEnd, NoFrameFromTheInputFailsOnBothRoads) {
+  const struct {
+    const char* name;
+    std::string producer;
+    int status;
+    const char* err;  // how standard error ends
+  } cases[] = {
+      {"empty", "true", 0, ""},
+      {"echo hello", "echo hello", 1, "qel-encoder: no PNG image in the input (6 bytes)\n"},
+      // A whole header, then nonsense up to the end chunk.
+      {"an image the page cannot decode",
+       "(" + Frames(16, 16, 1) + ") | head -c 33; printf 'zzzzzzzzzzzzzzzzzzzzIEND\\256B`\\202'", 1,
+       "qel-encoder: skipped 1 of 1 images (not readable, or too large); it began at input byte "
+       "0\n"},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string("noframe-") + c.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const fs::path input = Input(name, c.producer);
+    for (bool attached : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (attached ? ", attached" : ", own browser"));
+      const RunResult r = Encode(input, "", attached);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.probe.frames, 0);
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+      if (*c.err == '\0') {
+        EXPECT_EQ(r.err, "");
+      }
+    }
   }
 }
 
@@ -329,6 +376,129 @@ TEST_F(ServedEndToEnd, AStoppedBrowserLosesNoFrame) {
     SCOPED_TRACE(k);
     EXPECT_EQ(results[k].status, 0) << results[k].err;
     EXPECT_EQ(results[k].probe.frames, 900) << results[k].err;
+  }
+}
+
+// The port of the TCP listener on 127.0.0.1 that process `pid` holds, or 0:
+// its socket's inode matched in /proc/net/tcp.
+uint16_t ListenerOf(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(base::Format("/proc/%d/fd", pid), ec)) {
+    const std::string link = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && link.starts_with("socket:[")) inodes.push_back(link.substr(8, link.size() - 9));
+  }
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state != "0A" || !local.starts_with("0100007F:")) continue;
+    for (const std::string& mine : inodes) {
+      if (mine == inode) return static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+// What the other user's client saw, in memory it shares with the test.
+struct Attack {
+  std::atomic<uint64_t> connections{0};  // made
+  std::atomic<uint64_t> answered{0};     // bytes of answer received
+};
+
+// Holds 40 idle connections to 127.0.0.1:`port` open for ever, as the user
+// `uid`, making one again at once when it closes, and sends a wrong-token
+// request on a connection of its own once a second.
+[[noreturn]] void HoldConnections(uid_t uid, uint16_t port, Attack* attack) {
+  if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+  constexpr int kHeld = 40;
+  const std::string guess(
+      "GET /00000000000000000000000000000000/frames/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  int fds[kHeld + 1];
+  std::fill(std::begin(fds), std::end(fds), -1);
+  for (int round = 0;; round++) {
+    for (int i = 0; i <= kHeld; i++) {
+      if (fds[i] >= 0) {
+        char buf[4096];
+        const ssize_t n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) attack->answered += static_cast<uint64_t>(n);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      if (fds[i] < 0 && (i < kHeld || round % 100 == 0)) {
+        fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          attack->connections++;
+          if (i == kHeld) (void)!send(fds[i], guess.data(), guess.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+    usleep(10000);
+  }
+}
+
+// Another local user watches for the run's frame server and holds 40
+// connections to it from the moment it listens (before the page loads):
+// they are closed as they come, never take the browser's place, and the run
+// keeps every frame.
+TEST_F(ServedEndToEnd, AnotherUsersConnectionsCostNoFrame) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another uid needs root";
+  const fs::path input = Input("other-user", Frames(320, 240, 150));
+  for (const std::string args : {"--frame-rate=30", ""}) {
+    SCOPED_TRACE(args);
+    auto* attack = static_cast<Attack*>(
+        mmap(nullptr, sizeof(Attack), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(attack, MAP_FAILED);
+    new (attack) Attack;
+    const fs::path out = Path("other-user.webm"), err = Path("other-user.err");
+    const std::string command = base::Format(
+        "exec env VIREON_PATH=%s timeout -s KILL 120 %s/qel-encoder %s < %s > %s 2> %s",
+        BrowserPath(), BuildDir(), args, input.string(), out.string(), err.string());
+    const pid_t run = fork();
+    if (run == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // `timeout` runs the program as its child.
+    pid_t program = 0;
+    uint16_t port = 0;
+    for (int i = 0; i < 20000 && port == 0; i++) {
+      if (program <= 0) program = BrowserOf(run);
+      if (program > 0) port = ListenerOf(program);
+      if (port == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(port, 0);
+    pid_t other = -1;
+    if (port != 0) {
+      other = fork();
+      if (other == 0) HoldConnections(65534, port, attack);
+    }
+    int raw = 0;
+    waitpid(run, &raw, 0);
+    if (other > 0) {
+      kill(other, SIGKILL);
+      int ignored;
+      waitpid(other, &ignored, 0);
+    }
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    const std::string log = ReadFile(err);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(ProbeFile(out).frames, 150) << log;
+    EXPECT_EQ(log, "");
+    // It did reach the server, and got nothing.
+    EXPECT_GE(attack->connections.load(), 40u);
+    EXPECT_EQ(attack->answered.load(), 0u);
+    munmap(attack, sizeof(Attack));
   }
 }
 

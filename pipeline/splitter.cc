@@ -1,5 +1,6 @@
 #include "pipeline/splitter.h"
 
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -33,7 +34,11 @@ size_t FindSignature(std::string_view haystack, size_t from) {
 // bytes is ever moved.
 class Cutter {
  public:
-  Cutter(base::Channel<std::string>& images, InputTally* tally) : images_(images), tally_(tally) {}
+  Cutter(base::Channel<std::string>& images, InputTally* tally, const base::Waitable* stop)
+      : images_(images), tally_(tally), stop_(stop) {}
+
+  // Whether the receiver asked for nothing more.
+  bool stopped() const { return stopped_; }
 
   void Append(std::string_view bytes) {
     if (tally_ != nullptr) {
@@ -47,7 +52,7 @@ class Cutter {
   }
 
   void Cut() {
-    for (;;) {
+    while (!stopped_) {
       std::string_view view = View();
       if (!view.starts_with(kPNGSignature)) {
         const size_t p = FindSignature(view, 0);
@@ -81,7 +86,7 @@ class Cutter {
   }
 
   void Finish() {
-    if (View().starts_with(kPNGSignature)) Emit(View().size());
+    if (!stopped_ && View().starts_with(kPNGSignature)) Emit(View().size());
   }
 
  private:
@@ -112,11 +117,13 @@ class Cutter {
       pos_ += n;
     }
     scanned_ = 0;
-    images_.Send(std::move(image));
+    if (images_.SendOr(std::move(image), stop_) != base::SendStatus::kSent) stopped_ = true;
   }
 
   base::Channel<std::string>& images_;
   InputTally* tally_;
+  const base::Waitable* stop_;
+  bool stopped_ = false;
   std::string head_;  // the input's first bytes, until there are 3
   std::string buf_;
   size_t pos_ = 0;
@@ -134,28 +141,41 @@ ReadResult FdReader::Read(std::span<char> buf) {
   }
 }
 
-void SplitPNGStream(Reader& reader, base::Channel<std::string>& images, InputTally* tally) {
+void SplitPNGStream(Reader& reader, base::Channel<std::string>& images, InputTally* tally,
+                    const base::Waitable* stop) {
   base::ScopeExit close_queue([&] { images.Close(); });
-  Cutter cutter(images, tally);
+  Cutter cutter(images, tally, stop);
   std::vector<char> chunk(kReadSize);
-  for (;;) {
+  auto stopped = [&] { return cutter.stopped() || (stop != nullptr && stop->Ready()); };
+  while (!stopped()) {
     ReadResult r = reader.Read(chunk);
-    if (r.n > 0) {
+    if (r.n > 0 && !stopped()) {
       cutter.Append(std::string_view(chunk.data(), r.n));
       cutter.Cut();
     }
     if (r.err) break;
   }
-  cutter.Finish();
+  if (!stopped()) cutter.Finish();
 }
 
 base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader,
-                                       std::shared_ptr<InputTally> tally) {
+                                       std::shared_ptr<InputTally> tally,
+                                       std::shared_ptr<const base::Waitable> stop) {
   auto images = base::MakeChannel<std::string>(kImageQueueCapacity);
-  base::StartTask([reader = std::move(reader), images, tally] {
-    SplitPNGStream(*reader, *images, tally.get());
+  base::StartTask([reader = std::move(reader), images, tally, stop] {
+    SplitPNGStream(*reader, *images, tally.get(), stop.get());
   });
   return images;
+}
+
+base::Error CloseInput(int fd) {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return base::Error(strerror(errno));
+  base::ScopeExit close_null([&] { ::close(null); });
+  while (::dup2(null, fd) < 0) {
+    if (errno != EINTR && errno != EBUSY) return base::Error(strerror(errno));
+  }
+  return base::Error();
 }
 
 }  // namespace pipeline

@@ -19,6 +19,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/error.h"
+#include "base/core/waitable.h"
 
 namespace pipeline {
 
@@ -83,12 +84,22 @@ inline constexpr size_t kReadSize = 64 * 1024;
 // input. An image that fills most of the splitter's buffer (any image
 // larger than a read) is moved out of it, not copied; only images smaller
 // than the bytes read after them are copied. Counts into `tally` when given.
+// Once `stop` (when given) is ready, the task reads no more and sends
+// nothing more: it ends after the read under way, if any.
 base::Chan<std::string> SplitPNGFrames(std::unique_ptr<Reader> reader,
-                                       std::shared_ptr<InputTally> tally = nullptr);
+                                       std::shared_ptr<InputTally> tally = nullptr,
+                                       std::shared_ptr<const base::Waitable> stop = nullptr);
 
 // The splitter task's body, for callers that run it on a thread of their own.
-void SplitPNGStream(Reader& reader, base::Channel<std::string>& images,
-                    InputTally* tally = nullptr);
+void SplitPNGStream(Reader& reader, base::Channel<std::string>& images, InputTally* tally = nullptr,
+                    const base::Waitable* stop = nullptr);
+
+// Closes the input on `fd` for good, from any thread, while a read of it
+// may be under way: the descriptor is pointed at /dev/null in one step (so
+// it cannot be reused for something else), and the pipe or file behind it
+// is released once that read returns. A producer writing into the pipe
+// then gets a broken pipe.
+base::Error CloseInput(int fd);
 
 }  // namespace pipeline
 

@@ -1,9 +1,14 @@
 #include "pipeline/splitter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +114,63 @@ TEST(Splitter, ReadingPausesWhileTheQueueIsFull) {
   int n = 0;
   while (images->Receive()) ++n;
   EXPECT_EQ(n, 50);
+}
+
+// Counts its reads where the test can still see them once the splitter
+// task, which owns the reader, has ended.
+class CountedReader final : public Reader {
+ public:
+  CountedReader(std::string data, std::shared_ptr<std::atomic<int>> reads)
+      : inner_(std::move(data), 108), reads_(std::move(reads)) {}
+  ReadResult Read(std::span<char> buf) override {
+    ++*reads_;
+    return inner_.Read(buf);
+  }
+
+ private:
+  ScriptedReader inner_;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+// Once the stop is ready, the splitter reads no more and sends at most the
+// image it was waiting to send: it ends, closing its queue, whether it was
+// waiting for room or about to read.
+TEST(Splitter, AStopEndsItWhileTheQueueIsFull) {
+  std::string input;
+  for (int i = 0; i < 50; ++i) input += Png(std::string(100, 'a' + i % 26));  // 108 bytes each
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto stop = std::make_shared<base::Signal>();
+  auto images = SplitPNGFrames(std::make_unique<CountedReader>(input, reads), nullptr, stop);
+  while (images->size() < kImageQueueCapacity) std::this_thread::sleep_for(1ms);
+  stop->Close();
+  int n = 0;
+  while (images->Receive()) ++n;  // ends: the queue is closed
+  EXPECT_GE(n, static_cast<int>(kImageQueueCapacity));
+  EXPECT_LE(n, static_cast<int>(kImageQueueCapacity) + 1);
+  EXPECT_LE(reads->load(), 8);
+
+  // Ready from the start: not a single read.
+  auto idle_reads = std::make_shared<std::atomic<int>>(0);
+  auto none = SplitPNGFrames(std::make_unique<CountedReader>(input, idle_reads), nullptr, stop);
+  EXPECT_FALSE(none->Receive());
+  EXPECT_EQ(idle_reads->load(), 0);
+}
+
+// A closed input reads as its end, and the pipe behind it has no reader any
+// more: its writer gets a broken pipe, not a wait.
+TEST(CloseInput, TheProducerGetsABrokenPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_TRUE(CloseInput(p[0]).ok());
+  const auto old = signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_EQ(write(p[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  signal(SIGPIPE, old);
+  char c;
+  EXPECT_EQ(read(p[0], &c, 1), 0);
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

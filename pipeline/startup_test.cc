@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "base/log/log_file.h"
 #include "base/logsink/logsink.h"
 #include "base/testing/child_process.h"
+#include "base/testing/shell.h"
 #include "pipeline/startup_probe.h"
 
 namespace pipeline::startup {
@@ -414,6 +417,68 @@ TEST_F(ProgramTest, NothingIsWrittenToDisk) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kNoBrowser);
   places.ExpectEmpty("qel-encoder");
+}
+
+// The program takes nothing from its own debug information to start: a copy
+// without symbols or debug information knows the same flags, answers the
+// same, and encodes.
+TEST(StrippedProgramTest, AnswersTheSameAndEncodes) {
+  const std::string program = BuildDir() + "/qel-encoder";
+  if (BuildDir().empty() || ::access(program.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no program at " << program;
+  }
+  char tmpl[] = "/tmp/startup_stripped.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  const std::string stripped = dir / "qel-encoder";
+  ASSERT_EQ(std::system(("objcopy --strip-all " + program + " " + stripped).c_str()), 0);
+  const std::string sections = base::testing::Capture("readelf -S -W " + stripped);
+  ASSERT_THAT(sections, HasSubstr(".text"));
+  ASSERT_THAT(sections, Not(HasSubstr(".symtab")));
+  ASSERT_THAT(sections, Not(HasSubstr(".debug_")));
+
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    ChildRequest request;
+    request.argv = {program, arg};
+    startup_probe::UnsetLoggingVariables(request);
+    const ChildResult want = RunChild(request);
+    request.argv[0] = stripped;
+    const ChildResult got = RunChild(request);
+    ASSERT_TRUE(got.exited) << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  }
+  ChildRequest help;
+  help.argv = {stripped, "--help"};
+  EXPECT_THAT(RunChild(help).out, HasSubstr("\n  --frame-rate=R "));  // the program's own flags
+
+  const std::string browser = base::testing::BrowserPath();
+  if (::access(browser.c_str(), X_OK) != 0) GTEST_SKIP() << "no browser at " << browser;
+  if (base::testing::Capture("command -v ffprobe").empty()) GTEST_SKIP() << "no ffprobe";
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 10 "
+                         "-f image2pipe -c:v png - > " +
+                         (dir / "in.png").string())
+                            .c_str()),
+            0);
+  ChildRequest encode;
+  encode.argv = {"/bin/sh", "-c", "exec \"$0\" --frame-rate=30 < in.png > out.webm", stripped};
+  encode.cwd = dir;
+  encode.env["VIREON_PATH"] = browser;
+  encode.unset = {"QEL_BROWSER_WS_URL"};
+  startup_probe::UnsetLoggingVariables(encode);
+  const ChildResult r = RunChild(encode);
+  ASSERT_TRUE(r.exited) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::testing::Capture("ffprobe -v error -count_frames -select_streams v:0 "
+                                   "-show_entries stream=nb_read_frames -of csv=p=0 " +
+                                   (dir / "out.webm").string()),
+            "10\n");
 }
 
 }  // namespace

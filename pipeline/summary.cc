@@ -1,6 +1,7 @@
 #include "pipeline/summary.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "base/core/format.h"
@@ -30,8 +31,15 @@ std::string SkipSummary(const InputTally& input, const FrameLoopTally& loop,
   std::string where;
   for (uint64_t offset : at) where += (where.empty() ? "" : ", ") + std::to_string(offset);
 
-  std::string line = base::Format(
-      "qel-encoder: skipped %d of %d images (not readable, or too large)", skipped, loop.images);
+  // A truncated image among those skipped is said as such: the input was
+  // cut short, which no other reason tells.
+  const bool truncated =
+      loop.truncated_at && std::find(at.begin(), at.end(), *loop.truncated_at) != at.end();
+  const char* why = !truncated     ? "not readable, or too large"
+                    : skipped == 1 ? "truncated"
+                                   : "truncated, not readable, or too large";
+  std::string line =
+      base::Format("qel-encoder: skipped %d of %d images (%s)", skipped, loop.images, why);
   if (!at.empty()) {
     line += skipped == 1     ? "; it began at input byte "
             : at.size() == 1 ? "; the first began at input byte "
@@ -39,6 +47,35 @@ std::string SkipSummary(const InputTally& input, const FrameLoopTally& loop,
     line += where;
   }
   return line + "\n";
+}
+
+bool NoFrameFromInput(const InputTally& input, const FrameLoopTally& loop,
+                      const recording::PageSkips& page) {
+  return input.bytes_read.load() > 0 &&
+         static_cast<int64_t>(loop.sent_at.size()) <= std::max<int64_t>(0, page.count);
+}
+
+// Above this share of the rate asked, the rate was not met.
+constexpr double kRateTolerance = 1.25;
+
+std::string BitRateWarning(const VideoRate& rate) {
+  if (!rate.asked || *rate.asked <= 0 || !rate.frame_rate || !rate.size || rate.frames == 0 ||
+      rate.frame_rate->num == 0 || rate.frame_rate->den == 0) {
+    return "";
+  }
+  const double seconds = static_cast<double>(rate.frames) *
+                         static_cast<double>(rate.frame_rate->den) /
+                         static_cast<double>(rate.frame_rate->num);
+  const double got = static_cast<double>(rate.bytes) * 8 / seconds;
+  const double asked = static_cast<double>(*rate.asked);
+  if (got <= asked * kRateTolerance) return "";
+  char figures[160];
+  std::snprintf(figures, sizeof figures,
+                "the video's bit rate is %.2f Mbit/s over its own time, %.1f times the %.2f "
+                "Mbit/s asked",
+                got / 1e6, got / asked, asked / 1e6);
+  return base::Format("%s: at %dx%d the encoder codes these images no smaller", figures,
+                      rate.size->width, rate.size->height);
 }
 
 }  // namespace pipeline

@@ -13,6 +13,7 @@
 #include "base/core/io.h"
 #include "base/core/scope_exit.h"
 #include "base/log/log.h"
+#include "recording/webm/reader.h"
 
 namespace pipeline {
 
@@ -29,6 +30,36 @@ bool SeekableFile(int fd) {
   if (flags < 0 || (flags & O_APPEND) != 0) return false;
   return lseek(fd, 0, SEEK_CUR) >= 0;
 }
+
+// The video's duration from the stream's own time stamps, read alongside
+// the output: the last frame's time stamp plus the mean gap between frames.
+class DurationWatch final : public recording::webm::Reader::Handler {
+ public:
+  explicit DurationWatch(std::atomic<int64_t>& video_ns) : video_ns_(video_ns) {}
+
+  void Feed(std::string_view chunk) {
+    if (!failed_) failed_ = !reader_.Feed(chunk).ok();
+  }
+
+ private:
+  base::Error OnInfo(const recording::webm::StreamInfo& info) override {
+    scale_ = static_cast<int64_t>(info.timecode_scale);
+    return base::Error();
+  }
+  base::Error OnFrame(const recording::webm::Frame& frame) override {
+    if (frames_++ == 0) first_ = frame.timestamp;
+    last_ = frame.timestamp;
+    const int64_t gap = frames_ > 1 ? (last_ - first_) / (frames_ - 1) : 0;
+    video_ns_.store((last_ - first_ + gap) * scale_);
+    return base::Error();
+  }
+
+  std::atomic<int64_t>& video_ns_;
+  recording::webm::Reader reader_{*this};
+  bool failed_ = false;
+  int64_t scale_ = 1'000'000;
+  int64_t frames_ = 0, first_ = 0, last_ = 0;
+};
 
 // The output of one run, fed chunk by chunk.
 class Output {
@@ -52,7 +83,7 @@ class Output {
   }
 
   void Write(std::string_view chunk) {
-    if (failed_) return;
+    if (failed()) return;
     if (!remuxer_) {
       WriteUnchanged(chunk);
     } else if (base::Error err = remuxer_->Write(chunk)) {
@@ -67,19 +98,22 @@ class Output {
 
   // Ends the output; false when it is incomplete.
   bool Finish() {
-    if (remuxer_ && !failed_) {
+    if (remuxer_ && !failed()) {
       if (base::Error err = remuxer_->Finish()) Trouble(err);
     } else if (remuxer_) {
       (void)remuxer_->Finish();  // what came before the failure still plays
     }
-    return !failed_;
+    return !failed();
   }
 
  private:
+  // The output failed (a write, or the re-muxer's stream after a good
+  // start); the run's OutputState is the one record of it.
+  bool failed() const { return !state_.complete(); }
+
   void WriteUnchanged(std::string_view bytes) {
     size_t n = 0;
     if (const int err = base::WriteAll(fd_, bytes, &n); err != 0) {
-      failed_ = true;
       state_.WriteFailed(err);
     }
     written_ += static_cast<int64_t>(n);
@@ -98,7 +132,6 @@ class Output {
       WriteUnchanged(held);
       return;
     }
-    failed_ = true;
     if (err.Is(OutputFailed())) {
       state_.WriteFailed(remuxer_->output_error_number());
       return;
@@ -116,7 +149,6 @@ class Output {
   OutputState& state_;
   std::optional<Remuxer> remuxer_;
   int64_t written_ = 0;  // unchanged
-  bool failed_ = false;
 };
 
 }  // namespace
@@ -141,13 +173,16 @@ OutputForm ChooseOutputForm(int fd, const OutputOptions& options) {
 
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
                const base::Context& run, OutputState& state, base::Signal& done,
-               std::atomic<int64_t>* bytes_out) {
+               std::atomic<int64_t>* bytes_out, std::atomic<int64_t>* video_ns) {
   base::ScopeExit signal_done([&] { done.Close(); });
   Output output(fd, options, run, state);
   auto count = [&] {
     if (bytes_out != nullptr) bytes_out->store(output.bytes());
   };
+  std::optional<DurationWatch> watch;
+  if (video_ns != nullptr && !options.frame_rate) watch.emplace(*video_ns);
   while (auto chunk = chunks.Receive()) {
+    if (watch) watch->Feed(*chunk);
     output.Write(*chunk);
     count();
   }

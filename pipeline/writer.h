@@ -80,10 +80,12 @@ std::string WriteFailureLine(const OutputState& state);
 // (and the chunks dropped), so the recording upstream never stalls on a
 // chunk queue nobody empties. Once `run` is cancelled (an interrupt),
 // nothing is logged. `bytes_out`, when given, follows the bytes written to
-// `fd`. Closes `done` as its last act, however it ends.
+// `fd`; `video_ns`, when given and without a frame rate, the video's
+// duration from the stream's own time stamps (the last frame's, plus the
+// mean gap between frames). Closes `done` as its last act, however it ends.
 void RunWriter(base::Channel<std::string>& chunks, int fd, const OutputOptions& options,
                const base::Context& run, OutputState& state, base::Signal& done,
-               std::atomic<int64_t>* bytes_out = nullptr);
+               std::atomic<int64_t>* bytes_out = nullptr, std::atomic<int64_t>* video_ns = nullptr);
 
 }  // namespace pipeline
 

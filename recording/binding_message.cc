@@ -38,6 +38,20 @@ base::Error DecodeConfig(const json::value& v, EncoderConfig* out) {
   return base::Error();
 }
 
+// An array of addFrame indices; missing or null: none.
+base::Error DecodeIndices(const json::object& obj, std::string_view name,
+                          std::vector<int64_t>* out) {
+  const json::value* at = browser::FindMember(obj, name);
+  if (!at || at->is_null()) return {};
+  if (!at->is_array()) return base::Error::Format("cannot decode %s: not an array", name);
+  for (const json::value& i : at->as_array()) {
+    if (!i.is_int64())
+      return base::Error::Format("cannot decode %s: not an array of integers", name);
+    out->push_back(i.as_int64());
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
@@ -56,13 +70,9 @@ base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
   if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
   if (base::Error err = browser::DecodeString(**obj, "error", &msg.error)) return err;
   if (base::Error err = browser::DecodeInt64(**obj, "skipped", &msg.skipped)) return err;
-  if (const json::value* at = browser::FindMember(**obj, "skippedAt"); at && !at->is_null()) {
-    if (!at->is_array()) return base::Error("cannot decode skippedAt: not an array");
-    for (const json::value& i : at->as_array()) {
-      if (!i.is_int64()) return base::Error("cannot decode skippedAt: not an array of integers");
-      msg.skipped_at.push_back(i.as_int64());
-    }
-  }
+  if (base::Error err = DecodeIndices(**obj, "skippedAt", &msg.skipped_at)) return err;
+  if (base::Error err = DecodeIndices(**obj, "lostAt", &msg.lost_at)) return err;
+  if (base::Error err = browser::DecodeString(**obj, "lostWhy", &msg.lost_why)) return err;
   if (const json::value* c = browser::FindMember(**obj, "config"); c && !c->is_null()) {
     msg.config.emplace();
     if (base::Error err = DecodeConfig(*c, &*msg.config)) return err;
@@ -80,6 +90,15 @@ base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
     }
   }
   return msg;
+}
+
+std::string UnfetchedFrames(const WebMMessage& last) {
+  if (last.lost_at.empty()) return "";
+  std::string frames;
+  for (int64_t i : last.lost_at) frames += (frames.empty() ? "" : ", ") + std::to_string(i);
+  const std::string why = last.lost_why.empty() ? "no reason given" : last.lost_why;
+  if (last.lost_at.size() == 1) return "; the page could not fetch frame " + frames + ": " + why;
+  return "; the page could not fetch frames " + frames + " (the first: " + why + ")";
 }
 
 }  // namespace recording

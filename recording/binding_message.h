@@ -6,19 +6,22 @@
 //       a piece of the recording, about once a second;
 //   {"data":"","done":false}
 //       the acknowledgement of one addFrame call: its image reached the
-//       recording, was skipped as undecodable, or was given up on after
-//       seconds without any output from the recorder. Every call gets
-//       exactly one, so the caller can keep the number of images held by
-//       the page small by waiting for them (ack_window.h);
+//       recording, was skipped as undecodable, never arrived, or was given
+//       up on after seconds without any output from the recorder. Every
+//       call gets exactly one, so the caller can keep the number of images
+//       held by the page small by waiting for them (ack_window.h);
 //   {"data":"<base64 WebM, or empty>","done":true,"lost":<n>,
-//    "skipped":<n>,"skippedAt":[<i>, ...]}
+//    "lostAt":[<i>, ...],"lostWhy":"<text>","skipped":<n>,"skippedAt":[<i>, ...]}
 //       the last message, after stop: the end of the recording. `lost`
-//       counts the frames drawn that never reached the recording (the
-//       browser's canvas capture can drop one when two captures come close;
-//       the page prevents it by watching its captures where the browser lets
-//       it read its own track); `skipped` the images the page could not
-//       decode or draw, and `skippedAt` the addFrame indices (from 0) of the
-//       first few of them;
+//       counts the frames that never reached the recording: drawn and
+//       dropped (the browser's canvas capture can drop one when two
+//       captures come close; the page prevents it by watching its captures
+//       where the browser lets it read its own track), or whose image never
+//       arrived (its fetch failed, tried again a few times); `lostAt` gives
+//       the addFrame indices (from 0) of the first few of the latter, and
+//       `lostWhy` why the first did not arrive. `skipped` counts the images
+//       that arrived and the page could not decode or draw, and `skippedAt`
+//       the addFrame indices of the first few of them;
 //   {"data":"","done":true,"error":"<text>"}
 //       the last message of a page whose recorder failed: it gave up at
 //       once, and the recording cannot be completed.
@@ -78,7 +81,11 @@ struct EncodedChunk {
 struct WebMMessage {
   std::string data;  // base64
   bool done = false;
-  int64_t lost = 0;   // on the last message
+  int64_t lost = 0;  // on the last message
+  // On the last message: the addFrame indices of the first few frames lost
+  // because their image never arrived, and why the first did not.
+  std::vector<int64_t> lost_at;
+  std::string lost_why;
   std::string error;  // on the last message, when the recorder failed
   // On the last message: the images the page skipped, and the addFrame
   // indices of the first few.
@@ -99,6 +106,12 @@ struct WebMMessage {
 // defaults. Invalid JSON, a value that is not an object, or a member of the
 // wrong type is an error; so is a message with both a config and a chunk.
 base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload);
+
+// What the last message says of the frames lost because their images never
+// arrived, for the end of the "frames missing" line: "; the page could not
+// fetch frame 17: HTTP 404 (5 tries)", "; the page could not fetch frames 3,
+// 9 (the first: ...)"; empty when there were none.
+std::string UnfetchedFrames(const WebMMessage& last);
 
 // One acknowledged frame, as the chunk pump hands it to the feeding loop.
 struct FrameAck {};

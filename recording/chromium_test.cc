@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +186,58 @@ TEST_F(ChromiumTest, ServedImagesLargeSmallAndUndecodableInOrder) {
   EXPECT_EQ(out.height, 480);
   // Every image was acknowledged, and none is held any more.
   EXPECT_EQ((*server)->held(), 0u);
+}
+
+// An image whose fetch keeps failing is a lost frame, named, and the
+// recording incomplete; one that arrives at a later try is a frame like any
+// other. Never a skip: the image was never seen.
+TEST_F(ChromiumTest, AnImageThatNeverArrivesIsALostFrame) {
+  const std::vector<std::string> images = TestImages("640x480", 12);
+  struct Case {
+    const char* name;
+    handover::FrameFault fault;
+    int failures;  // of image 4's requests, before it is served
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused", handover::FrameFault::kNotFound, 1000,
+       "webm recorder: frames missing from the recording: 1; the page could not fetch frame 4: "
+       "HTTP 404 (5 tries)\n"},
+      {"hung up on", handover::FrameFault::kHangUp, 1000,
+       "webm recorder: frames missing from the recording: 1; the page could not fetch frame 4: "},
+      {"refused twice, then served", handover::FrameFault::kNotFound, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    handover::FrameServerOptions server_options;
+    server_options.frame_fault = [&c, failed](uint64_t id) {
+      if (id != 4 || failed->load() >= c.failures) return handover::FrameFault::kNone;
+      failed->fetch_add(1);
+      return c.fault;
+    };
+    auto server = handover::FrameServer::Start(server_options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    RecordingOptions options;
+    options.server = *server;
+    ::testing::internal::CaptureStderr();
+    Output out = Record(images, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.line.empty()) {
+      EXPECT_TRUE(out.complete);
+      EXPECT_EQ(out.frames, 12);
+      EXPECT_EQ(failed->load(), 2);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_FALSE(out.complete);
+      EXPECT_EQ(out.frames, 11);
+      // The browser itself may try a request again on a new connection
+      // when a kept one closes without an answer.
+      EXPECT_GE(failed->load(), 5);
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    }
+    EXPECT_EQ((*server)->held(), 0u);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,7 +177,7 @@ class EncoderChromiumTest : public ::testing::Test {
 
 TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
   // 500k at 640x480: at 1280x720 the test pattern needs more than that even
-  // at the encoder's coarsest quantizer (measured: 1.6 times).
+  // at the encoder's coarsest quantizer (measured: 0.83 Mbit/s).
   const struct {
     const char* size;
     int64_t rate;
@@ -190,10 +193,46 @@ TEST_F(EncoderChromiumTest, EveryFrameOnTheVideosClockAtTheBitRateAsked) {
     EXPECT_EQ(out.frames, 150);
     EXPECT_NEAR(out.duration, 5.0, 0.001);
     EXPECT_NEAR(out.bits_per_second() / static_cast<double>(rate), 1.0, 0.25);
-    EXPECT_EQ(out.keys, std::vector<int>{0});
+    EXPECT_EQ(out.keys, (std::vector<int>{0, 128}));  // the default interval
     // What the encoder wrote: full range BT.709.
     EXPECT_EQ(out.range, "pc");
     EXPECT_EQ(out.matrix, "bt709");
+  }
+}
+
+// An image whose fetch keeps failing is a lost frame, named, and the
+// recording incomplete; one that arrives at a later try is a frame like any
+// other.
+TEST_F(EncoderChromiumTest, AnImageThatNeverArrivesIsALostFrame) {
+  const std::vector<std::string> images = TestImages("640x480", 12);
+  for (int failures : {1000, 2}) {
+    SCOPED_TRACE(failures);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    handover::FrameServerOptions server_options;
+    server_options.frame_fault = [failures, failed](uint64_t id) {
+      if (id != 4 || failed->load() >= failures) return handover::FrameFault::kNone;
+      failed->fetch_add(1);
+      return handover::FrameFault::kNotFound;
+    };
+    auto server = handover::FrameServer::Start(server_options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    RecordingOptions o = Encoder();
+    o.server = *server;
+    ::testing::internal::CaptureStderr();
+    Output out = Record(images, o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.complete, failures == 2);
+    EXPECT_EQ(out.frames, failures == 2 ? 12 : 11);
+    EXPECT_EQ(failed->load(), failures == 2 ? 2 : 5);
+    if (failures == 2) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("webm recorder: frames missing from the recording: 1; the page could not "
+                         "fetch frame 4: HTTP 404 (5 tries)\n"),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ((*server)->held(), 0u);
   }
 }
 
@@ -210,12 +249,31 @@ TEST_F(EncoderChromiumTest, ImagesOfAnotherSizeAreScaledToTheFirst) {
   EXPECT_EQ(size.substr(0, 7), "320,240") << size;
 }
 
+// Key frames where asked, and without an interval every 128 frames, as
+// libvpx puts them: the encoder alone makes only the first one a key frame.
 TEST_F(EncoderChromiumTest, KeyFramesExactlyAtTheInterval) {
-  RecordingOptions o = Encoder();
-  o.encoder->key_frame_interval = 15;
-  Output out = Record(TestImages("640x360", 100), o);
-  EXPECT_TRUE(out.complete);
-  EXPECT_EQ(out.keys, (std::vector<int>{0, 15, 30, 45, 60, 75, 90}));
+  const std::vector<std::string> images = TestImages("320x240", 300);
+  const struct {
+    std::optional<int64_t> interval;
+    Codec codec;
+    std::vector<int> keys;
+  } cases[] = {
+      {15, Codec::kVP9, {0,   15,  30,  45,  60,  75,  90,  105, 120, 135,
+                         150, 165, 180, 195, 210, 225, 240, 255, 270, 285}},
+      {std::nullopt, Codec::kVP9, {0, 128, 256}},
+      {std::nullopt, Codec::kAV1, {0, 128, 256}},
+      {300, Codec::kAV1, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.value_or(0));
+    RecordingOptions o = Encoder();
+    o.encoder->key_frame_interval = c.interval;
+    o.encoder->codec = c.codec;
+    Output out = Record(images, o);
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.frames, 300);
+    EXPECT_EQ(out.keys, c.keys);
+  }
 }
 
 TEST_F(EncoderChromiumTest, Av1EveryFrameSeekable) {
@@ -247,10 +305,34 @@ TEST_F(EncoderChromiumTest, SegmentsStartWithKeyFramesAndJoin) {
   EXPECT_EQ(out.keys, (std::vector<int>{0, 20, 45, 50}));
 }
 
+// --quality's 0-63 spans the encoder's whole range on both codecs: sizes
+// fall at every step, and the coarsest end is a small fraction of the
+// finest (measured on this pattern: VP9 1/50, AV1 1/190).
+TEST_F(EncoderChromiumTest, QuantizersSpanTheEncodersWholeRange) {
+  const std::vector<std::string> images = TestImages("1280x720", 300);
+  for (Codec codec : {Codec::kVP9, Codec::kAV1}) {
+    SCOPED_TRACE(codec == Codec::kAV1 ? "av1" : "vp9");
+    std::vector<int64_t> bytes;
+    for (int64_t q : {0, 16, 32, 48, 63}) {
+      RecordingOptions o = Encoder();
+      o.encoder->codec = codec;
+      o.encoder->quantizer = q;
+      Output out = Record(images, o);
+      EXPECT_TRUE(out.complete) << q;
+      EXPECT_EQ(out.frames, 300) << q;
+      if (!bytes.empty()) {
+        EXPECT_LT(out.bytes, bytes.back()) << "quality " << q;
+      }
+      bytes.push_back(out.bytes);
+    }
+    EXPECT_LT(bytes.back() * 5, bytes.front());
+  }
+}
+
 TEST_F(EncoderChromiumTest, LowerQuantizerLargerAndCloser) {
   const std::vector<std::string> images = TestImages("640x360", 45);
   std::vector<std::pair<int64_t, double>> got;  // bytes and PSNR by quantizer
-  for (int64_t q : {10, 50}) {
+  for (int64_t q : {10, 40}) {
     RecordingOptions o = Encoder();
     o.encoder->quantizer = q;
     Output out = Record(images, o);

@@ -20,6 +20,13 @@ constexpr uint64_t kMaxExact = uint64_t{1} << 53;
 
 }  // namespace
 
+int64_t QuantizerIndex(int64_t quantizer) {
+  if (quantizer <= 0) return 0;
+  if (quantizer >= kMaxQuantizer) return kMaxQuantizerIndex;
+  if (quantizer == kMaxQuantizer - 1) return 249;
+  return quantizer * 4;
+}
+
 void InitEncoderScript() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -48,8 +55,9 @@ base::Result<std::string> RenderEncoderScript(std::string_view binding_name,
       {"FrameRateDen", std::to_string(r.den)},
       {"Codec", options.codec == Codec::kAV1 ? "av1" : "vp9"},
       {"BitsPerSecond", std::to_string(options.bits_per_second.value_or(0))},
-      {"KeyFrameInterval", std::to_string(options.key_frame_interval.value_or(0))},
-      {"Quantizer", std::to_string(options.quantizer.value_or(-1))},
+      {"KeyFrameInterval",
+       std::to_string(options.key_frame_interval.value_or(kDefaultKeyFrameInterval))},
+      {"Quantizer", std::to_string(options.quantizer ? QuantizerIndex(*options.quantizer) : -1)},
       {"CanvasWidth", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_width : 0)},
       {"CanvasHeight", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_height : 0)},
   });

@@ -24,17 +24,35 @@ namespace recording {
 // The video codec, on either encoder.
 using Codec = webm::Codec;
 
-// The highest quantizer of both codecs' own scales (VP9's and AV1's 0-63).
+// The highest quantizer of both codecs' own scales (VP9's and AV1's 0-63,
+// as libvpx, libaom and ffmpeg take it).
 inline constexpr int64_t kMaxQuantizer = 63;
+
+// The highest per-frame quantizer the page's encoder takes: Chromium (156)
+// reads VP9's and AV1's as the bitstream's quantizer index, 0 to 255.
+inline constexpr int64_t kMaxQuantizerIndex = 255;
+
+// The quantizer index for a quantizer on the codecs' own 0-63 scale, by
+// libvpx's and libaom's own table: 4 per step up to 61 (244), then 249 and
+// 255. So 0 is the finest index and 63 the coarsest, and Q codes as
+// libvpx's minimum and maximum quantizer Q would. Outside 0-63: clamped.
+int64_t QuantizerIndex(int64_t quantizer);
+
+// The key-frame interval of the page's encoder when none is asked for:
+// ffmpeg's libvpx default, so that a seek never decodes more than that.
+inline constexpr int64_t kDefaultKeyFrameInterval = 128;
 
 // What the page's video encoder is asked for.
 struct EncoderOptions {
   webm::FrameRate frame_rate;  // frame i is stamped i/R; required
   Codec codec = Codec::kVP9;
-  std::optional<int64_t> bits_per_second;     // constant bit rate; the encoder's default when unset
-  std::optional<int64_t> key_frame_interval;  // a key frame every N frames, and on the first
+  std::optional<int64_t> bits_per_second;  // constant bit rate; the encoder's default when unset
+  // A key frame on the first frame and every Nth; kDefaultKeyFrameInterval
+  // when unset.
+  std::optional<int64_t> key_frame_interval;
   // Constant quality instead of a bit rate: the quantizer of every frame,
-  // 0 (best) to kMaxQuantizer (smallest).
+  // 0 (best) to kMaxQuantizer (smallest), on the codecs' own scale; the page
+  // gets its QuantizerIndex.
   std::optional<int64_t> quantizer;
 };
 

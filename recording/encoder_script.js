@@ -8,8 +8,9 @@
   // frame i (from 0) is stamped i/R and lasts 1/R, the encoder is told the
   // frame rate, and so its rate control meets the bit rate asked for over
   // the video's time, not over the time the encoding took. Key frames are
-  // where the caller asks for them (the first frame, and every Nth with an
-  // interval), and nowhere else.
+  // where the caller asks for them (the first frame, and every Nth of the
+  // interval), and nowhere else: the encoder alone would make only the
+  // first one a key frame.
   //
   // Every valid image becomes exactly one video frame, in addFrame order.
   // The video takes the size of the first image that decodes; later images
@@ -19,14 +20,17 @@
   // The binding messages are those of recording/binding_message.h: the
   // encoder's config once, one chunk message per encoded frame, one
   // acknowledgement per addFrame call (sent once its frame is out of the
-  // encoder, or it was skipped), and the last message after stop.
+  // encoder, or it was skipped, or its image never arrived), and the last
+  // message after stop.
   const bindingName = '{{.BindingName}}';
   const frameRateNum = {{.FrameRateNum}};
   const frameRateDen = {{.FrameRateDen}};
   const codecFamily = '{{.Codec}}';            // 'vp9' or 'av1'
   const bitsPerSecond = {{.BitsPerSecond}};    // 0: the encoder's default
   const keyFrameInterval = {{.KeyFrameInterval}};  // 0: the first frame only
-  const quantizer = {{.Quantizer}};            // -1: rate control by bit rate
+  // The quantizer index of every frame, 0 to 255 (Chromium reads VP9's and
+  // AV1's per-frame quantizer so); -1: rate control by bit rate.
+  const quantizer = {{.Quantizer}};
   // The video's size; 0 by 0 takes the first image's (a segment of a
   // parallel recording takes the run's).
   const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
@@ -149,23 +153,52 @@
     if (skippedAt.length < 3) skippedAt.push(index);
     acknowledge(1);
   }
+  let unfetched = 0;       // images that never arrived: their frames are lost
+  const unfetchedAt = [];  // the addFrame indices of the first few of them
+  let unfetchedWhy = '';   // why the first of them did not arrive
+  function loseImage(index, why) {
+    unfetched++;
+    if (unfetchedAt.length < 3) unfetchedAt.push(index);
+    if (!unfetchedWhy) unfetchedWhy = why;
+    acknowledge(1);
+  }
 
-  // The image behind a URL as a blob. A base64 data URL is decoded here:
-  // fetching it costs the main thread several times as much.
+  // The image behind a URL as {blob}, or {why} it never came. A base64
+  // data URL is decoded here: fetching it costs the main thread several
+  // times as much. An address is fetched (nothing is cached), and a fetch
+  // that fails (no answer, or one other than 200) is tried again after a
+  // short wait, a few times: the image is still there until the page
+  // acknowledges it.
   async function imageBlob(url) {
     const comma = url.indexOf(',');
     const head = comma < 0 ? '' : url.slice(0, comma);
     if (head.startsWith('data:') && head.endsWith(';base64') && Uint8Array.fromBase64) {
       const type = head.slice('data:'.length, -';base64'.length);
-      return new Blob([Uint8Array.fromBase64(url.slice(comma + 1))], {type: type});
+      return {blob: new Blob([Uint8Array.fromBase64(url.slice(comma + 1))], {type: type})};
     }
-    const response = await fetch(url);
-    if (!response.ok) throw new Error('HTTP ' + response.status);
-    return response.blob();
+    if (head.startsWith('data:')) return {blob: await (await fetch(url)).blob()};
+    const tries = 5, backoffMs = 100;
+    let why = '';
+    for (let attempt = 0; attempt < tries; attempt++) {
+      if (attempt > 0) await new Promise(resolve => setTimeout(resolve, backoffMs << (attempt - 1)));
+      try {
+        const response = await fetch(url, {cache: 'no-store'});
+        if (response.status === 200) return {blob: await response.blob()};
+        why = 'HTTP ' + response.status;
+      } catch (e) {
+        why = String((e && e.message) || e);
+      }
+    }
+    return {why: why + ' (' + tries + ' tries)'};
   }
+  // The bitmap; null for an image that arrived and cannot be decoded
+  // (skipped); {unfetched: why} for one that never arrived (its frame is
+  // lost).
   async function decodeHere(url) {
     try {
-      return await createImageBitmap(await imageBlob(url));
+      const got = await imageBlob(url);
+      if (!got.blob) return {unfetched: got.why};
+      return await createImageBitmap(got.blob);
     } catch (e) {
       return null;
     }
@@ -184,7 +217,7 @@
   try {
     const code = imageBlob.toString() + '\n' + decodeHere.toString() + '\n' +
         'self.onmessage = async e => { const b = await decodeHere(e.data.url); ' +
-        'self.postMessage({id: e.data.id, bitmap: b}, b ? [b] : []); };';
+        'self.postMessage({id: e.data.id, bitmap: b}, b instanceof ImageBitmap ? [b] : []); };';
     const source = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
     for (let i = 0; i < workerCount; i++) {
       const w = new Worker(source);
@@ -228,6 +261,10 @@
         skipImage(index);
         continue;
       }
+      if (bitmap.unfetched !== undefined) {  // never arrived: lost, and acknowledged
+        loseImage(index, bitmap.unfetched);
+        continue;
+      }
       try {
         if (!encoder) await setUp(bitmap);
         while (encoder.encodeQueueSize >= maxQueued && failure === null) {
@@ -263,7 +300,8 @@
       encoder.close();
     }
     if (failure !== null) return;
-    send({data: '', done: true, lost: Math.max(0, encoded - output), skipped: skipped, skippedAt: skippedAt});
+    send({data: '', done: true, lost: Math.max(0, encoded - output) + unfetched, lostAt: unfetchedAt,
+          lostWhy: unfetchedWhy, skipped: skipped, skippedAt: skippedAt});
   }
   frameLoop();
 

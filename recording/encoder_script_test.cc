@@ -22,7 +22,8 @@ TEST(EncoderScriptTest, RendersTheEncodersSettings) {
   EXPECT_THAT(*plain, HasSubstr("const frameRateDen = 1001;"));
   EXPECT_THAT(*plain, HasSubstr("const codecFamily = 'vp9';"));
   EXPECT_THAT(*plain, HasSubstr("const bitsPerSecond = 0;"));
-  EXPECT_THAT(*plain, HasSubstr("const keyFrameInterval = 0;"));
+  // A key frame every 128 frames unless asked otherwise, as libvpx does.
+  EXPECT_THAT(*plain, HasSubstr("const keyFrameInterval = 128;"));
   EXPECT_THAT(*plain, HasSubstr("const quantizer = -1;"));
   EXPECT_THAT(*plain, HasSubstr("const canvasWidth = 0, canvasHeight = 0;"));
   // A segment's size, only when both sides are given.
@@ -36,19 +37,32 @@ TEST(EncoderScriptTest, RendersTheEncodersSettings) {
   o.codec = Codec::kAV1;
   o.bits_per_second = 500000;
   o.key_frame_interval = 15;
-  o.quantizer = 0;
+  o.quantizer = 30;
   auto set = RenderEncoderScript("b", o);
   ASSERT_TRUE(set.ok()) << set.error().message();
   EXPECT_THAT(*set, HasSubstr("const codecFamily = 'av1';"));
   EXPECT_THAT(*set, HasSubstr("const bitsPerSecond = 500000;"));
   EXPECT_THAT(*set, HasSubstr("const keyFrameInterval = 15;"));
-  EXPECT_THAT(*set, HasSubstr("const quantizer = 0;"));
+  EXPECT_THAT(*set, HasSubstr("const quantizer = 120;"));  // the index, 0 to 255
 
   for (webm::FrameRate bad : {webm::FrameRate{0, 1}, webm::FrameRate{30, 0},
                               webm::FrameRate{(uint64_t{1} << 53) + 1, 1}}) {
     o.frame_rate = bad;
     EXPECT_FALSE(RenderEncoderScript("b", o).ok()) << bad.num << "/" << bad.den;
   }
+}
+
+// The codecs' 0-63 scale spans the page encoder's whole 0-255 index range,
+// finest to coarsest, and every step codes differently.
+TEST(EncoderScriptTest, QuantizersSpanTheWholeIndexRange) {
+  EXPECT_EQ(QuantizerIndex(0), 0);
+  EXPECT_EQ(QuantizerIndex(kMaxQuantizer), kMaxQuantizerIndex);
+  for (int64_t q = 1; q <= kMaxQuantizer; ++q) {
+    EXPECT_LT(QuantizerIndex(q - 1), QuantizerIndex(q)) << q;
+  }
+  // libvpx's own table at its bend, where it stops being 4 per step.
+  EXPECT_EQ(QuantizerIndex(61), 244);
+  EXPECT_EQ(QuantizerIndex(62), 249);
 }
 
 TEST(EncoderScriptTest, TheMediaRecorderTakesTheCodecsMimeType) {

@@ -75,6 +75,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       params.canvas_height = settings.canvas_height;
       params.codec = settings.codec;
       params.encoder = settings.encoder;
+      params.mark_opaque = settings.mark_opaque;
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own

@@ -51,6 +51,9 @@ struct FeedSettings {
   Codec codec = Codec::kVP9;  // the media recorder's
   // The page's video encoder instead, for an opaque first image.
   std::optional<EncoderOptions> encoder;
+  // An opaque media recorder's stream says it has no alpha
+  // (RecorderScriptParams::mark_opaque).
+  bool mark_opaque = false;
 };
 
 // Runs the loop until the frame queue is closed and empty, the context

@@ -109,6 +109,7 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     }
     if (msg->config) {
       if (encoded.SetConfig(*msg->config)) return;
+      *out.config = *msg->config;
       continue;
     }
     if (msg->chunk) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ struct PumpOutputs {
   // That message itself (its recorder error, its skipped images), written
   // before `ended_on_done` is set: read it only once that reads true.
   std::shared_ptr<WebMMessage> last = std::make_shared<WebMMessage>();
+  // The page's video encoder's config, when it sent one (it encoded on the
+  // video's own clock); read it only once `finished` is closed.
+  std::shared_ptr<std::optional<EncoderConfig>> config =
+      std::make_shared<std::optional<EncoderConfig>>();
   // Raised once per acknowledgement, when set.
   std::shared_ptr<std::atomic<int64_t>> frames_done = nullptr;
   // The acknowledgements taken, whoever else counts them.

@@ -103,6 +103,8 @@ TEST(WebMMessageTest, DecodesLeniently) {
     std::string error = {};
     int64_t skipped = 0;
     std::vector<int64_t> skipped_at = {};
+    std::vector<int64_t> lost_at = {};
+    std::string lost_why = {};
   };
   const Case cases[] = {
       {R"({"data":"QUJD","done":false})", true, "QUJD", false},
@@ -116,6 +118,20 @@ TEST(WebMMessageTest, DecodesLeniently) {
       {R"({"done":true,"skippedAt":null})", true, "", true},
       {R"({"done":true,"skippedAt":[1,"two"]})", false, "", false},
       {R"({"done":true,"skippedAt":3})", false, "", false},
+      {R"x({"done":true,"lost":2,"lostAt":[17],"lostWhy":"HTTP 404 (5 tries)"})x",
+       true,
+       "",
+       true,
+       2,
+       "",
+       0,
+       {},
+       {17},
+       "HTTP 404 (5 tries)"},
+      {R"({"done":true,"lostAt":null,"lostWhy":null})", true, "", true},
+      {R"({"done":true,"lostAt":[1,2.5]})", false, "", false},
+      {R"({"done":true,"lostAt":"17"})", false, "", false},
+      {R"({"done":true,"lostWhy":404})", false, "", false},
       {R"({})", true, "", false},
       {R"({"data":null,"done":null})", true, "", false},
       {R"({"data":5})", false, "", false},
@@ -143,8 +159,31 @@ TEST(WebMMessageTest, DecodesLeniently) {
     EXPECT_EQ(msg->error, c.error) << c.payload;
     EXPECT_EQ(msg->skipped, c.skipped) << c.payload;
     EXPECT_EQ(msg->skipped_at, c.skipped_at) << c.payload;
+    EXPECT_EQ(msg->lost_at, c.lost_at) << c.payload;
+    EXPECT_EQ(msg->lost_why, c.lost_why) << c.payload;
     EXPECT_EQ(msg->AcknowledgesFrame(),
               !msg->done && msg->data.empty() && !msg->config && !msg->chunk);
+  }
+}
+
+TEST(WebMMessageTest, NamesTheFramesWhoseImagesNeverArrived) {
+  struct Case {
+    std::vector<int64_t> at;
+    std::string why, want;
+  };
+  const Case cases[] = {
+      {{}, "HTTP 404 (5 tries)", ""},
+      {{17}, "HTTP 404 (5 tries)", "; the page could not fetch frame 17: HTTP 404 (5 tries)"},
+      {{3, 9, 17},
+       "Failed to fetch (5 tries)",
+       "; the page could not fetch frames 3, 9, 17 (the first: Failed to fetch (5 tries))"},
+      {{0}, "", "; the page could not fetch frame 0: no reason given"},
+  };
+  for (const Case& c : cases) {
+    WebMMessage last;
+    last.lost_at = c.at;
+    last.lost_why = c.why;
+    EXPECT_EQ(UnfetchedFrames(last), c.want);
   }
 }
 

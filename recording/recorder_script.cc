@@ -40,6 +40,7 @@ base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& param
       {"BindingName", params.binding_name},
       {"ChunkInterval", std::to_string(params.chunk_interval)},
       {"Alpha", params.alpha ? "true" : "false"},
+      {"MarkOpaque", params.mark_opaque && !params.alpha ? "true" : "false"},
       {"RecorderOptions", params.recorder_options},
       {"MimeType", params.codec == Codec::kAV1 ? "video/webm;codecs=av1" : "video/webm;codecs=vp9"},
       {"CanvasWidth", std::to_string(params.canvas_width)},

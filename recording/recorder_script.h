@@ -35,13 +35,18 @@ inline constexpr std::string_view kAddFrameDeclaration =
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
 // The template's parameters (its placeholders are BindingName,
-// ChunkInterval, Alpha, RecorderOptions, MimeType, CanvasWidth and
-// CanvasHeight). Without a canvas size, the canvas takes its size from the
+// ChunkInterval, Alpha, MarkOpaque, RecorderOptions, MimeType, CanvasWidth
+// and CanvasHeight). Without a canvas size, the canvas takes its size from the
 // first image that the page decodes.
 struct RecorderScriptParams {
   std::string binding_name;
   int64_t chunk_interval = kChunkIntervalMs;
   bool alpha = true;  // whether the first image can hold transparency
+  // With an opaque canvas, the recording's track says it has no alpha: the
+  // browser's muxer marks every VP9 recording as having it (AlphaMode 1,
+  // measured in Chromium 156), and the page sets that AlphaMode to 0 in the
+  // stream, so that even the stream written unchanged says what it holds.
+  bool mark_opaque = false;
   // The media recorder's own options, a JSON object (RecorderOptionsObject).
   std::string recorder_options = "{}";
   Codec codec = Codec::kVP9;  // the media recorder's

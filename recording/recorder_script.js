@@ -25,6 +25,9 @@
   const bindingName = '{{.BindingName}}';
   const chunkInterval = {{.ChunkInterval}};
   const alpha = {{.Alpha}};
+  // Whether the track's AlphaMode is set to 0 in the stream: the browser's
+  // muxer marks every VP9 recording as having alpha, an opaque canvas's too.
+  const markOpaque = {{.MarkOpaque}};
   // The canvas's size when the caller fixes it (0 by 0: the first image's).
   const canvasWidth = {{.CanvasWidth}}, canvasHeight = {{.CanvasHeight}};
 
@@ -84,15 +87,26 @@
 
   const ebmlSegment = 0x18538067, ebmlCluster = 0x1F43B675;
   const ebmlSimpleBlock = 0xA3, ebmlBlockGroup = 0xA0;
+  const ebmlTracks = 0x1654AE6B, ebmlTrackEntry = 0xAE, ebmlVideo = 0xE0, ebmlAlphaMode = 0x53C0;
   let skip = 0;                   // bytes of the current element still to pass over
   let carry = new Uint8Array(0);  // an element header cut by a data boundary
+  let alphaModeNext = false;      // the AlphaMode's value is the next blob's first byte
   function vintLength(b) {
     for (let i = 0; i < 8; i++) if (b & (0x80 >> i)) return i + 1;
     return 0;
   }
   // Walks the EBML stream, entering the segment and clusters, and gives the
   // number of frames (simple blocks and block groups) that start in `bytes`.
+  // With markOpaque it enters the track too, and sets a one-byte AlphaMode
+  // to 0 in `bytes` itself; it says whether it did in `marked.done`.
+  const marked = {done: false};
   function countFrames(bytes) {
+    if (alphaModeNext && bytes.length > 0) {
+      bytes[0] = 0;
+      alphaModeNext = false;
+      marked.done = true;
+    }
+    const carried = carry.length;  // the header bytes before `bytes` begins
     let buf = bytes;
     if (carry.length) {
       buf = new Uint8Array(carry.length + bytes.length);
@@ -126,6 +140,16 @@
       }
       pos += idLen + sizeLen;
       if (id === ebmlSegment || id === ebmlCluster) continue;  // look inside
+      if (markOpaque && (id === ebmlTracks || id === ebmlTrackEntry || id === ebmlVideo)) continue;
+      if (markOpaque && id === ebmlAlphaMode && size === 1 && !unknown) {
+        // Its header ended in `bytes`, so its value lies in it or in the next blob.
+        if (pos < buf.length) {
+          bytes[pos - carried] = 0;
+          marked.done = true;
+        } else {
+          alphaModeNext = true;
+        }
+      }
       if (id === ebmlSimpleBlock || id === ebmlBlockGroup) frames++;
       skip = unknown ? Infinity : size;
     }
@@ -157,8 +181,10 @@
   }
   async function takeOutput(blob) {
     if (blob.size > 0) {
-      const n = countFrames(new Uint8Array(await blob.arrayBuffer()));
-      unsent.push(blob);
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      marked.done = false;
+      const n = countFrames(bytes);
+      unsent.push(marked.done ? new Blob([bytes]) : blob);
       if (n > 0) {
         written += n;
         acknowledge(n);
@@ -272,8 +298,18 @@
     if (skippedAt.length < 3) skippedAt.push(index);
     acknowledge(1);
   }
+  let unfetched = 0;        // images that never arrived: their frames are lost
+  const unfetchedAt = [];   // the addFrame indices of the first few of them
+  let unfetchedWhy = '';    // why the first of them did not arrive
+  function loseImage(index, why) {
+    unfetched++;
+    if (unfetchedAt.length < 3) unfetchedAt.push(index);
+    if (!unfetchedWhy) unfetchedWhy = why;
+    acknowledge(1);
+  }
   function lastMessage(data) {
-    return {data: data, done: true, lost: Math.max(0, drawn - written), skipped: skipped, skippedAt: skippedAt};
+    return {data: data, done: true, lost: Math.max(0, drawn - written) + unfetched, lostAt: unfetchedAt,
+            lostWhy: unfetchedWhy, skipped: skipped, skippedAt: skippedAt};
   }
   let lastCapture = -Infinity;
 
@@ -290,21 +326,42 @@
     return new Blob([Uint8Array.fromBase64(dataURL.slice(comma + 1))], {type: type});
   }
 
-  // The image at `url`: a data URL, or an address on the page's own origin,
-  // fetched as bytes (the server answers once; nothing is cached).
-  async function imageBlob(url) {
-    if (url.startsWith('data:')) return dataURLBlob(url);
-    const response = await fetch(url, {cache: 'no-store'});
-    if (!response.ok) throw new Error('fetch ' + url + ': ' + response.status);
-    return response.blob();
+  // An address on the page's own origin, fetched as bytes (nothing is
+  // cached). A fetch that fails (no answer, or one other than 200) is tried
+  // again after a short wait, a few times: the image is still there until
+  // the page acknowledges it. Gives the blob, or why it never came.
+  const fetchTries = 5, fetchBackoffMs = 100;
+  async function fetchImage(url) {
+    let why = '';
+    for (let attempt = 0; attempt < fetchTries; attempt++) {
+      if (attempt > 0) await sleep(fetchBackoffMs << (attempt - 1));
+      try {
+        const response = await fetch(url, {cache: 'no-store'});
+        if (response.status === 200) return {blob: await response.blob()};
+        why = 'HTTP ' + response.status;
+      } catch (e) {
+        why = String((e && e.message) || e);
+      }
+    }
+    return {why: why + ' (' + fetchTries + ' tries)'};
   }
 
-  // Fetches and decodes off the main thread; null for an image that cannot
-  // be fetched or decoded. Its acknowledgement comes only after this, so
-  // its bytes may be dropped from where they came once it is given.
+  // Fetches and decodes off the main thread: the bitmap; null for an image
+  // that arrived and cannot be decoded (skipped); {unfetched: why} for one
+  // that never arrived (its frame is lost). Its acknowledgement comes only
+  // after this, so its bytes may be dropped from where they came once it is
+  // given.
   async function decode(url) {
     try {
-      return {bitmap: await createImageBitmap(await imageBlob(url))};
+      let blob;
+      if (url.startsWith('data:')) {
+        blob = await dataURLBlob(url);
+      } else {
+        const fetched = await fetchImage(url);
+        if (!fetched.blob) return {unfetched: fetched.why};
+        blob = fetched.blob;
+      }
+      return {bitmap: await createImageBitmap(blob)};
     } catch (e) {
       return null;
     }
@@ -327,6 +384,10 @@
       decodeAhead();
       if (!image) {  // undecodable: skipped, and acknowledged as done
         skipImage(index);
+        continue;
+      }
+      if (image.unfetched !== undefined) {  // never arrived: lost, and acknowledged
+        loseImage(index, image.unfetched);
         continue;
       }
       if (!recorder) {

@@ -20,6 +20,17 @@ TEST(RecorderScriptTest, RendersTransparencyIntervalAndBinding) {
   EXPECT_NE(script->find("const alpha = false;"), std::string::npos);
   EXPECT_NE(script->find("window[bindingName]"), std::string::npos);
   EXPECT_NE(script->find("recorder.start(chunkInterval)"), std::string::npos);
+  EXPECT_NE(script->find("const markOpaque = false;"), std::string::npos);
+  // The stream is marked opaque only when asked to and the canvas is.
+  for (bool alpha : {false, true}) {
+    p.alpha = alpha;
+    p.mark_opaque = true;
+    auto marked = RenderRecorderScript(p);
+    ASSERT_TRUE(marked.ok());
+    EXPECT_NE(marked->find(alpha ? "const markOpaque = false;" : "const markOpaque = true;"),
+              std::string::npos)
+        << alpha;
+  }
 }
 
 TEST(RecorderOptionsObjectTest, NamesOnlyWhatIsSetAndCountsFramesBetweenKeyFrames) {

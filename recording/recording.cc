@@ -144,6 +144,7 @@ struct Recording::State {
   mutable std::mutex mu;
   RecordingOutcome outcome = RecordingOutcome::kComplete;
   PageSkips page_skips;
+  std::optional<EncodedSize> encoded_size;
   base::Signal ended;  // closed once the outcome is final
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
@@ -370,6 +371,9 @@ void Recording::Run(State& state) {
   settings.codec = state.options.codec;
   // Only the frame server's page is of a secure origin, where the encoder is.
   if (state.options.server) settings.encoder = state.options.encoder;
+  // The program's own browser's streams say what they hold; an attached
+  // one's are left as the browser wrote them.
+  settings.mark_opaque = state.options.server != nullptr;
   const FeedResult fed =
       FeedFrames(feed_ctx, state.page, kBindingName, state.frames, window, *out.finished, settings);
 
@@ -418,6 +422,11 @@ void Recording::Run(State& state) {
     if (!state.ctx.Err()) base::log::Warningf("webm recorder: timeout waiting for final chunks");
     state.Note(RecordingOutcome::kFailed);
   }
+  if (out.finished->closed() && *out.config) {
+    std::lock_guard lock(state.mu);
+    state.encoded_size = EncodedSize{static_cast<int64_t>((*out.config)->width),
+                                     static_cast<int64_t>((*out.config)->height)};
+  }
   if (!out.ended_on_done->load()) {
     state.Note(RecordingOutcome::kIncomplete);
   } else {
@@ -434,7 +443,8 @@ void Recording::Run(State& state) {
   // The page counts the frames its recorder wrote; one that never came out
   // leaves the recording short, however well everything else went.
   if (int64_t lost = out.lost->load(); lost > 0) {
-    base::log::Warningf("webm recorder: frames missing from the recording: %d", lost);
+    base::log::Warningf("webm recorder: frames missing from the recording: %d%s", lost,
+                        out.ended_on_done->load() ? UnfetchedFrames(*out.last) : "");
     state.Note(RecordingOutcome::kIncomplete);
   }
 }
@@ -463,6 +473,11 @@ bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
 PageSkips Recording::page_skips() const {
   std::lock_guard lock(state_->mu);
   return state_->page_skips;
+}
+
+std::optional<EncodedSize> Recording::encoded_size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->encoded_size;
 }
 
 RecordingOutcome Recording::outcome() const {

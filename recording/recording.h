@@ -79,6 +79,12 @@ struct PageSkips {
   std::vector<int64_t> first;  // frame indices (from 0, in frame order) of the first few
 };
 
+// A video's frame size, in pixels.
+struct EncodedSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
 // What the caller asks of the recording beyond the frames.
 struct RecordingOptions {
   RecorderOptions recorder;   // the page's media recorder: bit rate, key frames
@@ -137,6 +143,11 @@ class Recording {
 
   // What the page's last message said it skipped; empty until then.
   PageSkips page_skips() const;
+
+  // The video's frame size when the page's video encoder made it, on the
+  // video's own clock (where a bit rate is met over the video's time);
+  // unset for the media recorder, and until the recording has ended.
+  std::optional<EncodedSize> encoded_size() const;
 
  private:
   struct State;

@@ -12,6 +12,7 @@
 #include "base/core/io.h"
 #include "base/flag/parse.h"
 #include "base/importpath/importpath.h"
+#include "base/stackdump/symbolize.h"
 
 namespace base::flag {
 
@@ -101,12 +102,6 @@ constexpr std::string_view kUndefokUsage =
     "the program does not define a flag with that name.  IMPORTANT: flags in this list that "
     "have arguments MUST use the flag=value format";
 
-[[gnu::noinline]] void DeclareUndefok(FlagSet& set) {
-  // Only the registry refers to this list; a parser would read it.
-  set.DeclareFlag(new StringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
-  asm volatile("");  // keeps this frame on the stack, as a declaring operation's is
-}
-
 }  // namespace
 
 void SetFatalHandler(FatalHandler handler) { fatal_handler.store(handler); }
@@ -124,12 +119,13 @@ std::unique_ptr<FlagSet> NewFlagSet(std::string_view name, ErrorHandling h) {
 
 // The registry's start-up, which names the registry as the declarer of
 // "undefok".
-[[gnu::noinline]] FlagSet* StartRegistry() {
+FlagSet* StartRegistry() {
   FlagSet* set = NewFlagSet(ArgumentZero(), kExitOnError).release();
   set->is_command_line_ = true;
   AllowList();
   ImportantPattern();
-  DeclareUndefok(*set);
+  // Only the registry refers to this list; a parser would read it.
+  set->DeclareFlag(new StringListValue(new std::vector<std::string>), "undefok", kUndefokUsage);
   return set;
 }
 
@@ -150,15 +146,16 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
   return it == formal_.end() ? nullptr : it->second.get();
 }
 
-// Skip 3 names the component: past ImportPath (or FunctionName) itself,
-// this function and the declaring operation.
-[[gnu::noinline]] void FlagSet::DeclareFlag(flag::Value* value, std::string_view name,
-                                            std::string_view usage) {
+void FlagSet::DeclareFlag(flag::Value* value, std::string_view name, std::string_view usage,
+                          std::source_location where) {
+  std::vector<std::string> declarer = {
+      stackdump::SourceFunctionName(where.file_name(), where.function_name())};
+  if (declarer[0].empty()) declarer.clear();  // outside any function: "???"
   Flag f;
-  f.import_path = importpath::ImportPath(3);
+  f.import_path = importpath::ImportPathOf(declarer);
   f.important = IsImportant(f.import_path);
   f.def_value = value->String();
-  f.metadata.registering_function = importpath::FunctionName(3);
+  f.metadata.registering_function = importpath::FunctionNameOf(declarer);
   f.name = std::string(name);
   f.usage = std::string(usage);
   f.value = value;
@@ -187,49 +184,44 @@ void FlagSet::Install(Flag flag) {
   formal_.emplace(std::move(key), std::make_unique<Flag>(std::move(flag)));
 }
 
-// The declaring operations. Each is kept out of line, and kept from handing
-// its frame over to DeclareFlag in a tail call, so that the declaring
-// component stays exactly three frames out from ImportPath.
+// The declaring operations.
 
-[[gnu::noinline]] bool* Bool(std::string_view name, bool value, std::string_view usage) {
+bool* Bool(std::string_view name, bool value, std::string_view usage, std::source_location where) {
   auto* p = new bool(value);
-  CommandLine()->DeclareFlag(new BoolValue(p), name, usage);
-  asm volatile("");
+  CommandLine()->DeclareFlag(new BoolValue(p), name, usage, where);
   return p;
 }
 
-[[gnu::noinline]] void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
+void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage,
+             std::source_location where) {
   *p = value;
-  CommandLine()->DeclareFlag(new BoolValue(p), name, usage);
-  asm volatile("");
+  CommandLine()->DeclareFlag(new BoolValue(p), name, usage, where);
 }
 
-[[gnu::noinline]] int64_t* Int(std::string_view name, int64_t value, std::string_view usage) {
+int64_t* Int(std::string_view name, int64_t value, std::string_view usage,
+             std::source_location where) {
   auto* p = new int64_t(value);
-  CommandLine()->DeclareFlag(new IntValue(p), name, usage);
-  asm volatile("");
+  CommandLine()->DeclareFlag(new IntValue(p), name, usage, where);
   return p;
 }
 
-[[gnu::noinline]] std::string* String(std::string_view name, std::string_view value,
-                                      std::string_view usage) {
+std::string* String(std::string_view name, std::string_view value, std::string_view usage,
+                    std::source_location where) {
   auto* p = new std::string(value);
-  CommandLine()->DeclareFlag(new StringValue(p), name, usage);
-  asm volatile("");
+  CommandLine()->DeclareFlag(new StringValue(p), name, usage, where);
   return p;
 }
 
-[[gnu::noinline]] std::vector<std::string>* StringList(std::string_view name,
-                                                       std::string_view usage) {
+std::vector<std::string>* StringList(std::string_view name, std::string_view usage,
+                                     std::source_location where) {
   auto* p = new std::vector<std::string>;
-  CommandLine()->DeclareFlag(new StringListValue(p), name, usage);
-  asm volatile("");
+  CommandLine()->DeclareFlag(new StringListValue(p), name, usage, where);
   return p;
 }
 
-[[gnu::noinline]] void Var(flag::Value* value, std::string_view name, std::string_view usage) {
-  CommandLine()->DeclareFlag(value, name, usage);
-  asm volatile("");
+void Var(flag::Value* value, std::string_view name, std::string_view usage,
+         std::source_location where) {
+  CommandLine()->DeclareFlag(value, name, usage, where);
 }
 
 }  // namespace base::flag

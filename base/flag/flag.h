@@ -3,6 +3,15 @@
 // that declared it and keeps the text of its default; a second declaration
 // of a name ends the process, except for the few pairs the allow list names.
 //
+// The declarer is the function in which the declaring call stands: each
+// declaring operation takes a std::source_location whose default the
+// compiler fills in at the call, and the package and function are read
+// from it (base::stackdump::SourceFunctionName, then base/importpath's
+// rules), never from the debug information: declaring costs next to nothing
+// and works in a stripped binary. A component's own declaring helper takes
+// a location the same way and passes it on, so that the records name the
+// helper's caller.
+//
 // The program parses its command line into its own flags only; every other
 // holder keeps the value its declaration gave it unless its own component
 // changes it.
@@ -17,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +114,8 @@ struct Metadata {
   std::string registering_function;
 
   // True when `function` is exactly the full name of the declaring function
-  // (as base::importpath::FunctionName gives it). Names are compared whole:
-  // a function's name is not a pattern for others that begin with it.
+  // (as base::stackdump::SourceFunctionName gives it). Names are compared
+  // whole: a function's name is not a pattern for others that begin with it.
   bool IsRegisteredByFunc(std::string_view function) const;
 };
 
@@ -148,10 +158,10 @@ class FlagSet {
     return formal_;
   }
 
-  // Builds the record for a value declared by the caller's caller's caller
-  // (the component that called Bool, Int, ...) and installs it. The value
-  // must outlive the set.
-  void DeclareFlag(flag::Value* value, std::string_view name, std::string_view usage);
+  // Builds the record for a value declared at `where` and installs it. The
+  // value must outlive the set.
+  void DeclareFlag(flag::Value* value, std::string_view name, std::string_view usage,
+                   std::source_location where = std::source_location::current());
 
   // Enters `flag` under its name. On CommandLine an allowed (name, import
   // path) pair replaces an earlier record silently; any other second
@@ -195,16 +205,22 @@ FlagSet* CommandLine();
 // calls. Idempotent; every declaring operation also starts the registry.
 void Start();
 
-// Declaring operations on CommandLine. Each records the function that
-// called it as the declaring function, so they are never inlined. The
-// holders they make live as long as the process.
-bool* Bool(std::string_view name, bool value, std::string_view usage);
-void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage);
-int64_t* Int(std::string_view name, int64_t value, std::string_view usage);
-std::string* String(std::string_view name, std::string_view value, std::string_view usage);
-std::vector<std::string>* StringList(std::string_view name, std::string_view usage);
+// Declaring operations on CommandLine. Each records the function whose call
+// `where` names as the declarer. The holders they make live as long as the
+// process.
+bool* Bool(std::string_view name, bool value, std::string_view usage,
+           std::source_location where = std::source_location::current());
+void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage,
+             std::source_location where = std::source_location::current());
+int64_t* Int(std::string_view name, int64_t value, std::string_view usage,
+             std::source_location where = std::source_location::current());
+std::string* String(std::string_view name, std::string_view value, std::string_view usage,
+                    std::source_location where = std::source_location::current());
+std::vector<std::string>* StringList(std::string_view name, std::string_view usage,
+                                     std::source_location where = std::source_location::current());
 // Declares a holder of any kind; it must outlive the process's use of flags.
-void Var(flag::Value* value, std::string_view name, std::string_view usage);
+void Var(flag::Value* value, std::string_view name, std::string_view usage,
+         std::source_location where = std::source_location::current());
 
 // Whether a flag declared from `import_path` is important: the path is "main",
 // or "main" followed by a dot and at least one more character.

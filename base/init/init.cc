@@ -79,10 +79,8 @@ void FlushLIFO(const std::vector<std::function<void()>>& list,
 
 }  // namespace
 
-[[gnu::noinline]] void RegisterInit(std::function<void()> f) {
-  const std::vector<uintptr_t> pcs = stackdump::CallerPC(1);  // one frame out
-  const stackdump::Func* caller = pcs.empty() ? nullptr : stackdump::FuncForPC(pcs[0]);
-  InitFuncs().push_back(InitFunc{std::move(f), caller});
+void RegisterInit(std::function<void()> f, std::source_location where) {
+  InitFuncs().push_back(InitFunc{std::move(f), stackdump::FuncForSource(where)});
 }
 
 std::vector<InitFunc> InitList() { return InitFuncs(); }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -29,14 +30,16 @@
 namespace base::init {
 
 // One registered init hook and the function that registered it (for
-// diagnostics; nullptr when it could not be found).
+// diagnostics).
 struct InitFunc {
   std::function<void()> f;
   const stackdump::Func* caller = nullptr;
 };
 
-// Appends `f` to the init list, with the caller's descriptor.
-void RegisterInit(std::function<void()> f);
+// Appends `f` to the init list, with the caller's descriptor, taken from
+// the call's source location (no debug information is read).
+void RegisterInit(std::function<void()> f,
+                  std::source_location where = std::source_location::current());
 
 // A copy of the init list, in registration order.
 std::vector<InitFunc> InitList();

@@ -135,16 +135,29 @@ bool StderrTextSink::Enabled(const Meta& meta) {
          meta.severity >= s.threshold.load(std::memory_order_relaxed);
 }
 
-WriteResult StderrTextSink::Emit(const Meta&, std::string_view line) {
+WriteResult StderrTextSink::Emit(const Meta& meta, std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto write = [this](std::string_view bytes) {
     return w_ ? w_(bytes) : WriteFD(STDERR_FILENO, bytes);
   };
   int64_t n = 0;
-  if (!init::Initialized()) n += write(kBeforeInitPrefix).n;
-  WriteResult r = write(line);
+  WriteResult r;
+  auto both = [&] {
+    if (!init::Initialized()) n += write(kBeforeInitPrefix).n;
+    r = write(line);
+  };
+  if (share_ && meta.severity < logsink::kFatal) {
+    share_(both);
+  } else {
+    both();
+  }
   r.n += n;
   return r;
+}
+
+void StderrTextSink::SetShare(Share share) {
+  std::lock_guard<std::mutex> lock(mu_);
+  share_ = std::move(share);
 }
 
 StderrTextSink* StderrSink() {

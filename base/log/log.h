@@ -192,14 +192,27 @@ class StderrTextSink final : public logsink::TextSink {
   // With no writer, each Emit writes to the process's standard error.
   explicit StderrTextSink(Writer writer = nullptr) : w_(std::move(writer)) {}
 
+  // Something else that keeps a line of its own on standard error (a
+  // progress line on a terminal) and must make room for each log line:
+  // `share` is called with the sink's writes of one record, and runs them
+  // between clearing its line and drawing it again. It must not log.
+  using Share = std::function<void(const std::function<void()>& write)>;
+
   bool Enabled(const logsink::Meta& meta) override;
   // Prefix (before initialization) and line, each in one write, under one
-  // lock. Counts both; gives the line's error, never the prefix's.
+  // lock, inside the share when one is set (never for FATAL: the fatal path
+  // takes no one else's lock). Counts both; gives the line's error, never
+  // the prefix's.
   logsink::WriteResult Emit(const logsink::Meta& meta, std::string_view line) override;
+
+  // Sets the share, or clears it with nullptr; safe while others log. Gives
+  // once no record is being written through the share it replaced.
+  void SetShare(Share share);
 
  private:
   std::mutex mu_;
   Writer w_;
+  Share share_;
 };
 
 inline constexpr std::string_view kBeforeInitPrefix = "ERROR: logging before zorvex.Init: ";

@@ -249,6 +249,31 @@ TEST(StderrSinkTest, PrefixAndCounts) {
   }
 }
 
+// A share wraps both writes of a record, below FATAL; once cleared, lines
+// go straight out again.
+TEST(StderrSinkTest, AShareWrapsEachRecordButNeverAFatalOne) {
+  std::string out;
+  StderrTextSink sink([&](std::string_view b) -> WriteResult {
+    out.append(b);
+    return {static_cast<int64_t>(b.size()), Error()};
+  });
+  sink.SetShare([&](const std::function<void()>& write) {
+    out += "[clear]";
+    write();
+    out += "[draw]";
+  });
+  Meta m;
+  m.severity = logsink::kWarning;
+  EXPECT_EQ(sink.Emit(m, "w\n").n, 37);
+  m.severity = logsink::kFatal;
+  (void)sink.Emit(m, "f\n");
+  sink.SetShare(nullptr);
+  m.severity = logsink::kError;
+  (void)sink.Emit(m, "e\n");
+  const std::string p(kBeforeInitPrefix);
+  EXPECT_EQ(out, "[clear]" + p + "w\n[draw]" + p + "f\n" + p + "e\n");
+}
+
 TEST(StderrSinkTest, EnabledFollowsInitState) {
   StderrTextSink sink([](std::string_view b) {
     return WriteResult{static_cast<int64_t>(b.size()), Error()};

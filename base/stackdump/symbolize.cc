@@ -246,6 +246,60 @@ std::string FullFunctionName(std::string_view file, std::string_view cxx_name) {
 
 namespace {
 
+// The index of the ')' that closes the '(' at `open`, or npos.
+size_t CloseParen(std::string_view s, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < s.size(); ++i) {
+    if (s[i] == '(') ++depth;
+    if (s[i] == ')' && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// A source location's function name as the demangler spells the same
+// function, which is what the naming rules read.
+std::string AsDemangled(std::string_view function) {
+  std::string s(function);
+  // The template arguments, after the parameter list: GCC's
+  // " [with T = int]", Clang's " [T = int]".
+  if (!s.empty() && s.back() == ']') {
+    int depth = 0;
+    for (size_t i = s.size(); i-- > 0;) {
+      if (s[i] == ']') ++depth;
+      if (s[i] == '[' && --depth == 0) {
+        if (i > 0 && s[i - 1] == ' ') s.resize(i - 1);
+        break;
+      }
+    }
+  }
+  ReplaceAll(s, "{anonymous}", "(anonymous namespace)");  // GCC
+  // A lambda: GCC writes "<lambda(int)>", Clang "(anonymous class)" and its
+  // call operator; the demangler "{lambda(int)#1}" and the operator.
+  ReplaceAll(s, "::(anonymous class)::", "::{lambda}::");
+  constexpr std::string_view kLambda = "::<lambda(";
+  for (size_t at = s.find(kLambda); at != std::string::npos; at = s.find(kLambda, at + 2)) {
+    const size_t close = CloseParen(s, at + kLambda.size() - 1);
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != '>') break;
+    s[at + 2] = '{';
+    s[close + 1] = '}';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string SourceFunctionName(std::string_view file, std::string_view function) {
+  return FullFunctionName(file, AsDemangled(function));
+}
+
+namespace {
+
 std::vector<Frame> Lookup(uintptr_t pc) {
   std::vector<Frame> frames;
   backtrace_state* state = State();
@@ -349,6 +403,18 @@ const Func* FuncForPC(uintptr_t pc) {
   const Func*& slot = (*interned)[{frames.back().entry, inner.full_name}];
   if (slot == nullptr) {
     slot = new Func{frames.back().entry, inner.full_name, inner.file, inner.line};
+  }
+  return slot;
+}
+
+const Func* FuncForSource(const std::source_location& where) {
+  std::string name = SourceFunctionName(where.file_name(), where.function_name());
+  static auto* mu = new std::mutex;
+  static auto* interned = new std::map<std::pair<std::string, std::string>, const Func*>;
+  std::lock_guard lock(*mu);
+  const Func*& slot = (*interned)[{where.file_name(), name}];
+  if (slot == nullptr) {
+    slot = new Func{0, std::move(name), where.file_name(), static_cast<int>(where.line())};
   }
   return slot;
 }

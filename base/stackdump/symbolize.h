@@ -7,6 +7,7 @@
 #define QEL_BASE_STACKDUMP_SYMBOLIZE_H_
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,24 @@ struct Func {
 // innermost function at `pc`; nullptr when no symbol covers `pc`.
 const Func* FuncForPC(uintptr_t pc);
 
+// The descriptor of the function in which `where` stands, from what the
+// compiler wrote into the location: no debug information is read, so it
+// costs next to nothing and works in a stripped binary. Its entry is 0 (not
+// known), its line that of `where`. Interned once per function and file.
+const Func* FuncForSource(const std::source_location& where);
+
 // The full function name of a C++ function: see base/importpath/importpath.h.
 // `file` is the function's source file as the debug information names it,
 // `cxx_name` its demangled C++ name.
 std::string FullFunctionName(std::string_view file, std::string_view cxx_name);
+
+// FullFunctionName for a function as std::source_location names it:
+// `file` is file_name() (relative to the repository root, as the build
+// records it), `function` is function_name() as GCC or Clang spells it.
+// The compiler does not number lambdas there, so a lambda reads "lambda"
+// where the debug information gives "lambda1". "" when `function` is empty
+// (a location outside any function).
+std::string SourceFunctionName(std::string_view file, std::string_view function);
 
 // The C++ name without its parameter list, return type and clone suffixes:
 // "int base::Max<int>(int, int) [clone .cold]" gives "base::Max<int>".

@@ -14,40 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "browser/testing/real_browser.h"
+#include "pipeline/splitter.h"
 #include "recording/handover/frame_server.h"
 #include "recording/recording.h"
 #include "recording/webm/remuxer.h"
-
-namespace {
-
-// The PNG images of a stream, each cut after its IEND chunk.
-std::vector<std::string> SplitPNGs(const std::string& in) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at + 8 <= in.size()) {
-    size_t pos = at + 8;
-    bool end = false;
-    while (!end && pos + 12 <= in.size()) {
-      const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(in[i])); };
-      const uint32_t len = (b(pos) << 24) | (b(pos + 1) << 16) | (b(pos + 2) << 8) | b(pos + 3);
-      end = in.compare(pos + 4, 4, "IEND") == 0;
-      pos += 12 + len;
-    }
-    if (!end || pos > in.size()) break;
-    out.push_back(in.substr(at, pos - at));
-    at = pos;
-  }
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -61,8 +38,16 @@ int main(int argc, char** argv) {
   const uint64_t rate = std::strtoull(argv[3], nullptr, 10);
   const int64_t bits = argc > 4 ? std::strtoll(argv[4], nullptr, 10) : 0;
 
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), {});
-  const std::vector<std::string> images = SplitPNGs(input);
+  // Every image in memory before the recording starts, cut as the program
+  // cuts them, so that only the recording is timed.
+  std::vector<std::string> images;
+  {
+    auto split = pipeline::SplitPNGFrames(std::make_unique<pipeline::FdReader>(STDIN_FILENO));
+    std::string image;
+    while (split->ReceiveOr(&image, nullptr) == base::ReceiveStatus::kItem) {
+      images.push_back(std::move(image));
+    }
+  }
 
   setenv("VIREON_PATH", "/usr/bin/chromium", 0);
   browser::testing::RealBrowser real;

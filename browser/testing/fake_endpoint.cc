@@ -17,11 +17,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "browser/websocket_frame.h"
+
 // The server side here (the accept key, base64 by OpenSSL, framing,
 // unmasking, deflate and inflate with zlib alone) is an independent copy of
 // what the client does, on purpose: a fault in the client cannot hide behind
 // the same fault in the fake it is tested against. So it shares none of the
-// client's helpers.
+// client's helpers but the masking XOR, which websocket_frame_test pins to
+// the protocol's own example rather than to this fake.
 namespace browser::testing {
 namespace {
 
@@ -91,22 +94,8 @@ bool Inflate(std::string in, std::string* out) {
   return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
 
-// Eight bytes at a time: a test may send a hundred megabytes.
 void Unmask(std::string* data, std::string_view key) {
-  uint64_t k8;
-  char key8[8];
-  for (int i = 0; i < 8; ++i) key8[i] = key[i & 3];
-  std::memcpy(&k8, key8, 8);
-  char* p = data->data();
-  const size_t n = data->size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= k8;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+  Mask(data->data(), data->size(), reinterpret_cast<const unsigned char*>(key.data()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "recording/handover/frame_server.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/core/format.h"
+#include "base/log/log.h"
 #include "recording/handover/data_url.h"
 
 namespace recording::handover {
@@ -81,7 +83,8 @@ std::optional<uint64_t> ParseId(std::string_view digits) {
 struct Resource {
   std::shared_ptr<const std::string> body;
   std::string media_type;
-  bool page = false;  // the tab's own page, whose answer a test may hold back
+  bool page = false;     // the tab's own page, whose answer a test may hold back
+  bool hang_up = false;  // a test's fault: closed without an answer
 };
 
 }  // namespace
@@ -103,8 +106,15 @@ struct FrameServer::Impl {
   std::list<std::weak_ptr<Connection>> connections;
   std::atomic<size_t> open_connections{0};
   bool stopped = false;
+  // Set when the owner of each connection's other end is checked.
+  bool check_owner = false;
+  uid_t uid = 0;  // our own user
 
   void Accept();
+  // Sets up the owner check, and gives why it cannot be had.
+  base::Error CheckOwners();
+  // Whether accepted `socket`'s other end is our own user's.
+  bool OwnUser(tcp::socket& socket);
   // What a GET of `target` gets: a body and its type, or nothing (404).
   std::optional<Resource> Find(std::string_view target);
 };
@@ -156,7 +166,10 @@ class FrameServer::Impl::Connection : public std::enable_shared_from_this<Connec
     // have to be read past.
     if (!parser_->is_done()) return Respond(http::status::bad_request, {}, false);
     std::optional<Resource> found = server_.Find(req.target());
-    if (!found) return Respond(http::status::not_found, {}, req.keep_alive());
+    // A wrong guess closes the connection: it costs a new one, and a held
+    // connection cannot be kept busy with guesses.
+    if (!found) return Respond(http::status::not_found, {}, false);
+    if (found->hang_up) return Shutdown();
     const bool keep = req.keep_alive();
     if (found->page && server_.options.page_delay.count() > 0) {
       delay_.expires_after(server_.options.page_delay);
@@ -207,7 +220,10 @@ void FrameServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      if (open_connections.load() >= options.max_connections) {
+      if (check_owner && !OwnUser(socket)) {
+        error_code ignored;
+        socket.close(ignored);  // another user's: never counted, never read
+      } else if (open_connections.load() >= options.max_connections) {
         error_code ignored;
         socket.close(ignored);  // refused at once: the tab's own are far fewer
       } else {
@@ -222,6 +238,34 @@ void FrameServer::Impl::Accept() {
     }
     Accept();
   });
+}
+
+base::Error FrameServer::Impl::CheckOwners() {
+  uid = ::geteuid();
+  if (!options.socket_owner) {
+    base::Result<std::unique_ptr<SocketOwners>> owners = SocketOwners::Open();
+    if (!owners.ok()) return owners.error();
+    options.socket_owner = [owners = std::shared_ptr<SocketOwners>(std::move(*owners))](
+                               const SocketId& id) { return owners->Owner(id); };
+  }
+  // The listener is ours: a lookup that does not say so cannot be trusted
+  // with the connections either.
+  base::Result<SocketId> own = OwnSocketId(acceptor.native_handle());
+  if (!own.ok()) return own.error();
+  base::Result<uint32_t> owner = options.socket_owner(*own);
+  if (!owner.ok()) return owner.error();
+  if (*owner != uid)
+    return base::Error::Format("the listener's owner reads as %d, not %d", *owner, uid);
+  check_owner = true;
+  return {};
+}
+
+bool FrameServer::Impl::OwnUser(tcp::socket& socket) {
+  base::Result<SocketId> peer = PeerSocketId(socket.native_handle());
+  if (!peer.ok()) return false;
+  // An owner that cannot be found (the other end already gone) is nobody's.
+  base::Result<uint32_t> owner = options.socket_owner(*peer);
+  return owner.ok() && *owner == uid;
 }
 
 std::optional<Resource> FrameServer::Impl::Find(std::string_view target) {
@@ -240,7 +284,18 @@ std::optional<Resource> FrameServer::Impl::Find(std::string_view target) {
     if (!id) return std::nullopt;
     auto it = images.find(*id);
     if (it == images.end()) return std::nullopt;
-    return it->second;
+    switch (options.frame_fault ? options.frame_fault(*id) : FrameFault::kNone) {
+      case FrameFault::kNone:
+        return it->second;
+      case FrameFault::kNotFound:
+        return std::nullopt;
+      case FrameFault::kHangUp: {
+        Resource r;
+        r.hang_up = true;
+        return r;
+      }
+    }
+    return std::nullopt;
   }
   auto it = documents.find(rest);
   if (it == documents.end()) return std::nullopt;
@@ -266,6 +321,12 @@ base::Result<std::shared_ptr<FrameServer>> FrameServer::Start(FrameServerOptions
   if (ec) return base::Error(ec.message()).Wrap("frame server: listen");
   impl->port = impl->acceptor.local_endpoint(ec).port();
   if (ec) return base::Error(ec.message()).Wrap("frame server: listen");
+  if (base::Error err = impl->CheckOwners()) {
+    base::log::Warningf(
+        "frame server: no socket diagnostics (%v): connections of other local users are served "
+        "as our own",
+        err);
+  }
   impl->Accept();
   Impl* raw = impl.get();
   for (int i = 0; i < std::max(1, options.threads); i++) {

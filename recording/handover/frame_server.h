@@ -11,9 +11,18 @@
 // so the server holds at most the images the acknowledgement window allows.
 //
 // Everything else is refused: a wrong or missing token or an unknown path
-// 404, a method other than GET 405, request headers over the limit 431; an
-// idle connection is closed, and connections over the limit are closed at
-// once. Every answer carries "Cache-Control: no-store".
+// 404, after which the connection is closed; a method other than GET 405,
+// request headers over the limit 431; an idle connection is closed, and
+// connections over the limit are closed at once. Every answer carries
+// "Cache-Control: no-store".
+//
+// Anybody on the machine can connect to 127.0.0.1, and connections held
+// open could keep the browser's own out. So the server serves its own
+// user's connections only: the owner of each accepted connection's other
+// end is looked up in the kernel's socket diagnostics (peer_uid.h), and a
+// connection of another user is closed at once, before it counts towards
+// the limit. Where socket diagnostics cannot be had, Start says so in one
+// WARNING and every connection is served.
 //
 //   auto server = FrameServer::Start();
 //   uint64_t id = (*server)->Put(std::move(png));
@@ -26,13 +35,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/core/error.h"
+#include "recording/handover/peer_uid.h"
 
 namespace recording::handover {
+
+// What a test makes a request for an image get.
+enum class FrameFault {
+  kNone,      // the image
+  kNotFound,  // 404, and the connection closed
+  kHangUp,    // the connection closed without an answer
+};
 
 struct FrameServerOptions {
   // A connection without any traffic for this long is closed.
@@ -45,13 +63,22 @@ struct FrameServerOptions {
   std::chrono::milliseconds page_delay{0};
   // Threads running the server's I/O.
   int threads = 2;
+  // The owner (uid) of the TCP socket `id` names; empty: the kernel's
+  // socket diagnostics. Start asks it about the listener first, and a
+  // lookup that fails there, or names another owner, is one that cannot
+  // be had (tests: a kernel without socket diagnostics).
+  std::function<base::Result<uint32_t>(const SocketId& id)> socket_owner;
+  // Tests: what a request for image `id` gets (a fetch that fails).
+  std::function<FrameFault(uint64_t id)> frame_fault;
 };
 
 class FrameServer {
  public:
   // Listens on 127.0.0.1 at a port of the system's choosing and serves until
   // Stop. Errors: "frame server: random token: ...", "frame server: listen:
-  // ...".
+  // ...". Without socket diagnostics it logs the WARNING "frame server: no
+  // socket diagnostics (<why>): connections of other local users are served
+  // as our own" and serves every connection.
   static base::Result<std::shared_ptr<FrameServer>> Start(FrameServerOptions options = {});
 
   // Stops first, when nobody has.

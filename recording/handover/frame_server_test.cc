@@ -1,10 +1,17 @@
 #include "recording/handover/frame_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <chrono>
 #include <string>
@@ -32,6 +39,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Write(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Everything until the server closes (or 5 s pass): "" when it closed
   // without a word.
@@ -46,10 +54,21 @@ class Client {
   }
   // True when the server closed the connection within `within`.
   bool ClosedWithin(std::chrono::milliseconds within) {
-    timeval tv{0, static_cast<suseconds_t>(within.count() * 1000)};
+    timeval tv{static_cast<time_t>(within.count() / 1000),
+               static_cast<suseconds_t>(within.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  // True when the server closed the connection within `within` without a
+  // byte of answer, unread requests and all (which a reset tells).
+  bool RefusedWithin(std::chrono::milliseconds within) {
+    timeval tv{static_cast<time_t>(within.count() / 1000),
+               static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -163,17 +182,81 @@ TEST(FrameServerTest, DroppedImagesAreGoneAndTheRestStay) {
   EXPECT_EQ(s.FrameURL(b), s.Origin() + prefix + std::to_string(b));
 }
 
+// The number of answers in `all`.
+int Answers(const std::string& all) {
+  int n = 0;
+  for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos;
+       at = all.find("HTTP/1.1 ", at + 1)) {
+    n++;
+  }
+  return n;
+}
+
 TEST(FrameServerTest, KeepsAConnectionAliveForSeveralRequests) {
   auto server = FrameServer::Start();
   ASSERT_TRUE(server.ok());
   const std::string t = "/" + (*server)->token();
+  const uint64_t id = (*server)->Put(kPNG);
   Client c((*server)->port());
-  c.Write("GET " + t + "/ HTTP/1.1\r\n\r\nGET " + t + "/x HTTP/1.1\r\n\r\nGET " + t +
-          "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c.Write("GET " + t + "/ HTTP/1.1\r\n\r\nGET " + t + "/frames/" + std::to_string(id) +
+          " HTTP/1.1\r\n\r\nGET " + t + "/ HTTP/1.1\r\nConnection: close\r\n\r\n");
   const std::string all = c.ReadAll();
-  EXPECT_EQ(all.find("HTTP/1.1 200"), 0u);
-  EXPECT_NE(all.find("HTTP/1.1 404"), std::string::npos);
-  EXPECT_NE(all.rfind("HTTP/1.1 200"), 0u);
+  EXPECT_EQ(Answers(all), 3) << all;
+  EXPECT_EQ(all.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(all.find(kPNG), std::string::npos);
+}
+
+// A 404 ends the connection: whatever comes after it on the same connection
+// is never read, whether it was sent with the first request or after its
+// answer.
+TEST(FrameServerTest, ClosesTheConnectionAfterA404) {
+  FrameServerOptions options;
+  options.frame_fault = [](uint64_t id) {
+    return id == 1 ? FrameFault::kNotFound : id == 2 ? FrameFault::kHangUp : FrameFault::kNone;
+  };
+  auto server = FrameServer::Start(options);
+  ASSERT_TRUE(server.ok());
+  FrameServer& s = **server;
+  const std::string t = "/" + s.token();
+  ASSERT_EQ(s.Put(kPNG), 0u);
+  ASSERT_EQ(s.Put(kPNG), 1u);
+  ASSERT_EQ(s.Put(kPNG), 2u);
+  std::string other_token = s.token();
+  other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
+  const std::string good = "GET " + t + "/frames/0 HTTP/1.1\r\n\r\n";
+  struct Case {
+    std::string name, first;
+    int status;  // of the one answer; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", "GET /" + other_token + "/frames/0 HTTP/1.1\r\n\r\n", 404},
+      {"no token", "GET /frames/0 HTTP/1.1\r\n\r\n", 404},
+      {"unknown path", "GET " + t + "/favicon.ico HTTP/1.1\r\n\r\n", 404},
+      {"frame never put", "GET " + t + "/frames/99 HTTP/1.1\r\n\r\n", 404},
+      {"frame refused (a test's fault)", "GET " + t + "/frames/1 HTTP/1.1\r\n\r\n", 404},
+      {"frame hung up on (a test's fault)", "GET " + t + "/frames/2 HTTP/1.1\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    for (bool pipelined : {true, false}) {
+      SCOPED_TRACE(c.name + (pipelined ? ", pipelined" : ", after the answer"));
+      Client client(s.port());
+      std::string all;
+      if (pipelined) {
+        client.Write(c.first + good);
+        all = client.ReadAll();
+      } else {
+        client.Write(c.first);
+        // The answer comes whole before the server closes.
+        all = client.ReadAll();
+        client.Write(good);
+        all += client.ReadAll();
+      }
+      EXPECT_EQ(Answers(all), c.status == 0 ? 0 : 1) << all;
+      EXPECT_EQ(Status(all), c.status) << all;
+      EXPECT_EQ(all.find(kPNG), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Body(Get(s.port(), t + "/frames/0")), kPNG);
 }
 
 TEST(FrameServerTest, ClosesIdleAndHalfSentConnections) {
@@ -205,6 +288,159 @@ TEST(FrameServerTest, RefusesConnectionsOverTheLimit) {
   held[0].reset();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Status(Get((*server)->port(), "/" + (*server)->token() + "/")), 200);
+}
+
+// A client process of another user (needs root). It is forked before any
+// server thread runs (a child forked while another thread holds a lock of
+// the allocator or a sanitizer's runtime could wait on it for ever), and
+// waits for its orders.
+class OtherUser {
+ public:
+  explicit OtherUser(uid_t uid) {
+    int orders[2], result[2];
+    if (pipe(orders) != 0 || pipe(result) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(orders[1]);
+      close(result[0]);
+      Serve(uid, orders[0], result[1]);
+    }
+    close(orders[0]);
+    close(result[1]);
+    orders_ = orders[1];
+    result_ = result[0];
+  }
+  ~OtherUser() {
+    close(orders_);
+    close(result_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+
+  // Connects `count` times to `port`, sends each `request`, and gives how
+  // many got a byte of answer or were still open after 3 s; -1 when the
+  // child could not become its user.
+  int Connect(uint16_t port, const std::string& request, int count) {
+    const std::string order = std::to_string(port) + " " + std::to_string(count) + " " + request;
+    const uint32_t size = static_cast<uint32_t>(order.size());
+    if (write(orders_, &size, sizeof size) != sizeof size ||
+        write(orders_, order.data(), size) != static_cast<ssize_t>(size)) {
+      return -1;
+    }
+    int served = -1;
+    if (read(result_, &served, sizeof served) != sizeof served) return -1;
+    return served;
+  }
+
+ private:
+  [[noreturn]] static void Serve(uid_t uid, int orders, int result) {
+    const bool became = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+    for (;;) {
+      uint32_t size = 0;
+      if (read(orders, &size, sizeof size) != sizeof size) _exit(0);
+      std::string order(size, '\0');
+      if (read(orders, order.data(), size) != static_cast<ssize_t>(size)) _exit(0);
+      const size_t a = order.find(' '), b = order.find(' ', a + 1);
+      const auto port = static_cast<uint16_t>(std::stoi(order.substr(0, a)));
+      const int count = std::stoi(order.substr(a + 1, b - a - 1));
+      const std::string request = order.substr(b + 1);
+      int served = -1;
+      if (became) {
+        served = 0;
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < count; i++) {
+          held.push_back(std::make_unique<Client>(port));
+          held.back()->Write(request);
+        }
+        for (auto& c : held) {
+          if (!c->connected() || !c->RefusedWithin(3s)) served++;
+        }
+      }
+      if (write(result, &served, sizeof served) != sizeof served) _exit(0);
+    }
+  }
+
+  pid_t child_ = -1;
+  int orders_ = -1, result_ = -1;
+};
+
+// Another user's connections are closed at once, unanswered even with the
+// token, and never take the place of our own: all 32 of ours are served
+// after 40 of theirs.
+TEST(FrameServerTest, ClosesOtherUsersConnectionsAtOnceAndDoesNotCountThem) {
+  std::optional<OtherUser> other;
+  if (geteuid() == 0) other.emplace(65534);
+  auto server = FrameServer::Start();
+  ASSERT_TRUE(server.ok());
+  FrameServer& s = **server;
+  const std::string request = "GET /" + s.token() + "/ HTTP/1.1\r\n\r\n";
+
+  // Where socket diagnostics say every peer is another user's, as they
+  // would of a client of another uid: this runs as any user.
+  FrameServerOptions options;
+  options.socket_owner = [](const SocketId& id) -> base::Result<uint32_t> {
+    return id.dport == 0 ? static_cast<uint32_t>(geteuid()) : geteuid() + 1;
+  };
+  auto strict = FrameServer::Start(options);
+  ASSERT_TRUE(strict.ok());
+  {
+    std::vector<std::unique_ptr<Client>> theirs;
+    for (int i = 0; i < 40; i++) {
+      theirs.push_back(std::make_unique<Client>((*strict)->port()));
+      theirs.back()->Write("GET /" + (*strict)->token() + "/ HTTP/1.1\r\n\r\n");
+    }
+    for (auto& c : theirs) EXPECT_TRUE(c->RefusedWithin(3s));
+  }
+
+  if (!other) GTEST_SKIP() << "a client of another uid needs root";
+  EXPECT_EQ(other->Connect(s.port(), request, 40), 0);
+  std::vector<std::unique_ptr<Client>> ours;
+  for (int i = 0; i < 32; i++) {
+    ours.push_back(std::make_unique<Client>(s.port()));
+    ours.back()->Write(request);
+  }
+  for (auto& c : ours) {
+    char buf[12];
+    EXPECT_EQ(recv(c->fd(), buf, sizeof buf, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  }
+}
+
+// Without socket diagnostics (or with some that cannot be trusted) the
+// server says so once and serves every connection, as before.
+TEST(FrameServerTest, WithoutSocketDiagnosticsSaysSoAndServes) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<uint32_t>(const SocketId&)> owner;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"none",
+       [](const SocketId&) -> base::Result<uint32_t> {
+         return base::Error("socket diagnostics: Protocol not supported");
+       },
+       "socket diagnostics: Protocol not supported"},
+      {"a listener owned by somebody else",
+       [](const SocketId&) -> base::Result<uint32_t> { return geteuid() + 1; },
+       "the listener's owner reads as " + std::to_string(geteuid() + 1) + ", not " +
+           std::to_string(geteuid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameServerOptions options;
+    options.socket_owner = c.owner;
+    ::testing::internal::CaptureStderr();
+    auto server = FrameServer::Start(options);
+    ASSERT_TRUE(server.ok());
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(Status(Get((*server)->port(), "/" + (*server)->token() + "/")), 200);
+    (*server)->Stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("frame server: no socket diagnostics (" + c.why +
+                       "): connections of other local users are served as our own"),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST(FrameServerTest, StopClosesEveryConnectionAndTheListener) {

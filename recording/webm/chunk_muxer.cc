@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "mkvmuxer/mkvmuxer.h"
+#include "recording/webm/muxing.h"
 
 namespace recording::webm {
 namespace {
-
-// Wide enough for a frame count times a frame rate's denominator in
-// nanoseconds.
-__extension__ typedef unsigned __int128 Uint128;
 
 constexpr uint64_t kNanosPerMilli = 1000000;
 constexpr uint64_t kMaxSide = std::numeric_limits<int32_t>::max();
@@ -201,19 +198,9 @@ base::Result<ChunkMuxer> ChunkMuxer::Create(const ChunkTrack& track) {
                              track.codec_private.size())) {
     return base::Error("the muxer refused the CodecPrivate");
   }
-  const FrameRate r = track.frame_rate;
-  video.set_default_duration(
-      static_cast<uint64_t>((static_cast<Uint128>(r.den) * 1000000000 + r.num / 2) / r.num));
-  if (track.colour.present) {
-    mkvmuxer::Colour c;
-    const Colour& in = track.colour;
-    if (in.matrix_coefficients != kAbsent) c.set_matrix_coefficients(in.matrix_coefficients);
-    if (in.range != kAbsent) c.set_range(in.range);
-    if (in.transfer_characteristics != kAbsent) {
-      c.set_transfer_characteristics(in.transfer_characteristics);
-    }
-    if (in.primaries != kAbsent) c.set_primaries(in.primaries);
-    if (!c.Valid() || !video.SetColour(c)) return base::Error("the muxer refused the colour");
+  video.set_default_duration(FrameDurationNanos(track.frame_rate));
+  if (track.colour.present && !CopyColour(track.colour, &video)) {
+    return base::Error("the muxer refused the colour");
   }
   segment.GetSegmentInfo()->set_writing_app("qel-encoder");
   return ChunkMuxer(std::move(impl));
@@ -225,11 +212,7 @@ base::Error ChunkMuxer::Add(std::string_view data, bool key) {
   if (m.finished) return m.error = base::Error("a frame was added after the end");
   if (data.empty()) return m.error = base::Error::Format("frame %d is empty", m.frames);
   if (m.frames == 0 && !key) return m.error = base::Error("the first frame is not a key frame");
-  // Rounded to the millisecond each (the stream's time code scale), so the
-  // error never adds up.
-  const FrameRate r = m.track.frame_rate;
-  const Uint128 twice = static_cast<Uint128>(m.frames) * r.den * 2000 + r.num;
-  const auto millis = static_cast<uint64_t>(twice / (static_cast<Uint128>(r.num) * 2));
+  const auto millis = static_cast<uint64_t>(FrameMillis(m.frames, m.track.frame_rate));
   mkvmuxer::Frame frame;
   if (!frame.Init(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
     return m.error = base::Error::Format("no memory for frame %d", m.frames);

@@ -15,6 +15,7 @@
 #include "base/core/io.h"
 #include "mkvmuxer/mkvmuxer.h"
 #include "recording/webm/ebml.h"
+#include "recording/webm/muxing.h"
 #include "recording/webm/reader.h"
 
 namespace recording::webm {
@@ -36,9 +37,6 @@ constexpr int64_t kNanosPerMilli = 1000000;
 // far from overflowing the muxer's arithmetic.
 constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max() / 4;
 
-// Wide enough for a frame count times a frame rate's denominator in
-// nanoseconds.
-__extension__ typedef unsigned __int128 Uint128;
 __extension__ typedef __int128 Int128;
 
 base::Error ErrnoError(std::string_view what) {
@@ -247,32 +245,6 @@ std::string FloatField(double value, size_t length) {
   return out;
 }
 
-bool ValidColour(uint64_t v) { return v != kAbsent; }
-
-void CopyColour(const Colour& in, mkvmuxer::VideoTrack* track) {
-  mkvmuxer::Colour c;
-  if (ValidColour(in.matrix_coefficients)) c.set_matrix_coefficients(in.matrix_coefficients);
-  if (ValidColour(in.bits_per_channel)) c.set_bits_per_channel(in.bits_per_channel);
-  if (ValidColour(in.chroma_subsampling_horz)) {
-    c.set_chroma_subsampling_horz(in.chroma_subsampling_horz);
-  }
-  if (ValidColour(in.chroma_subsampling_vert)) {
-    c.set_chroma_subsampling_vert(in.chroma_subsampling_vert);
-  }
-  if (ValidColour(in.cb_subsampling_horz)) c.set_cb_subsampling_horz(in.cb_subsampling_horz);
-  if (ValidColour(in.cb_subsampling_vert)) c.set_cb_subsampling_vert(in.cb_subsampling_vert);
-  if (ValidColour(in.chroma_siting_horz)) c.set_chroma_siting_horz(in.chroma_siting_horz);
-  if (ValidColour(in.chroma_siting_vert)) c.set_chroma_siting_vert(in.chroma_siting_vert);
-  if (ValidColour(in.range)) c.set_range(in.range);
-  if (ValidColour(in.transfer_characteristics)) {
-    c.set_transfer_characteristics(in.transfer_characteristics);
-  }
-  if (ValidColour(in.primaries)) c.set_primaries(in.primaries);
-  // A value the muxer does not know would make it refuse the whole track
-  // list; the colour is then left out rather than the recording lost.
-  if (c.Valid()) track->SetColour(c);
-}
-
 }  // namespace
 
 const base::Error& NotRemuxable() {
@@ -385,13 +357,12 @@ base::Error Remuxer::Impl::OnInfo(const StreamInfo& info) {
     return NotRemuxable().Wrap("the muxer refused the CodecPrivate");
   }
   if (options.frame_rate) {
-    const FrameRate r = *options.frame_rate;
-    video->set_default_duration(
-        static_cast<uint64_t>((static_cast<Uint128>(r.den) * 1000000000 + r.num / 2) / r.num));
+    video->set_default_duration(FrameDurationNanos(*options.frame_rate));
   } else if (track.default_duration != 0) {
     video->set_default_duration(track.default_duration);
   }
-  if (track.colour.present) CopyColour(track.colour, video);
+  // A colour the muxer refuses is left out rather than the recording lost.
+  if (track.colour.present) (void)CopyColour(track.colour, video);
   if (!info.writing_app.empty())
     segment.GetSegmentInfo()->set_writing_app(info.writing_app.c_str());
   return base::Error();
@@ -399,10 +370,7 @@ base::Error Remuxer::Impl::OnInfo(const StreamInfo& info) {
 
 int64_t Remuxer::Impl::Nanos(const Frame& frame) {
   if (options.frame_rate) {
-    // Rounded to the millisecond each, so the error never adds up.
-    const FrameRate r = *options.frame_rate;
-    const Uint128 twice = static_cast<Uint128>(frames) * r.den * 2000 + r.num;
-    const Uint128 millis = twice / (static_cast<Uint128>(r.num) * 2);
+    const Uint128 millis = FrameMillis(frames, *options.frame_rate);
     return static_cast<int64_t>(std::min<Uint128>(millis * kNanosPerMilli, kMaxNanos));
   }
   // The stream's own time, to the nearest millisecond, never before the

@@ -1,6 +1,6 @@
 // Stands in for a program's entry file: functions here read as the main
-// package. The declaring helpers mimic a flag declaration, which names the
-// function three frames out (past ImportPath, DeclareFlag and Bool).
+// package. The declaring helpers name the function three frames out (past
+// ImportPath, DeclareFlag and Bool), as a declaration counted in frames does.
 #include "base/importpath/testdata/main.h"
 
 #include "base/importpath/importpath.h"

@@ -10,7 +10,7 @@ struct Names {
   std::string function;
 };
 
-// ImportPath and FunctionName as a flag declared here would record them.
+// ImportPath and FunctionName as a declaration here, counted in frames, records them.
 [[gnu::noinline]] Names DeclareFromMain();
 
 struct Registrar {

@@ -147,7 +147,9 @@ TEST_F(LargeImageEndToEnd, ALargeFirstImageThenFramesAfterAPause) {
   const fs::path small = Input("small30", Pattern("testsrc2=size=320x240:rate=30", 30));
   const Outcome r = Encode("cat " + large.string() + "; sleep 40; cat " + small.string());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Only the word that the small images are scaled to the first one's size.
+  EXPECT_EQ(r.err.find("webm recorder"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is scaled to 6124x6124"), std::string::npos) << r.err;
   EXPECT_EQ(r.frames, 31) << r.err;
 }
 

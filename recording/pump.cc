@@ -113,7 +113,9 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
       continue;
     }
     if (msg->chunk) {
-      if (encoded.Add(*msg->chunk) || !send(encoded.Take(kMuxedPieceSize))) return;
+      if (encoded.Add(*msg->chunk)) return;
+      out.muxed->fetch_add(1);
+      if (!send(encoded.Take(kMuxedPieceSize))) return;
       continue;
     }
     if (!msg->data.empty()) {

@@ -67,8 +67,10 @@ struct PumpOutputs {
       std::make_shared<std::optional<EncoderConfig>>();
   // Raised once per acknowledgement, when set.
   std::shared_ptr<std::atomic<int64_t>> frames_done = nullptr;
-  // The acknowledgements taken, whoever else counts them.
+  // The acknowledgements taken, whoever else counts them, and the encoded
+  // frames muxed (each sent just before its acknowledgement).
   std::shared_ptr<std::atomic<int64_t>> acknowledged = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> muxed = std::make_shared<std::atomic<int64_t>>(0);
   // Called once per acknowledgement as it arrives, when set: the page is
   // done with that frame's image.
   std::function<void()> on_ack = nullptr;

@@ -388,7 +388,11 @@ void Recording::Run(State& state) {
     // What came before the crash is still handed on, and the pump then ends
     // on its own.
     (void)out.finished->WaitFor(kFinalChunksTimeout);
-    base::log::Errorf("webm recorder: the page crashed after %d frames", out.acknowledged->load());
+    // The encoder's frames are counted as they are muxed: a crash may come
+    // between a frame and its acknowledgement.
+    const int64_t muxed = out.muxed->load();
+    base::log::Errorf("webm recorder: the page crashed after %d frames",
+                      muxed > 0 ? muxed : out.acknowledged->load());
     state.Note(RecordingOutcome::kFailed);
     return;
   }

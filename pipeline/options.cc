@@ -184,7 +184,8 @@ constexpr FlagEntry kFlagEntries[] = {
      "summary line stays at the end."},
     {"jobs", "N|auto",
      "Recordings at once, in hidden tabs of one browser, joined in input order; other than 1 "
-     "(the default) needs --frame-rate. auto: a third of the cores, from 1 to 8. With several "
+     "(the default) needs --frame-rate. auto: chosen at the first image from the machine's "
+     "cores and the frame size (1 to 16; said with --progress). With several "
      "browsers in QEL_BROWSER_WS_URL: N tabs on each (auto: 4 on each), --frame-rate needed "
      "even for 1."},
     {"segment-frames", "S",

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -37,8 +39,12 @@ namespace {
 constexpr std::string_view kOurPrefix = "qel_encoder_vireon_";
 constexpr const char* kProfilePrefix = "qel_encoder_vireon_profile";
 constexpr const char* kSocketDirPrefix = "qel_encoder_vireon_sockets";
-// In each such directory: "<pid> <start time>\n" of the run that made it.
+// In each such directory: "<pid> <start time>\n" of the run that made it,
+// on which that run holds an exclusive flock(2) for as long as it lives.
 constexpr const char* kOwnerFile = "owner";
+// The record while it is written: it becomes kOwnerFile once locked, so that
+// a sweep never finds a record whose lock is not yet taken.
+constexpr const char* kOwnerFileNew = "owner.new";
 // Where the short socket directory goes when the profile's path is too long.
 constexpr const char* kShortTmp = "/tmp";
 // The browser's TMPDIR and HOME, inside the profile directory.
@@ -147,34 +153,76 @@ bool OwnerGone(const std::string& owner) {
   return StartTime(pid) != start;
 }
 
+// A directory of this run's, with the lock on its owner record.
+struct OwnedDir {
+  std::string path;
+  base::UniqueFd lock;
+};
+
 // Makes a fresh private directory `<dir>/<prefix>.XXXXXX` with our owner
-// record in it.
-base::Result<std::string> MakeOwnedDir(const std::string& dir, const char* prefix) {
+// record in it, locked.
+base::Result<OwnedDir> MakeOwnedDir(const std::string& dir, const char* prefix) {
   const std::string name = CleanJoin(dir, std::string(prefix) + ".XXXXXX");
   std::string templ = name;  // a failed mkdtemp may have filled it in
   if (mkdtemp(templ.data()) == nullptr) {
     return ErrnoError(base::Format("mkdtemp %s", name), errno);
   }
+  const std::string fresh = templ + "/" + kOwnerFileNew;
   const std::string owner = templ + "/" + kOwnerFile;
-  const base::UniqueFd fd(
-      open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const int err = fd.valid() ? base::WriteAll(fd.get(), OwnerText()) : errno;
+  base::UniqueFd fd(
+      open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  int err = fd.valid() ? 0 : errno;
+  if (err == 0 && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
+  if (err == 0) err = base::WriteAll(fd.get(), OwnerText());
+  if (err == 0 && rename(fresh.c_str(), owner.c_str()) != 0) err = errno;
   if (err != 0) {
     std::error_code ec;
     std::filesystem::remove_all(templ, ec);
     return ErrnoError(base::Format("write %s", owner), err);
   }
-  return templ;
+  return OwnedDir{std::move(templ), std::move(fd)};
 }
 
-// Removes the directories of earlier runs in `dir` whose owner is gone: a
-// run killed by SIGKILL cannot remove its own. Only real directories of our
+// Refuses a temporary directory that every user may write to but that is
+// not sticky: any of them could rename our profile away and put a link in
+// its place while the browser starts. "" when it is fine, or cannot be
+// looked at (making the profile there then says why).
+std::string SharedDirFault(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  if ((st.st_mode & S_IWOTH) == 0 || (st.st_mode & S_ISVTX) != 0) return "";
+  return base::Format(
+      "%s is writable by every user but not sticky, so another user could replace the profile",
+      dir);
+}
+
+// Whether the directory `sub` (a descriptor) holds the record of a run that
+// has ended: there is a record, a regular file, and its lock is free (the
+// kernel drops it when the owner dies, in whatever PID namespace it ran).
+// The record's process must be gone too, which spares the directories of
+// runs that took no lock. A directory judged ended stays locked by us
+// through `lock` while it is removed.
+bool OwnerEnded(int sub, base::UniqueFd* lock) {
+  // Not blocking on a FIFO planted as the record.
+  base::UniqueFd owner(openat(sub, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!owner.valid() || fstat(owner.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (flock(owner.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its run lives
+  char buf[128];
+  const ssize_t n = read(owner.get(), buf, sizeof buf);
+  if (n <= 0 || !OwnerGone(std::string(buf, static_cast<size_t>(n)))) return false;
+  *lock = std::move(owner);
+  return true;
+}
+
+// Removes the directories of earlier runs in `dir` that have ended: a run
+// killed by SIGKILL cannot remove its own. Only real directories of our
 // prefix, of our user, with an owner record, are looked at; one whose owner
-// lives, or whose record cannot be read, stays.
+// holds its lock, or whose record cannot be read, stays.
 void RemoveLeftovers(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
-  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, base::UniqueFd>> ended;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (!name.starts_with(kOurPrefix)) continue;
@@ -183,18 +231,13 @@ void RemoveLeftovers(const std::string& dir) {
         st.st_uid != geteuid()) {
       continue;
     }
-    const int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    const int owner = openat(sub, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    close(sub);
-    if (owner < 0) continue;
-    char buf[128];
-    const ssize_t n = read(owner, buf, sizeof buf);
-    close(owner);
-    if (n > 0 && OwnerGone(std::string(buf, static_cast<size_t>(n)))) gone.push_back(name);
+    const base::UniqueFd sub(
+        openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd lock;
+    if (sub.valid() && OwnerEnded(sub.get(), &lock)) ended.emplace_back(name, std::move(lock));
   }
   closedir(d);
-  for (const std::string& name : gone) {
+  for (const auto& [name, lock] : ended) {
     // remove_all never follows a link, so this stays inside what was ours
     // even if the entry changed since.
     std::error_code ec;
@@ -323,6 +366,18 @@ struct ChildSetup {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
+  // A file-size limit set for our output (ulimit -f) is not the browser's:
+  // its profile, caches and shared-memory regions would die of it. Its soft
+  // limit goes up to the hard one, as far as an unprivileged process may.
+  // Past a hard limit a write of its fails (EFBIG) rather than killing the
+  // process: under a hard 4 MB the browser then still ran, where SIGXFSZ
+  // killed it.
+  rlimit fsize;
+  if (getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != fsize.rlim_max) {
+    fsize.rlim_cur = fsize.rlim_max;
+    (void)setrlimit(RLIMIT_FSIZE, &fsize);
+  }
+  signal(SIGXFSZ, SIG_IGN);
 
   // The targets 0 to 4 may hold the sources: move them all above first.
   constexpr int kHigh = 10;
@@ -469,14 +524,17 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
   *failure = LaunchFailure::kTempDir;
 
   const std::string tmp = TempDir();
+  if (std::string fault = SharedDirFault(tmp); !fault.empty()) return base::Error(fault);
   RemoveLeftovers(tmp);
   // A fresh private directory per run: a fixed name under a shared
   // directory could be planted by another user (a link, or a port file
   // pointing at their own endpoint), and two runs would delete each
   // other's profile.
-  base::Result<std::string> made = MakeOwnedDir(tmp, kProfilePrefix);
+  base::Result<OwnedDir> made = MakeOwnedDir(tmp, kProfilePrefix);
   if (!made.ok()) return made.error();
-  std::string profile = std::move(*made);
+  std::string profile = std::move(made->path);
+  std::vector<base::UniqueFd> owner_locks;
+  owner_locks.push_back(std::move(made->lock));
   std::string socket_dir;
   auto remove_dirs = [&] {
     std::error_code ec;
@@ -489,13 +547,18 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
   // it would not start, so they go to a short private directory of ours.
   std::string browser_tmp = profile + "/" + kBrowserTmpName;
   if (browser_tmp.size() + kSocketBelowTmp.size() >= kSocketPathSize) {
+    if (std::string fault = SharedDirFault(kShortTmp); !fault.empty()) {
+      remove_dirs();
+      return base::Error(fault);
+    }
     if (CleanJoin(tmp, ".") != kShortTmp) RemoveLeftovers(kShortTmp);
-    base::Result<std::string> short_dir = MakeOwnedDir(kShortTmp, kSocketDirPrefix);
+    base::Result<OwnedDir> short_dir = MakeOwnedDir(kShortTmp, kSocketDirPrefix);
     if (!short_dir.ok()) {
       remove_dirs();
       return short_dir.error();
     }
-    socket_dir = browser_tmp = std::move(*short_dir);
+    socket_dir = browser_tmp = std::move(short_dir->path);
+    owner_locks.push_back(std::move(short_dir->lock));
   }
   const std::string home = profile + "/" + kBrowserHomeName;
   for (const std::string& dir : {browser_tmp, home}) {
@@ -518,6 +581,7 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
       "--disable-backgrounding-occluded-windows",
       "--disable-renderer-backgrounding",
   };
+  args.emplace_back(kNoNamesSwitch);
   args.insert(args.end(), kNoOutsideTrafficSwitches.begin(), kNoOutsideTrafficSwitches.end());
   // The browser refuses to run as root inside its sandbox.
   if (geteuid() == 0) args.push_back("--no-sandbox");
@@ -556,7 +620,7 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
   browser_writes.Reset();
   auto process = std::make_unique<BrowserProcess>(
       spawned->pid, profile, socket_dir,
-      std::make_shared<StderrTail>(spawned->stderr_read.Release()));
+      std::make_shared<StderrTail>(spawned->stderr_read.Release()), std::move(owner_locks));
 
   LaunchedBrowser launched;
   if (options.link == DebugLink::kPort) {
@@ -576,11 +640,13 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
 }
 
 BrowserProcess::BrowserProcess(pid_t pid, std::string profile_dir, std::string socket_dir,
-                               std::shared_ptr<StderrTail> stderr_tail)
+                               std::shared_ptr<StderrTail> stderr_tail,
+                               std::vector<base::UniqueFd> owner_locks)
     : pid_(pid),
       profile_dir_(std::move(profile_dir)),
       socket_dir_(std::move(socket_dir)),
-      stderr_tail_(std::move(stderr_tail)) {}
+      stderr_tail_(std::move(stderr_tail)),
+      owner_locks_(std::move(owner_locks)) {}
 
 BrowserProcess::~BrowserProcess() { (void)Cleanup(); }
 
@@ -615,6 +681,7 @@ base::Error BrowserProcess::Cleanup() {
     std::filesystem::remove_all(profile_dir_, ec);
     if (ec) result = base::Error::Format("remove %s: %s", profile_dir_, ec.message());
     removed_ = true;
+    owner_locks_.clear();  // held until the directories are gone
   }
   return result;
 }

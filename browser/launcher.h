@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/context.h"
 #include "base/core/error.h"
@@ -34,8 +35,11 @@ class StderrTail;  // launcher.cc
 // Thread-safe: one thread may ask DescribeExit while another ends the run.
 class BrowserProcess {
  public:
+  // `owner_locks` are the locks on the directories' owner records, held
+  // until Cleanup has removed them.
   BrowserProcess(pid_t pid, std::string profile_dir, std::string socket_dir = "",
-                 std::shared_ptr<StderrTail> stderr_tail = nullptr);
+                 std::shared_ptr<StderrTail> stderr_tail = nullptr,
+                 std::vector<base::UniqueFd> owner_locks = {});
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
@@ -81,6 +85,7 @@ class BrowserProcess {
   const std::string socket_dir_;
   const std::shared_ptr<StderrTail> stderr_tail_;
   std::mutex mu_;
+  std::vector<base::UniqueFd> owner_locks_;
   bool reaped_ = false;
   bool killed_ = false;  // by us: not an exit of its own
   std::optional<int> status_;
@@ -99,26 +104,33 @@ enum class DebugLink {
   kPort,
 };
 
-// The switches after the usual ones that keep the browser's own traffic to
-// the outside (updates, sync, metrics, safe-browsing lists, prefetching) from
-// starting: a private encoder fetches nothing but the frame server's page
-// and images on the loopback.
-inline constexpr std::array<std::string_view, 13> kNoOutsideTrafficSwitches = {
+// The browser's resolver answers no name: every host name fails at once,
+// inside the browser, before any query leaves it, and only 127.0.0.1, the
+// frame server's address, is reached (without the EXCLUDE the page does
+// not load). Without it, updates and the default search engine's
+// preconnect were looked up and called, the switches below
+// notwithstanding.
+inline constexpr std::string_view kNoNamesSwitch =
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1";
+
+// The switches after the usual ones that keep the browser from trying to
+// reach the outside; with kNoNamesSwitch nothing it tries leaves it, and
+// these spare it the trying, each measured by what an idle browser attempts
+// over 200 s without it: safe-browsing list updates (background networking),
+// component installs (80 KB in the profile), a spelling dictionary (sync),
+// on-device models and network time (the first two features). Extensions are
+// off for those a distribution's wrapper loads (Debian's loads all of
+// /usr/share/chromium/extensions), and the media router for its discovery by
+// multicast, which needs no name. Pings, DNS prefetch, domain reliability,
+// phishing detection, metrics, default apps, translation, prediction and
+// autofill switches changed nothing measurable once names fail, and are not
+// passed.
+inline constexpr std::array<std::string_view, 5> kNoOutsideTrafficSwitches = {
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
-    "--disable-domain-reliability",
-    "--no-pings",
     "--disable-extensions",
-    "--disable-default-apps",
-    "--disable-component-extensions-with-background-pages",
-    "--dns-prefetch-disable",
-    "--safebrowsing-disable-auto-update",
-    "--disable-client-side-phishing-detection",
-    "--metrics-recording-only",
-    "--disable-features=MediaRouter,OptimizationHints,Translate,NetworkTimeServiceQuerying,"
-    "NetworkPrediction,SearchPrefetchServicePrefetching,AutofillServerCommunication,"
-    "CertificateTransparencyComponentUpdater",
+    "--disable-features=OptimizationHints,NetworkTimeServiceQuerying,MediaRouter",
 };
 
 struct LaunchOptions {
@@ -158,9 +170,17 @@ std::string FindBrowserExecutable();
 std::string TempDir();
 
 // Starts the browser headless with a fresh private profile directory (0700)
-// in TempDir(), which must exist: it is never created. Before that, removes
-// the directories that earlier runs of this program left there (killed, they
-// could not), those whose owner process is gone.
+// in TempDir(), which must exist: it is never created, and is refused
+// (kTempDir) when every user may write to it but it is not sticky. Before
+// that, removes the directories that earlier runs of this program left there
+// (killed, they could not), those whose owner has ended: each run holds an
+// exclusive flock on its directories' owner records for its whole life, and
+// a directory goes only when its lock can be taken (and the process the
+// record names is gone).
+//
+// The browser runs with its soft file-size limit raised to the hard one and
+// SIGXFSZ ignored (a limit set for our output is not its own), SIGPIPE at
+// its default, and no signal blocked.
 //
 // The browser's own temporary files, sockets, HOME and XDG directories are
 // inside the profile, so that a run leaves nothing elsewhere; when the

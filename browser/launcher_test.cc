@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/core/unique_fd.h"
 
 namespace browser {
 namespace {
@@ -207,6 +211,7 @@ TEST_F(LauncherTest, PipeLaunchHandsOverTheProtocolPipes) {
       "--headless=new\n--remote-debugging-pipe\n--user-data-dir=" + profile +
       "\n--no-first-run\n--no-default-browser-check\n--disable-background-timer-throttling\n"
       "--disable-backgrounding-occluded-windows\n--disable-renderer-backgrounding\n";
+  want_args.append(kNoNamesSwitch).append("\n");
   for (std::string_view quiet : kNoOutsideTrafficSwitches) want_args.append(quiet).append("\n");
   if (geteuid() == 0) want_args += "--no-sandbox\n";
   EXPECT_EQ(ReadAll(dir_ + "/args"), want_args);
@@ -229,9 +234,18 @@ TEST_F(LauncherTest, PipeLaunchHandsOverTheProtocolPipes) {
                                         "/.cache\n" + home + "/.local/share\n" + profile +
                                         "/tmp\n");
   EXPECT_TRUE(fs::is_directory(profile + "/tmp") && fs::is_directory(home));
-  // The record of its owner, for the sweep of a later run.
+  // The record of its owner, for the sweep of a later run, locked by us
+  // for the run's life (not by the browser: it holds none of our files).
   EXPECT_EQ(ReadAll(profile + "/owner"),
             std::to_string(getpid()) + " " + StartTimeOf(getpid()) + "\n");
+  EXPECT_EQ(Entries(profile), (std::vector<std::string>{"home", "owner", "tmp"}));
+  {
+    const int owner = ::open((profile + "/owner").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(owner, 0);
+    EXPECT_NE(flock(owner, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(owner);
+  }
 
   const pid_t pid = launched->process->pid();
   EXPECT_EQ(launched->process->DescribeExit(), std::nullopt);  // still running
@@ -276,6 +290,10 @@ TEST_F(LauncherTest, FailuresSayTheirKindAndLeaveNothing) {
   WriteExecutable(dir_ + "/file", "");
   WriteExecutable(dir_ + "/not-executable", "#!/bin/sh\n", 0644);
   const std::string tmp = dir_ + "/tmp";
+  // Anyone could swap the profile for a link there while the browser starts.
+  const std::string open_to_all = dir_ + "/open";
+  fs::create_directories(open_to_all);
+  chmod(open_to_all.c_str(), 0777);
   struct Case {
     std::string tmpdir;
     std::optional<std::string> browser;  // VIREON_PATH; nullopt: unset, PATH empty of browsers
@@ -289,6 +307,9 @@ TEST_F(LauncherTest, FailuresSayTheirKindAndLeaveNothing) {
        "mkdtemp /proc/qel_encoder_vireon_profile.XXXXXX: No such file or directory"},
       {dir_ + "/file", "/bin/true", LaunchFailure::kTempDir,
        "mkdtemp " + dir_ + "/file/qel_encoder_vireon_profile.XXXXXX: Not a directory"},
+      {open_to_all, "/bin/true", LaunchFailure::kTempDir,
+       open_to_all + " is writable by every user but not sticky, so another user could replace the "
+                     "profile"},
       {tmp, dir_ + "/no-such-browser", LaunchFailure::kBrowser,
        "start " + dir_ + "/no-such-browser: No such file or directory"},
       {tmp, dir_ + "/not-executable", LaunchFailure::kBrowser,
@@ -311,6 +332,48 @@ TEST_F(LauncherTest, FailuresSayTheirKindAndLeaveNothing) {
   }
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
   EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(fs::is_empty(open_to_all));
+  // Sticky, as /tmp is, it is fine.
+  chmod(open_to_all.c_str(), 01777);
+  env_.Set("TMPDIR", open_to_all);
+  env_.Set("VIREON_PATH", FakeBrowser());
+  auto launched = LaunchPrivateBrowser();
+  ASSERT_TRUE(launched.ok()) << launched.error().message();
+  EXPECT_FALSE(launched->process->Cleanup());
+}
+
+// A file-size limit set for the run's output (ulimit -f) does not bind the
+// browser as far as its hard limit allows, and it does not die of SIGXFSZ
+// past that; nor does it inherit our ignored SIGPIPE.
+TEST_F(LauncherTest, TheBrowserGetsNoFileSizeLimitOfOurs) {
+  env_.Set("VIREON_PATH",
+           FakeBrowser("{ ulimit -S -f; ulimit -H -f; grep '^SigIgn:' /proc/$$/status; } "
+                       "> limits.new && mv limits.new limits\n"
+                       "exec sleep 1000\n"));
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1 << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+  void (*old_xfsz)(int) = signal(SIGXFSZ, SIG_DFL);
+  auto launched = LaunchPrivateBrowser();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGPIPE, old_pipe);
+  signal(SIGXFSZ, old_xfsz);
+  ASSERT_TRUE(launched.ok()) << launched.error().message();
+
+  std::istringstream limits(ReadWhenWritten(dir_ + "/limits"));
+  std::string soft, hard, ign_label, ignored;
+  limits >> soft >> hard >> ign_label >> ignored;
+  EXPECT_EQ(soft, hard);
+  if (saved.rlim_max == RLIM_INFINITY) {
+    EXPECT_EQ(soft, "unlimited");
+  }
+  const unsigned long mask = std::stoul(ignored, nullptr, 16);
+  EXPECT_NE(mask & (1ul << (SIGXFSZ - 1)), 0u) << ignored;
+  EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u) << ignored;
+  EXPECT_FALSE(launched->process->Cleanup());
 }
 
 // The port form watches the browser while it waits: an exit ends the wait
@@ -386,8 +449,10 @@ TEST_F(LauncherTest, PortLaunchReadsThePortFile) {
 }
 
 // A launch first removes what killed runs left: only real directories of
-// ours, of our user, whose owner process is gone.
-TEST_F(LauncherTest, LeftoversOfGoneRunsAreRemovedAndNothingElse) {
+// ours, of our user, whose run has ended: its record's lock is free (and the
+// process it names is gone). A run whose pid means nothing here (it ran in
+// another PID namespace) holds its lock, and is kept.
+TEST_F(LauncherTest, LeftoversOfEndedRunsAreRemovedAndNothingElse) {
   const std::string tmp = dir_ + "/tmp";
   const pid_t dead = fork();
   if (dead == 0) _exit(0);
@@ -395,33 +460,53 @@ TEST_F(LauncherTest, LeftoversOfGoneRunsAreRemovedAndNothingElse) {
   const std::string dead_start = StartTimeOf(dead);  // a zombie keeps its stat
   ASSERT_FALSE(dead_start.empty());
   waitpid(dead, nullptr, 0);
+  const std::string gone = std::to_string(dead) + " " + dead_start + "\n";
   const std::string me = std::to_string(getpid());
   auto leftover = [&](const std::string& name, const std::string& owner) {
     fs::create_directories(tmp + "/" + name + "/Default");
     std::ofstream(tmp + "/" + name + "/Default/Preferences") << "{}";
     if (!owner.empty()) std::ofstream(tmp + "/" + name + "/owner") << owner;
   };
-  leftover("qel_encoder_vireon_profile.dead01", std::to_string(dead) + " " + dead_start + "\n");
-  leftover("qel_encoder_vireon_sockets.reused", me + " 1\n");  // our pid, another start
-  leftover("qel_encoder_vireon_profile.alive1", me + " " + StartTimeOf(getpid()) + "\n");
-  leftover("qel_encoder_vireon_profile.noown1", "");
-  leftover("qel_encoder_vireon_profile.junk01", "not a pid\n");
-  leftover("someone_elses.dead01", std::to_string(dead) + " " + dead_start + "\n");
+  struct Case {
+    std::string name, owner;
+    bool locked;  // its run holds the record's lock
+    bool kept;
+  } cases[] = {
+      {"qel_encoder_vireon_profile.dead01", gone, false, false},
+      {"qel_encoder_vireon_sockets.reused", me + " 1\n", false, false},  // our pid, another start
+      {"qel_encoder_vireon_profile.held01", gone, true, true},  // a live run's pid elsewhere
+      {"qel_encoder_vireon_profile.noown1", "", false, true},
+      // A run that took no lock, alive.
+      {"qel_encoder_vireon_profile.alive1", me + " " + StartTimeOf(getpid()) + "\n", false, true},
+      {"qel_encoder_vireon_profile.junk01", "not a pid\n", false, true},
+      {"someone_elses.dead01", gone, false, true},
+  };
+  std::vector<base::UniqueFd> locks;
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    leftover(c.name, c.owner);
+    if (c.locked) {
+      locks.emplace_back(open((tmp + "/" + c.name + "/owner").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(flock(locks.back().get(), LOCK_EX), 0);
+    }
+    if (c.kept) want.push_back(c.name);
+  }
+  // A FIFO as the record: kept, and not waited on.
+  leftover("qel_encoder_vireon_profile.fifo01", "");
+  ASSERT_EQ(mkfifo((tmp + "/qel_encoder_vireon_profile.fifo01/owner").c_str(), 0600), 0);
+  want.push_back("qel_encoder_vireon_profile.fifo01");
   // A link of our prefix to a gone run's directory elsewhere: neither goes.
   fs::create_directories(dir_ + "/elsewhere");
-  std::ofstream(dir_ + "/elsewhere/owner") << dead << " " << dead_start << "\n";
+  std::ofstream(dir_ + "/elsewhere/owner") << gone;
   fs::create_directory_symlink(dir_ + "/elsewhere", tmp + "/qel_encoder_vireon_profile.link01");
-  std::vector<std::string> want = {"qel_encoder_vireon_profile.alive1",
-                                   "qel_encoder_vireon_profile.junk01",
-                                   "qel_encoder_vireon_profile.link01",
-                                   "qel_encoder_vireon_profile.noown1", "someone_elses.dead01"};
+  want.push_back("qel_encoder_vireon_profile.link01");
   if (geteuid() == 0) {
     // Another user's, as root can make it.
-    leftover("qel_encoder_vireon_profile.other1", std::to_string(dead) + " " + dead_start + "\n");
+    leftover("qel_encoder_vireon_profile.other1", gone);
     ASSERT_EQ(chown((tmp + "/qel_encoder_vireon_profile.other1").c_str(), 12345, 12345), 0);
     want.push_back("qel_encoder_vireon_profile.other1");
-    std::sort(want.begin(), want.end());
   }
+  std::sort(want.begin(), want.end());
 
   env_.Set("VIREON_PATH", FakeBrowser());
   auto launched = LaunchPrivateBrowser();
@@ -429,6 +514,13 @@ TEST_F(LauncherTest, LeftoversOfGoneRunsAreRemovedAndNothingElse) {
   EXPECT_FALSE(launched->process->Cleanup());
   EXPECT_EQ(Entries(tmp), want);
   EXPECT_TRUE(fs::exists(dir_ + "/elsewhere/owner"));
+
+  // Once the runs holding them end, their directories go at the next launch.
+  locks.clear();
+  launched = LaunchPrivateBrowser();
+  ASSERT_TRUE(launched.ok()) << launched.error().message();
+  EXPECT_FALSE(launched->process->Cleanup());
+  EXPECT_FALSE(fs::exists(tmp + "/qel_encoder_vireon_profile.held01"));
 }
 
 }  // namespace

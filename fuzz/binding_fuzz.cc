@@ -4,7 +4,8 @@
 // message that does not decode or is done. Base64 is checked against a
 // reference decoder and by the round trip of the raw input. Once an
 // encoder's message (config, chunk) comes, the pump muxes, and only its
-// ending is checked: no hang, everything closed, no task left.
+// ending is checked: no hang, everything closed, no task left. A segment's
+// end passes on as its mark (an empty chunk).
 //
 // Input: payloads, each one byte of length and then its text.
 #include <chrono>
@@ -103,6 +104,10 @@ QEL_FUZZ_TARGET(binding) {
     if (msg->config || msg->chunk) {
       encoded = true;
       break;
+    }
+    if (msg->segment_end) {  // its mark, whatever else the message holds
+      want_chunks.push_back(std::string(recording::kSegmentEndChunk));
+      continue;
     }
     if (!msg->data.empty()) {
       CheckBase64(msg->data);

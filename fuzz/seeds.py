@@ -120,6 +120,9 @@ def main():
     write("binding", "not_object", payloads('[]', '{"data":"AAAA"}'))
     write("binding", "wrong_type", payloads('{"data":"AAAA","done":"yes"}'))
     write("binding", "raw_base64", b"QUJDRA==")
+    write("binding", "segment_ends", payloads(
+        '{"data":"","done":false,"segmentEnd":true}', json.dumps({"data": chunk, "done": False}),
+        '{"segmentEnd":true,"data":"QQ=="}', '{"data":"","done":true}'))
 
     # websocket: mode byte, then the server's bytes.
     text = ws_frame(1, b'{"id":1,"result":{}}')

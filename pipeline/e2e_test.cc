@@ -925,6 +925,16 @@ TEST_F(EndToEnd, ProgressGoesToStandardErrorOnlyWhenAskedOffATerminal) {
   char bytes_out[32];
   std::snprintf(bytes_out, sizeof bytes_out, ", %.1f kB out", shown.out.size() / 1e3);
   EXPECT_NE(last.find(bytes_out), std::string::npos) << last;
+
+  // --jobs=auto says the count it chose, once, before the counts.
+  RunResult jobs =
+      Encoder(input, {}, Stdout::kFile, {"--progress", "--frame-rate=25", "--jobs=auto"}).Wait();
+  ASSERT_EQ(jobs.status, 0) << jobs.err;
+  EXPECT_EQ(ProbeWebM(jobs.out).frames, 30);
+  EXPECT_THAT(jobs.err,
+              ::testing::ContainsRegex("^qel-encoder: --jobs=auto: [1-9][0-9]* tabs \\([0-9]+ "
+                                       "cores, 320x240\\)\n"))
+      << jobs.err;
 }
 
 // --frame-rate retimes frame i to i/R on any output: a file gets the exact
@@ -942,7 +952,7 @@ TEST_F(EndToEnd, TheFlagsChooseTheTimeStampsAndTheLiveForm) {
     int segment = 0;  // frames per segment of a recording with --jobs
   } cases[] = {
       {Stdout::kFile, {"--frame-rate=30", "--jobs=3", "--segment-frames=20"}, 30, true, 20},
-      // On a small machine, auto is the single recording.
+      // As many tabs as the machine's cores hold at this size.
       {Stdout::kDrainedPipe, {"--frame-rate=25", "--jobs=auto", "--segment-frames=40"}, 25, false},
       {Stdout::kFile, {"--frame-rate=30"}, 30, true},
       {Stdout::kDrainedPipe, {"--frame-rate", "30"}, 30, false},

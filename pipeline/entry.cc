@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
+#include "base/core/format.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/log/log.h"
@@ -199,8 +201,10 @@ void HoldInterrupts() {
 }
 
 int RunEntryPoint(const Options& options) {
-  // A reader that goes away must surface as a failed write, not kill us.
+  // A reader that goes away, or a file-size limit (ulimit -f), must surface
+  // as a failed write (EPIPE, EFBIG), not kill us.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   auto private_browser = std::make_shared<PrivateBrowser>();
   // Once interrupted, the run fails, but the process must end by the signal
@@ -211,6 +215,15 @@ int RunEntryPoint(const Options& options) {
     }
   });
   base::StartTask([private_browser] { WatchInterrupts(private_browser); });
+
+  // The input is read from the start, while the browser starts: the first
+  // image is then at hand once the tab is ready for it.
+  auto input = std::make_shared<InputTally>();
+  // Once a write has failed, the splitter reads no more.
+  auto output_state = std::make_shared<OutputState>();
+  auto images = SplitPNGFrames(
+      std::make_unique<FdReader>(STDIN_FILENO), input,
+      std::shared_ptr<const base::Waitable>(output_state, &output_state->write_failed()));
 
   const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
   const bool attached = env_url && *env_url;
@@ -259,12 +272,6 @@ int RunEntryPoint(const Options& options) {
     }
   }
 
-  auto input = std::make_shared<InputTally>();
-  // Once a write has failed, the splitter reads no more.
-  auto output_state = std::make_shared<OutputState>();
-  auto images = SplitPNGFrames(
-      std::make_unique<FdReader>(STDIN_FILENO), input,
-      std::shared_ptr<const base::Waitable>(output_state, &output_state->write_failed()));
   Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
                     StderrWriter());
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
@@ -315,13 +322,28 @@ int RunEntryPoint(const Options& options) {
   });
 
   // --jobs other than 1 (which needs --frame-rate): segments over several
-  // tabs. An automatic count of 1 is the single recording.
-  const int64_t jobs = options.jobs == kJobsAuto
-                           ? AutoJobs(static_cast<int64_t>(std::thread::hardware_concurrency()))
-                           : options.jobs;
+  // tabs; with auto, as many as the cores hold at the first image's size.
+  const int64_t jobs = options.jobs;
   if (jobs != 1 && options.frame_rate) {
     ParallelOptions parallel;
     parallel.jobs = jobs;
+    if (jobs == kJobsAuto) {
+      parallel.auto_jobs = true;
+      parallel.cores = std::max<int64_t>(std::thread::hardware_concurrency(), 1);
+      // Said where the progress is shown, on a line of its own (over the
+      // terminal's progress line, which the next report draws again).
+      const ProgressStyle style =
+          ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1);
+      if (style != ProgressStyle::kOff) {
+        parallel.on_jobs = [style, cores = parallel.cores](int64_t n, uint64_t width,
+                                                           uint64_t height) {
+          const std::string line = base::Format(
+              "%sqel-encoder: --jobs=auto: %d tabs (%d cores, %dx%d)\n",
+              style == ProgressStyle::kInPlace ? "\r\x1b[K" : "", n, cores, width, height);
+          std::fputs(line.c_str(), stderr);
+        };
+      }
+    }
     parallel.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
     parallel.recording = recording_options;
     return RecordInParallel(ctx, *browser_conn, *images, *input, parallel, *options.frame_rate,

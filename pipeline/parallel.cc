@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -13,6 +15,8 @@
 #include "base/core/task.h"
 #include "base/log/log.h"
 #include "pipeline/frame_loop.h"
+#include "recording/png.h"
+#include "recording/segments.h"
 
 namespace pipeline {
 
@@ -23,19 +27,58 @@ int64_t SegmentFrames(std::optional<int64_t> segment_frames,
   return kDefaultSegmentFrames;
 }
 
-int64_t AutoJobs(int64_t cores) {
-  // A tab keeps two to three cores busy: its page's process (27 ms of CPU a
-  // frame at 1280x720), its share of the browser's own process (7 ms) and
-  // of the GPU process, and of this program; past a third of the cores the
-  // tabs mostly take turns. On 15 cores (300 frames, segments of 60, frames/s):
-  //
-  //   --jobs     1       2        4        5        8
-  //   1280x720   67-82   73-108   104-125  100-168  99-165
-  //   1920x1080  47      61-63    78-79    100-114  113
-  return std::clamp<int64_t>(cores / 3, 1, 8);
+namespace {
+
+// What one tab costs at its own full pace, by the video's pixels: the
+// browser's video encoder is serial per tab and bounds its pace, and the
+// CPU of a frame (the page's fetch, decode and encode, the browser's own,
+// network and GPU processes, this program) is what the machine pays for it.
+// Their product is the cores one tab keeps busy; past cores / busy tabs the
+// tabs only take turns. Measured on this machine (15 cores, Chromium 156,
+// testsrc2 PNGs, one tab, --frame-rate=25 at rt8's output size; the CPU
+// from /proc for the program and every browser process):
+//
+//   video       frames/s   CPU ms a frame   cores busy
+//   640x480     171        21.7             3.7   (steady pace, load 50-85)
+//   1280x720    100        33               3.3   (pace at a lower load,
+//                                                  CPU at load 50-85)
+//   1920x1080   74         69               5.1   (the page alone, at a
+//                                                  lower load)
+//
+// So 15 cores get 6 tabs up to 1280x720 and 4 at 1920x1080: four tabs of
+// the page alone at 1920x1080 gave 162 frames/s and eight 164.
+struct TabCost {
+  uint64_t pixels;
+  double cores;  // busy while the tab records at its full pace
+};
+constexpr TabCost kTabCosts[] = {
+    {640 * 480, 3.7},
+    {1280 * 720, 3.3},
+    {1920 * 1080, 5.1},
+};
+
+// The cores one tab keeps busy at `pixels`: the table's row at or above
+// it (the first for smaller videos, the last for larger ones, whose pace
+// falls as their CPU grows).
+double TabCores(uint64_t pixels) {
+  for (const TabCost& c : kTabCosts) {
+    if (pixels <= c.pixels) return c.cores;
+  }
+  return kTabCosts[std::size(kTabCosts) - 1].cores;
+}
+
+}  // namespace
+
+int64_t AutoJobs(int64_t cores, uint64_t width, uint64_t height) {
+  const double busy = TabCores(width * height);
+  const auto tabs = static_cast<int64_t>(std::ceil(static_cast<double>(cores) / busy));
+  return std::clamp<int64_t>(tabs + 1, 1, kMaxAutoJobs);
 }
 
 namespace {
+
+// Segments not yet joined, for each tab, when the tabs keep their encoder.
+constexpr int64_t kTabsSegmentsAhead = 2;
 
 // A segment's chunks are held whole until its turn: the queue never makes
 // its recording wait.
@@ -120,9 +163,23 @@ struct ParallelRecording::State {
     stats.peak_waiting = std::max(stats.peak_waiting, waiting);
   }
 
+  void AddSkips(const recording::PageSkips& page, int64_t first_frame) {
+    std::lock_guard lock(mu);
+    skips.count += page.count;
+    for (int64_t i : page.first) skips.first.push_back(first_frame + i);
+    // The segments end in any order: keep the input's first few.
+    std::sort(skips.first.begin(), skips.first.end());
+    if (skips.first.size() > kSkippedShown) skips.first.resize(kSkippedShown);
+  }
+
   void Run();
   void Dispatch();
+  void DispatchToTabs(recording::FrameRecord first, const recording::RecordingOptions& tab_options,
+                      int64_t jobs);
+  void Tab(const recording::RecordingOptions& tab_options,
+           const base::Chan<std::shared_ptr<Segment>>& ready);
   void Collect(const std::shared_ptr<Segment>& segment, recording::Recording rec);
+  void SegmentEnded(const std::shared_ptr<Segment>& segment, recording::RecordingOutcome outcome);
   void Join();
 };
 
@@ -143,7 +200,7 @@ void ParallelRecording::State::Run() {
 }
 
 void ParallelRecording::State::Dispatch() {
-  const int64_t jobs = std::max<int64_t>(options.jobs, 1);
+  int64_t jobs = std::max<int64_t>(options.jobs, 1);
   const int64_t length = std::max<int64_t>(options.segment_frames, 1);
   std::deque<std::shared_ptr<Segment>> in_flight;
   int64_t next_frame = 0;
@@ -157,6 +214,20 @@ void ParallelRecording::State::Dispatch() {
     if (k == 0) {
       segment_options.canvas_width = static_cast<int64_t>(frame.device_width);
       segment_options.canvas_height = static_cast<int64_t>(frame.device_height);
+      if (options.auto_jobs) {
+        const auto width = static_cast<uint64_t>(frame.device_width);
+        const auto height = static_cast<uint64_t>(frame.device_height);
+        jobs = AutoJobs(options.cores, width, height);
+        if (options.on_jobs) options.on_jobs(jobs, width, height);
+      }
+      // The page's encoder keeps across segments: each tab records segment
+      // after segment. The run's first image decides for every tab, as it
+      // decides for one.
+      const bool alpha = recording::PNGCanHoldAlpha(frame.data);
+      if (recording::KeepsEncoderAcrossSegments(segment_options, alpha)) {
+        segment_options.alpha = alpha;
+        return DispatchToTabs(std::move(frame), segment_options, jobs);
+      }
     }
 
     // The segment's tab is opened before its turn comes, while the others
@@ -200,6 +271,105 @@ void ParallelRecording::State::Dispatch() {
   input_done = !failed.closed();
 }
 
+void ParallelRecording::State::DispatchToTabs(recording::FrameRecord first,
+                                              const recording::RecordingOptions& tab_options,
+                                              int64_t jobs) {
+  const int64_t length = std::max<int64_t>(options.segment_frames, 1);
+  // Segments wait here for the next free tab: at most one that no tab has
+  // taken, so the images held are those of the segments being handed to
+  // the tabs and one more.
+  auto ready = base::MakeChannel<std::shared_ptr<Segment>>(1);
+  // Every tab opens at once, side by side with the first: the first
+  // segment goes to whichever is ready first.
+  for (int64_t t = 0; t < jobs; t++) {
+    tasks.Add();
+    base::StartTask([this, tab_options, ready] {
+      Tab(tab_options, ready);
+      tasks.Done();
+    });
+  }
+  base::ScopeExit close_ready([&] { ready->Close(); });
+
+  std::deque<std::shared_ptr<Segment>> in_flight;
+  int64_t next_frame = 0;
+  std::optional<recording::FrameRecord> frame = std::move(first);
+  for (int64_t k = 0;; ++k) {
+    if (!frame) {
+      frame.emplace();
+      if (frames->ReceiveOr(&*frame, &failed) != base::ReceiveStatus::kItem) break;
+    }
+    // Segments not yet joined: a tab takes its next one while its last is
+    // still encoding, so that its page never waits between two. Only their
+    // WebM streams are held here (a few hundred kilobytes each).
+    while (static_cast<int64_t>(in_flight.size()) >= kTabsSegmentsAhead * jobs) {
+      if (base::WaitAny({&failed, &in_flight.front()->joined}) == 0) return;
+      in_flight.pop_front();
+    }
+    auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
+    base::ScopeExit close_frames([&] { segment->frames->Close(); });
+    {
+      std::lock_guard lock(mu);
+      stats.segments++;
+    }
+    in_flight.push_back(segment);
+    order->Send(segment);
+    segment->frames->Send(std::move(*frame));
+    frame.reset();
+    next_frame++;
+    if (ready->SendOr(segment, &failed) != base::SendStatus::kSent) return;
+    for (int64_t n = 1; n < length; n++) {
+      recording::FrameRecord more;
+      if (frames->ReceiveOr(&more, &failed) != base::ReceiveStatus::kItem) break;
+      segment->frames->Send(std::move(more));  // never waits: there is room for all
+      next_frame++;
+    }
+    if (failed.closed()) return;
+  }
+  std::lock_guard lock(mu);
+  input_done = !failed.closed();
+}
+
+void ParallelRecording::State::Tab(const recording::RecordingOptions& tab_options,
+                                   const base::Chan<std::shared_ptr<Segment>>& ready) {
+  base::Result<recording::SegmentedRecording> tab =
+      recording::SegmentedRecording::Start(ctx, browser, tab_options);
+  if (!tab.ok()) {
+    Fail(base::Format("open a tab: %v", tab.error()));
+    return;
+  }
+  std::shared_ptr<Segment> segment;
+  while (ready->ReceiveOr(&segment, &failed) == base::ReceiveStatus::kItem) {
+    auto on_chunk = [this, segment](std::string chunk) {
+      if (failed.closed()) return;
+      Held(static_cast<int64_t>(chunk.size()));
+      segment->chunks->Send(std::move(chunk));
+    };
+    auto on_end = [this, segment](recording::RecordingOutcome outcome) {
+      SegmentEnded(segment, outcome);
+    };
+    if (!tab->Record(segment->first_frame, segment->frames, on_chunk, on_end)) break;
+  }
+  tab->Finish();
+  if (tab->WaitFor(recording::kEndTimeout + recording::kEndTimeout)) AddSkips(tab->page_skips(), 0);
+}
+
+void ParallelRecording::State::SegmentEnded(const std::shared_ptr<Segment>& segment,
+                                            recording::RecordingOutcome outcome) {
+  const bool complete = outcome == recording::RecordingOutcome::kComplete;
+  if (!complete) {
+    // A failure was logged by the recording itself; the other ways to end
+    // short were not.
+    Fail(outcome == recording::RecordingOutcome::kFailed
+             ? std::string()
+             : base::Format("segment %d (frames from %d): the recording is incomplete",
+                            segment->index, segment->first_frame));
+  } else {
+    Waiting(1);
+  }
+  segment->complete = complete;
+  segment->chunks->Close();
+}
+
 void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
                                        recording::Recording rec) {
   // Every chunk is taken, even after a failure, so that the recording
@@ -211,28 +381,8 @@ void ParallelRecording::State::Collect(const std::shared_ptr<Segment>& segment,
     segment->chunks->Send(std::move(chunk));
   }
   const bool ended = rec.WaitFor(recording::kEndTimeout);
-  const bool complete = ended && rec.Complete();
-  if (!complete) {
-    // A failure was logged by the recording itself; the other ways to end
-    // short were not.
-    const bool logged = ended && rec.outcome() == recording::RecordingOutcome::kFailed;
-    Fail(logged ? std::string()
-                : base::Format("segment %d (frames from %d): the recording is incomplete",
-                               segment->index, segment->first_frame));
-  } else {
-    Waiting(1);
-  }
-  if (ended) {
-    const recording::PageSkips page = rec.page_skips();
-    std::lock_guard lock(mu);
-    skips.count += page.count;
-    for (int64_t i : page.first) skips.first.push_back(segment->first_frame + i);
-    // The segments end in any order: keep the input's first few.
-    std::sort(skips.first.begin(), skips.first.end());
-    if (skips.first.size() > kSkippedShown) skips.first.resize(kSkippedShown);
-  }
-  segment->complete = complete;
-  segment->chunks->Close();
+  if (ended) AddSkips(rec.page_skips(), segment->first_frame);
+  SegmentEnded(segment, !ended ? recording::RecordingOutcome::kIncomplete : rec.outcome());
 }
 
 void ParallelRecording::State::Join() {
@@ -266,7 +416,8 @@ ParallelRecording ParallelRecording::Start(const base::Context& ctx,
   state->frames = std::move(frames);
   state->sink = std::move(sink);
   state->order = base::MakeChannel<std::shared_ptr<Segment>>(
-      static_cast<size_t>(std::max<int64_t>(options.jobs, 1)));
+      static_cast<size_t>(kTabsSegmentsAhead *
+                          (options.auto_jobs ? kMaxAutoJobs : std::max<int64_t>(options.jobs, 1))));
   base::StartTask([state] {
     state->Run();
     state->ended.Close();

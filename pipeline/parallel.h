@@ -1,18 +1,29 @@
 // Parallel recording: the input is cut into segments of consecutive frames,
-// each segment is recorded in a hidden tab of its own (a recording::Recording:
-// its own page connection, binding and recorder, so that it starts with a key
-// frame), several at once in one browser, and the segments' streams are
-// joined in input order into one output.
+// recorded several at once in hidden tabs of one browser, and the segments'
+// streams are joined in input order into one output. Two ways, chosen at the
+// first image:
 //
-//   frames -> dispatcher -> segment k's frames -> Recording k (tab k)
-//          -> segment k's chunks, held until its turn
-//          -> joiner, segment after segment -> SegmentSink (the re-muxer)
+//  - On the page's video encoder (recording::KeepsEncoderAcrossSegments):
+//    `jobs` tabs open at once, each a recording::SegmentedRecording that
+//    keeps its encoder for the whole run; a free tab takes the next segment,
+//    which begins with a key frame of that encoder.
 //
-// At most `jobs` segments are in flight: started and not yet joined (and
-// one more tab is opened ahead, without frames, for the next segment). A
-// segment that finishes before its turn waits in memory (its WebM bytes, a
-// few hundred kilobytes); so do the images of the segments being recorded,
-// at most jobs x segment_frames of them.
+//      frames -> dispatcher -> segment k's frames -> the next free tab
+//             -> segment k's chunks, held until its turn
+//             -> joiner, segment after segment -> SegmentSink (the re-muxer)
+//
+//    At most 2 x jobs segments are in flight (started and not yet joined),
+//    so that a tab takes its next segment while its last one still encodes;
+//    the images held are those of the segments being handed to the tabs and
+//    of one waiting for a tab, at most (jobs + 2) x segment_frames.
+//  - On the media recorder: each segment in a tab of its own (a
+//    recording::Recording: its own page connection, binding and recorder),
+//    opened before its turn; at most `jobs` segments in flight (and one more
+//    tab opened ahead, without frames), their images at most jobs x
+//    segment_frames.
+//
+// A segment that finishes before its turn waits in memory (its WebM bytes, a
+// few hundred kilobytes).
 //
 // The first failure (a tab that cannot be opened, a recording that ends
 // incomplete, the sink's error) is logged once, unless the recording logged
@@ -24,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,11 +74,21 @@ inline constexpr int64_t kDefaultSegmentFrames = 75;
 int64_t SegmentFrames(std::optional<int64_t> segment_frames,
                       std::optional<int64_t> keyframe_interval);
 
-// The recordings at once for --jobs=auto on a machine of `cores` cores.
-int64_t AutoJobs(int64_t cores);
+// The tabs for --jobs=auto on a machine of `cores` cores, for a video of
+// `width` by `height`: enough tabs to keep every core busy at the pace that
+// one tab keeps at that size (the table beside the code), and one more,
+// which takes up the time a tab spends between two segments. From 1 to
+// kMaxAutoJobs.
+int64_t AutoJobs(int64_t cores, uint64_t width, uint64_t height);
+inline constexpr int64_t kMaxAutoJobs = 16;
 
 struct ParallelOptions {
-  int64_t jobs = 2;  // segments in flight, at least 1
+  int64_t jobs = 2;  // tabs, at least 1
+  // --jobs=auto: `jobs` is chosen at the first image, by AutoJobs on
+  // `cores` and the image's size; `on_jobs`, when set, is told the count.
+  bool auto_jobs = false;
+  int64_t cores = 1;
+  std::function<void(int64_t jobs, uint64_t width, uint64_t height)> on_jobs;
   int64_t segment_frames = kDefaultSegmentFrames;
   // Every segment's recording's (its frames_done counts for the whole run).
   recording::RecordingOptions recording;

@@ -22,6 +22,7 @@
 #include "browser/session.h"
 #include "browser/testing/real_browser.h"
 #include "pipeline/parallel.h"
+#include "recording/handover/frame_server.h"
 #include "recording/png.h"
 
 namespace pipeline {
@@ -121,51 +122,96 @@ class ParallelChromiumTest : public ::testing::Test {
   browser::testing::RealBrowser browser_;
 };
 
+// Both roads: the media recorder (data URLs: a fresh tab for each segment)
+// and the page's video encoder (the frame server's page: each tab keeps its
+// encoder, and a segment begins with a key frame of it, and only there).
 TEST_F(ParallelChromiumTest, EveryImageComesOutOnceInOrderAtTheFrameRate) {
   constexpr int kCount = 45, kWidth = 192, kHeight = 108, kSegment = 10;
   const std::vector<std::string> images = Images(kCount, kWidth, kHeight);
   ASSERT_EQ(images.size(), size_t{kCount});
-  ASSERT_TRUE(Record(images, Jobs(3, kSegment)));
-  const std::string out = out_.string();
+  // The images themselves, decoded as the video is.
+  const std::string source =
+      Output({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+              base::Format("color=s=%dx%d:r=30", kWidth, kHeight), "-vf",
+              base::Format("format=rgb24,geq=%s", kColourFilter), "-frames:v",
+              std::to_string(kCount), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto server = recording::handover::FrameServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  struct Road {
+    const char* name;
+    int64_t jobs;
+    bool encoder;
+  };
+  for (const Road road : {Road{"media recorder", 3, false}, Road{"video encoder", 4, true}}) {
+    SCOPED_TRACE(road.name);
+    ParallelOptions options = Jobs(road.jobs, kSegment);
+    if (road.encoder) {
+      options.recording.server = *server;
+      options.recording.encoder.emplace();
+      options.recording.encoder->frame_rate = {30, 1};
+    }
+    ASSERT_TRUE(Record(images, options));
+    const std::string out = out_.string();
 
-  // Each decoded frame's mean colour is its own image's, and no other's.
-  const std::string raw = Output(
-      {"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  const size_t frame_bytes = size_t{kWidth} * kHeight * 3;
-  ASSERT_EQ(raw.size(), frame_bytes * kCount);
-  for (int i = 0; i < kCount; i++) {
-    Rgb mean;
-    for (size_t p = 0; p < frame_bytes; p += 3) {
-      mean.r += static_cast<uint8_t>(raw[i * frame_bytes + p]);
-      mean.g += static_cast<uint8_t>(raw[i * frame_bytes + p + 1]);
-      mean.b += static_cast<uint8_t>(raw[i * frame_bytes + p + 2]);
+    // Each decoded frame's mean colour is its own image's, and no other's.
+    const std::string raw = Output(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", out, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const size_t frame_bytes = size_t{kWidth} * kHeight * 3;
+    ASSERT_EQ(raw.size(), frame_bytes * kCount);
+    for (int i = 0; i < kCount; i++) {
+      Rgb mean;
+      for (size_t p = 0; p < frame_bytes; p += 3) {
+        mean.r += static_cast<uint8_t>(raw[i * frame_bytes + p]);
+        mean.g += static_cast<uint8_t>(raw[i * frame_bytes + p + 1]);
+        mean.b += static_cast<uint8_t>(raw[i * frame_bytes + p + 2]);
+      }
+      const double pixels = static_cast<double>(frame_bytes) / 3;
+      mean = {mean.r / pixels, mean.g / pixels, mean.b / pixels};
+      int nearest = 0;
+      for (int j = 1; j < kCount; j++) {
+        if (Distance(mean, Colour(j)) < Distance(mean, Colour(nearest))) nearest = j;
+      }
+      EXPECT_EQ(nearest, i) << "frame " << i;
+      EXPECT_LT(Distance(mean, Colour(i)), 12) << "frame " << i;
     }
-    const double pixels = static_cast<double>(frame_bytes) / 3;
-    mean = {mean.r / pixels, mean.g / pixels, mean.b / pixels};
-    int nearest = 0;
-    for (int j = 1; j < kCount; j++) {
-      if (Distance(mean, Colour(j)) < Distance(mean, Colour(nearest))) nearest = j;
-    }
-    EXPECT_EQ(nearest, i) << "frame " << i;
-    EXPECT_LT(Distance(mean, Colour(i)), 12) << "frame " << i;
-  }
 
-  // Time stamps i/30 in milliseconds, a key frame at every segment's start,
-  // and the duration of 45 frames.
-  std::istringstream packets(Output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                     "-show_entries", "packet=pts,flags", "-of", "csv=p=0", out}));
-  int i = 0;
-  for (std::string line; std::getline(packets, line); i++) {
-    const long pts = std::atol(line.c_str());
-    EXPECT_EQ(pts, std::lround(i * 1000.0 / 30)) << "frame " << i;
-    if (i % kSegment == 0) {
-      EXPECT_EQ(line.substr(line.find(',') + 1, 1), "K") << "frame " << i;
+    // Every frame against its own image, PSNR frame by frame: a frame out
+    // of place, or a segment that began from the wrong picture, falls far.
+    for (int i = 0; i < kCount; i++) {
+      double squares = 0;
+      for (size_t p = 0; p < frame_bytes; p++) {
+        const double d = static_cast<uint8_t>(raw[i * frame_bytes + p]) -
+                         static_cast<uint8_t>(source[i * frame_bytes + p]);
+        squares += d * d;
+      }
+      const double mse = squares / static_cast<double>(frame_bytes);
+      const double db = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+      EXPECT_GT(db, 30) << "frame " << i;
     }
+
+    // Time stamps i/30 in milliseconds, a key frame at every segment's
+    // start (on the video encoder, there only), and the duration of 45
+    // frames.
+    std::istringstream packets(
+        Output({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                "packet=pts,flags", "-of", "csv=p=0", out}));
+    int i = 0;
+    for (std::string line; std::getline(packets, line); i++) {
+      const long pts = std::atol(line.c_str());
+      EXPECT_EQ(pts, std::lround(i * 1000.0 / 30)) << "frame " << i;
+      const bool key = line.substr(line.find(',') + 1, 1) == "K";
+      if (i % kSegment == 0) {
+        EXPECT_TRUE(key) << "frame " << i;
+      } else if (road.encoder) {
+        EXPECT_FALSE(key) << "frame " << i;
+      }
+    }
+    EXPECT_EQ(i, kCount);
+    EXPECT_EQ(Output({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                      "csv=p=0", out}),
+              "1.500000\n");
   }
-  EXPECT_EQ(i, kCount);
-  EXPECT_EQ(Output({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                    "csv=p=0", out}),
-            "1.500000\n");
+  (*server)->Stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/core/format.h"
 #include "browser/browser.h"
 #include "browser/testing/fake_browser.h"
+#include "recording/handover/frame_server.h"
 #include "recording/recorder_script.h"
 
 namespace pipeline {
@@ -99,6 +101,17 @@ class Tabs {
   // What the pages do; set before the run starts.
   std::string slow_tab;     // this tab answers each frame 40 ms late
   std::string failing_tab;  // this tab's second frame on gets an error
+  // The pages play the video encoder's script: a config once, each frame
+  // as an encoded chunk "frame <its index in the video>", a key frame at
+  // each segment's start, and the segment's end where the program asks.
+  bool encoder = false;
+
+  // What each tab's encoder page was asked, in order: "+<first>" for a
+  // segment's first frame, "." for another frame, "|" for a segment's end.
+  std::map<std::string, std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
   explicit Tabs(Link link) : fake(link) {
     fake.SetHandler([this](Page& page, const Request& req) { return Handle(page, req); });
@@ -125,11 +138,43 @@ class Tabs {
     return json::serialize(json::object{{"data", b64}, {"done", done}});
   }
 
+  // The encoder's page: the frame's index is the segment's first plus the
+  // frames since.
+  std::vector<std::string> EncoderPayloads(const std::string& tab, const json::string& decl,
+                                           const json::array& args) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    if (decl == recording::kEndSegmentDeclaration) {
+      calls_[tab] += "|";
+      return {R"({"data":"","done":false,"segmentEnd":true})"};
+    }
+    if (decl == recording::kStopDeclaration) return {R"({"data":"","done":true,"lost":0})"};
+    const bool first = decl == recording::kAddSegmentFrameDeclaration;
+    if (first) {
+      next_[tab] = args.at(1).as_object().at("value").to_number<int64_t>();
+      calls_[tab] += base::Format("+%d", next_[tab]);
+    } else {
+      calls_[tab] += ".";
+    }
+    if (!configured_[tab]) {
+      configured_[tab] = true;
+      out.push_back(
+          R"({"config":{"codec":"vp09.00.10.08","width":64,"height":48,"frameRateNum":25,)"
+          R"("frameRateDen":1}})");
+    }
+    std::string b64;
+    base::AppendBase64(b64, base::Format("frame %04d", next_[tab]++));
+    out.push_back(json::serialize(json::object{{"chunk", b64}, {"key", first}}));
+    out.push_back(R"({"data":"","done":false})");
+    return out;
+  }
+
   bool Handle(Page& page, const Request& req) {
     if (req.method != "Runtime.callFunctionOn") return false;
     const std::string& tab = page.target_id();
     const json::string& decl = req.params.at("functionDeclaration").as_string();
-    const bool frame = decl == recording::kAddFrameDeclaration;
+    const bool frame =
+        decl == recording::kAddFrameDeclaration || decl == recording::kAddSegmentFrameDeclaration;
     // What the page sends through the binding after its reply.
     std::vector<std::string> payloads;
     if (frame) {
@@ -142,6 +187,11 @@ class Tabs {
         page.ReplyError(req.id, "page crashed");
         return true;
       }
+    }
+    if (encoder) {
+      const json::value* args = req.params.if_contains("arguments");
+      payloads = EncoderPayloads(tab, decl, args ? args->as_array() : json::array());
+    } else if (frame) {
       // The data URL's image, as the frame's "encoding", and the acknowledgement.
       const std::string url(
           req.params.at("arguments").as_array()[0].as_object().at("value").as_string());
@@ -165,6 +215,9 @@ class Tabs {
 
   std::mutex mu_;
   std::map<std::string, int> frames_;
+  std::map<std::string, std::string> calls_;
+  std::map<std::string, int64_t> next_;
+  std::map<std::string, bool> configured_;
   Delayer delayer_;
 
  public:
@@ -213,6 +266,15 @@ ParallelOptions Jobs(int64_t jobs, int64_t frames) {
 // Image i: a PNG signature and a header that gives its size, then its number.
 recording::FrameRecord Image(int i) {
   return {std::string("\x89PNG\r\n\x1a\n", 8) + "image " + std::to_string(i), 64, 48};
+}
+
+// An opaque PNG's first chunks: its size, RGB without alpha, then its data
+// (here its number).
+recording::FrameRecord OpaqueImage(int i) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += std::string("\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x30\x08\x02\0\0\0\0\0\0\0", 25);
+  png += std::string("\0\0\0\0IDAT", 8) + "image " + std::to_string(i);
+  return {png, 64, 48};
 }
 
 // Every test runs on both links: the WebSocket and the pipe.
@@ -292,8 +354,11 @@ TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
     int refuse_tab_number = 0;
     int fail_at_write = 0;
     bool output_failed = false;
-    const char* logged;      // nullptr: nothing
-    int64_t joined_at_most;  // the segments before the failing one
+    const char* logged;  // nullptr: nothing
+    // The segments before the failing one (100: any; the encoder tabs that
+    // opened record on until the failure reaches them).
+    int64_t joined_at_most;
+    bool encoder = false;  // the tabs keep their page's encoder
   };
   const Case cases[] = {
       {"a frame fails in a tab", "T2", 0, 0, false,
@@ -304,12 +369,18 @@ TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
       {"the stream goes bad", "", 0, 6, false,
        "parallel recording: joining segment 1: the stream does not read", 1},
       {"the output fails", "", 0, 6, true, nullptr, 1},
+      {"a frame fails in an encoder tab", "T2", 0, 0, false,
+       "webm recorder: failed to send frame: zdp.Runtime: CallFunctionOn: rpc error: page crashed",
+       100, true},
+      {"an encoder tab does not open", "", 3, 0, false,
+       "parallel recording: open a tab: create hidden tab: rpc error: no more tabs", 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tabs tabs(GetParam());
     FakeBrowser& fake = tabs.fake;
     tabs.failing_tab = c.failing_tab;
+    tabs.encoder = c.encoder;
     fake.refuse_tab_number = c.refuse_tab_number;
     auto session = fake.Connect(ctx);
     ASSERT_TRUE(session.ok()) << session.error().message();
@@ -319,9 +390,20 @@ TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
 
     ::testing::internal::CaptureStderr();
     auto frames = base::MakeChannel<recording::FrameRecord>(10);
-    ParallelRecording run = ParallelRecording::Start(ctx, *session, frames, Jobs(3, 4), sink);
+    ParallelOptions options = Jobs(3, 4);
+    std::shared_ptr<recording::handover::FrameServer> server;
+    if (c.encoder) {
+      server = *recording::handover::FrameServer::Start();
+      options.recording.server = server;
+      options.recording.encoder.emplace();
+      options.recording.encoder->frame_rate = {25, 1};
+    }
+    ParallelRecording run = ParallelRecording::Start(ctx, *session, frames, options, sink);
     for (int i = 0; i < 400; i++) {
-      if (frames->SendOr(Image(i), &run.Ended()) != base::SendStatus::kSent) break;
+      if (frames->SendOr(c.encoder ? OpaqueImage(i) : Image(i), &run.Ended()) !=
+          base::SendStatus::kSent) {
+        break;
+      }
     }
     frames->Close();
     const bool ended = run.WaitFor(kWait);
@@ -349,10 +431,84 @@ TEST_P(ParallelFixture, TheFirstFailureIsLoggedOnceAndClosesEveryTab) {
     EXPECT_LE(tally.created, 8);
     // A tab whose set-up the failure cut short was opened, and closed, but
     // began no segment.
-    EXPECT_LE(run.stats().segments, tally.created);
+    // (A tab that keeps its encoder begins many.)
+    if (!c.encoder) {
+      EXPECT_LE(run.stats().segments, tally.created);
+    }
     EXPECT_LE(run.stats().joined, c.joined_at_most);
     (void)(*session)->Close();
+    if (server) server->Stop();
   }
+}
+
+// With the page's video encoder, each tab keeps its page for the whole run:
+// the segments go to whichever tab is free, each begins with its first
+// frame's index in the video and ends where the program says, and each
+// comes back as a WebM stream of its own, joined in input order.
+TEST_P(ParallelFixture, EncoderTabsRecordSegmentAfterSegment) {
+  tabs.encoder = true;
+  tabs.slow_tab = "T1";
+  auto server = recording::handover::FrameServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ParallelOptions options = Jobs(3, 5);
+  options.recording.server = *server;
+  options.recording.encoder.emplace();
+  options.recording.encoder->frame_rate = {25, 1};
+
+  constexpr int kCount = 23;
+  auto frames = base::MakeChannel<recording::FrameRecord>(10);
+  ParallelRecording run = ParallelRecording::Start(ctx, browser, frames, options, sink);
+  for (int i = 0; i < kCount; i++) {
+    if (frames->SendOr(OpaqueImage(i), &run.Ended()) != base::SendStatus::kSent) break;
+  }
+  frames->Close();
+  ASSERT_TRUE(run.WaitFor(kWait));
+  ASSERT_TRUE(run.Complete());
+  EXPECT_EQ(run.stats().segments, 5);
+  EXPECT_EQ(run.stats().joined, 5);
+
+  // Every frame once, in order; each segment a stream of its own (its EBML
+  // header first), "|" between them.
+  std::vector<std::string> segments(1);
+  for (const std::string& piece : sink->got()) {
+    if (piece == "|") {
+      segments.emplace_back();
+    } else {
+      segments.back() += piece;
+    }
+  }
+  ASSERT_EQ(segments.size(), 5u);
+  int next = 0;
+  for (size_t k = 0; k < segments.size(); k++) {
+    EXPECT_TRUE(segments[k].starts_with("\x1a\x45\xdf\xa3")) << "segment " << k;
+    for (size_t at = segments[k].find("frame "); at != std::string::npos;
+         at = segments[k].find("frame ", at + 1)) {
+      EXPECT_EQ(segments[k].substr(at, 10), base::Format("frame %04d", next)) << "segment " << k;
+      next++;
+    }
+    EXPECT_EQ(next, std::min<int>(5 * (k + 1), kCount)) << "segment " << k;
+  }
+
+  // Three tabs for five segments, one script in each tab that got any (the
+  // slow one may get none); each tab's calls are whole segments, each begun
+  // at its first frame's index.
+  ASSERT_TRUE(fake.WaitAllClosed());
+  EXPECT_EQ(fake.tally().created, 3);
+  // (The other evaluations wait for the frame server's page.)
+  const std::vector<std::string> scripts = tabs.Scripts();
+  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
+                          [](const std::string& s) { return s.find("VideoEncoder") != s.npos; }),
+            static_cast<std::ptrdiff_t>(tabs.calls().size()));
+  std::map<int, int> got;  // first frame -> frames
+  const std::regex segment(R"(\+(\d+)(\.*)\|)");
+  for (const auto& [tab, calls] : tabs.calls()) {
+    EXPECT_TRUE(std::regex_match(calls, std::regex(R"((\+\d+\.*\|)+)"))) << tab << ": " << calls;
+    for (std::sregex_iterator m(calls.begin(), calls.end(), segment), end; m != end; ++m) {
+      got[std::stoi((*m)[1])] += 1 + static_cast<int>((*m)[2].length());
+    }
+  }
+  EXPECT_EQ(got, (std::map<int, int>{{0, 5}, {5, 5}, {10, 5}, {15, 5}, {20, 3}}));
+  (*server)->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ParallelFixture, ::testing::Values(Link::kWebSocket, Link::kPipe),

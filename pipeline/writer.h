@@ -41,7 +41,9 @@ OutputForm ChooseOutputForm(int fd, const OutputOptions& options);
 // What became of the output, shared by whatever writes it and the run that
 // watches it. A failed write is a signal: the run stops feeding the
 // recording, reads the rest of its input without encoding it, and ends with
-// WriteFailureLine.
+// WriteFailureLine. Every errno is that one failure: a file over the size
+// limit (EFBIG, SIGXFSZ being ignored) ends as a full disk (ENOSPC) does,
+// its last whole frame kept and a seekable file finished in place.
 class OutputState {
  public:
   // A write (or a seek) to the output failed with `error_number`. The first

@@ -70,6 +70,7 @@ base::Result<WebMMessage> DecodeWebMMessage(std::string_view payload) {
   if (base::Error err = browser::DecodeInt64(**obj, "lost", &msg.lost)) return err;
   if (base::Error err = browser::DecodeString(**obj, "error", &msg.error)) return err;
   if (base::Error err = browser::DecodeInt64(**obj, "skipped", &msg.skipped)) return err;
+  if (base::Error err = browser::DecodeBool(**obj, "segmentEnd", &msg.segment_end)) return err;
   if (base::Error err = DecodeIndices(**obj, "skippedAt", &msg.skipped_at)) return err;
   if (base::Error err = DecodeIndices(**obj, "lostAt", &msg.lost_at)) return err;
   if (base::Error err = browser::DecodeString(**obj, "lostWhy", &msg.lost_why)) return err;

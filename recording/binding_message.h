@@ -38,7 +38,10 @@
 //       (its colour space as WebCodecs names it) and the frame rate its time
 //       stamps follow;
 //   {"chunk":"<base64 frame>","key":true,"timestamp":<us>,"duration":<us>}
-//       one encoded frame, in decode order: frame i is stamped i/R.
+//       one encoded frame, in decode order: frame i is stamped i/R;
+//   {"data":"","done":false,"segmentEnd":true}
+//       a segment's end (recording/segments.h), after its last frame's chunk:
+//       the next chunk begins the next segment.
 //
 // The page sends them in this form only; the chunk pump (pump.h) alone
 // reads them.
@@ -95,10 +98,13 @@ struct WebMMessage {
   // The encoder's messages: at most one of the two is set.
   std::optional<EncoderConfig> config;
   std::optional<EncodedChunk> chunk;
+  bool segment_end = false;  // a segment's end
 
   // The page's acknowledgement of one frame: empty data, done false, and
   // nothing of the encoder's.
-  bool AcknowledgesFrame() const { return data.empty() && !done && !config && !chunk; }
+  bool AcknowledgesFrame() const {
+    return data.empty() && !done && !config && !chunk && !segment_end;
+  }
 };
 
 // Read leniently, as replies are: member names match without regard to

@@ -22,6 +22,15 @@
   // acknowledgement per addFrame call (sent once its frame is out of the
   // encoder, or it was skipped, or its image never arrived), and the last
   // message after stop.
+  //
+  // Segments (a tab of a parallel recording, recording/segments.h): the
+  // one encoder records segment after segment. addFrame(url, first) begins
+  // a segment whose first frame is frame `first` of the video: its frames
+  // are stamped from first/R on (the encoder's clock jumps forward past the
+  // other tabs' segments), and the first of them is a key frame.
+  // endSegment() ends it: once its last frame is out of the encoder, the
+  // segment-end message follows its chunks. A skipped image's index is then
+  // its index in the video.
   const bindingName = '{{.BindingName}}';
   const frameRateNum = {{.FrameRateNum}};
   const frameRateDen = {{.FrameRateDen}};
@@ -101,6 +110,7 @@
           duration: chunk.duration || 0});
     output++;
     acknowledge(1);
+    endSegments();
   }
 
   async function setUp(bitmap) {
@@ -116,15 +126,18 @@
       config.bitrateMode = 'constant';
       if (bitsPerSecond > 0) config.bitrate = bitsPerSecond;
     }
-    const support = await VideoEncoder.isConfigSupported(config);
-    if (!support.supported) throw new Error('the encoder does not support ' + JSON.stringify(config));
-    encoder = new VideoEncoder({
+    // No isConfigSupported first: it costs a round trip to the browser's
+    // media code (0.2 to 0.3 s at 1920x1080 on a busy machine) before the
+    // encoder is even made, and a config the encoder cannot take fails its
+    // configure anyway, through the error callback (NotSupportedError).
+    const made = new VideoEncoder({
       output: onOutput,
       error: e => fail('encoder error: ' + (e ? e.name + ': ' + e.message : 'unknown')),
     });
-    encoder.codecString = config.codec;
-    encoder.addEventListener('dequeue', () => { if (dequeued) { const d = dequeued; dequeued = null; d(); } });
-    encoder.configure(config);
+    made.codecString = config.codec;
+    made.addEventListener('dequeue', () => { if (dequeued) { const d = dequeued; dequeued = null; d(); } });
+    made.configure(config);
+    encoder = made;  // only once configured: a config it refuses is a set-up failure
   }
 
   function frameOf(bitmap, index) {
@@ -140,12 +153,21 @@
 
   // --- the frame loop
 
-  const inbox = [];  // image URLs not yet being decoded, in addFrame order
-  const ahead = [];  // decodings under way, in the same order
+  const inbox = [];  // image URLs (and segment marks) not yet being decoded, in call order
+  const ahead = [];  // decodings under way (and segment marks), in the same order
   let stopAsked = false;
   let work = null;
   function poke() { if (work) { const w = work; work = null; w(); } }
-  let taken = 0;
+  let segmentFirst = 0;    // the video's index of this segment's first frame
+  let segmentTaken = 0;    // images of this segment taken
+  let segmentEncoded = 0;  // frames of this segment handed to the encoder
+  const segmentEnds = [];  // for each segment ended: the frames out of the encoder at its end
+  function endSegments() {
+    while (segmentEnds.length > 0 && output >= segmentEnds[0] && failure === null) {
+      segmentEnds.shift();
+      send({data: '', done: false, segmentEnd: true});
+    }
+  }
   let skipped = 0;
   const skippedAt = [];
   function skipImage(index) {
@@ -242,7 +264,19 @@
     });
   }
   function decodeAhead() {
-    while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decode(inbox.shift()));
+    while (ahead.length < maxDecoding && inbox.length > 0) {
+      const item = inbox.shift();
+      ahead.push(typeof item === 'string' ? decode(item) : item);
+    }
+  }
+
+  // With the video's size given (a segment of a parallel recording) the
+  // encoder is configured at once, while the first image is fetched and
+  // decoded, rather than after it; a failure shows with the first frame.
+  let early = null;
+  if (canvasWidth > 0 && canvasHeight > 0) {
+    early = setUp({width: canvasWidth, height: canvasHeight});
+    early.catch(() => {});
   }
 
   async function frameLoop() {
@@ -255,8 +289,19 @@
         continue;
       }
       const bitmap = await ahead.shift();
-      const index = taken++;
       decodeAhead();
+      if (bitmap && bitmap.segmentFirst !== undefined) {
+        segmentFirst = bitmap.segmentFirst;
+        segmentTaken = 0;
+        segmentEncoded = 0;
+        continue;
+      }
+      if (bitmap && bitmap.segmentEnd) {
+        segmentEnds.push(encoded);
+        endSegments();
+        continue;
+      }
+      const index = segmentFirst + segmentTaken++;
       if (!bitmap) {
         skipImage(index);
         continue;
@@ -266,6 +311,11 @@
         continue;
       }
       try {
+        if (early) {
+          const e = early;
+          early = null;
+          await e;
+        }
         if (!encoder) await setUp(bitmap);
         while (encoder.encodeQueueSize >= maxQueued && failure === null) {
           await new Promise(resolve => { dequeued = resolve; setTimeout(resolve, 50); });
@@ -273,16 +323,18 @@
         if (failure !== null) return;
         let frame;
         try {
-          frame = frameOf(bitmap, encoded);
+          frame = frameOf(bitmap, segmentFirst + segmentEncoded);
         } catch (e) {
           skipImage(index);
           continue;
         }
-        const options = {keyFrame: encoded === 0 || (keyFrameInterval > 0 && encoded % keyFrameInterval === 0)};
+        const options = {keyFrame: segmentEncoded === 0 ||
+                                   (keyFrameInterval > 0 && segmentEncoded % keyFrameInterval === 0)};
         if (quantizer >= 0) options[codecFamily] = {quantizer: quantizer};
         encoder.encode(frame, options);
         frame.close();
         encoded++;
+        segmentEncoded++;
       } catch (e) {
         fail((encoder ? 'encode: ' : 'encoder set-up: ') + e);
         return;
@@ -311,9 +363,15 @@
       stopAsked = true;
       poke();
     },
-    addFrame: function(url) {
+    addFrame: function(url, first) {
       if (stopAsked || failure !== null) return;
+      if (first !== undefined) inbox.push({segmentFirst: first});
       inbox.push(url);
+      poke();
+    },
+    endSegment: function() {
+      if (stopAsked || failure !== null) return;
+      inbox.push({segmentEnd: true});
       poke();
     },
   };

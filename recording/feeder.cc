@@ -67,7 +67,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       base::ScopeExit release([&] { call_ctx.Cancel(); });
       RecorderScriptParams params;
       params.binding_name = std::string(binding_name);
-      params.alpha = PNGCanHoldAlpha(frame.data);
+      params.alpha = settings.alpha.value_or(PNGCanHoldAlpha(frame.data));
       params.recorder_options = settings.recorder_options;
       params.canvas_width = settings.canvas_width;
       params.canvas_height = settings.canvas_height;
@@ -82,6 +82,11 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       }
       result.controller = std::move(*id);
       sender.emplace(ctx, page, result.controller, handover);
+    }
+    // A segment's end carries no image, and no acknowledgement comes for it.
+    if (frame.segment_end) {
+      sender->Send(std::move(frame));
+      continue;
     }
     if (AckWindow::Wait wait = window.WaitForRoom(ctx); wait != AckWindow::Wait::kRoom) {
       return finish(FeedEndOf(wait));

@@ -44,6 +44,10 @@ struct FeedSettings {
   Codec codec = Codec::kVP9;  // the media recorder's
   // The page's video encoder instead, for an opaque first image.
   std::optional<EncoderOptions> encoder;
+  // Whether the first image can hold transparency, when the caller decided
+  // it (the tabs of a parallel recording follow the run's first image);
+  // else the first image's own header says.
+  std::optional<bool> alpha;
   // An opaque media recorder's stream says it has no alpha
   // (RecorderScriptParams::mark_opaque).
   bool mark_opaque = false;

@@ -4,6 +4,7 @@
 #define QEL_RECORDING_FRAME_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/core/error.h"
@@ -15,6 +16,11 @@ struct FrameRecord {
   std::string data;
   double device_width = 0;
   double device_height = 0;
+  // A tab that records segments (segments.h): on a segment's first image,
+  // the video's index of that frame. A record with segment_end set carries
+  // no image: it ends the segment.
+  std::optional<int64_t> segment_first = std::nullopt;
+  bool segment_end = false;
 };
 
 // The largest frame the browser's VP9 recorder encodes, measured in

@@ -10,7 +10,9 @@ namespace recording {
 
 // One addFrame call, made by a sender task.
 struct FrameSender::Call {
+  std::string_view declaration = kAddFrameDeclaration;
   handover::ArgumentWriter argument;
+  std::string second_argument;  // JSON; none when empty
   std::chrono::nanoseconds timeout{};
   base::Signal numbered;  // its request has its number: the next may start
   base::Signal done;
@@ -46,7 +48,7 @@ FrameSender::~FrameSender() { Finish(); }
 base::Error FrameSender::SendFrame(const base::Context& ctx, browser::Session& page,
                                    const std::string& controller, Call& call) {
   browser::cdp::CallFunctionOnArgs args;
-  args.function_declaration = std::string(kAddFrameDeclaration);
+  args.function_declaration = std::string(call.declaration);
   args.object_id = controller;
   browser::cdp::CallArgument arg;
   // The argument is written straight into the request: a large image is
@@ -56,6 +58,11 @@ base::Error FrameSender::SendFrame(const base::Context& ctx, browser::Session& p
     call.argument(out);
   };
   args.arguments.push_back(std::move(arg));
+  if (!call.second_argument.empty()) {
+    browser::cdp::CallArgument second;
+    second.value_json = call.second_argument;
+    args.arguments.push_back(std::move(second));
+  }
   // addFrame returns as soon as the page has queued the image: a browser
   // that does not answer in time has stopped, and must not hold the run for
   // ever.
@@ -68,8 +75,21 @@ void FrameSender::Send(FrameRecord frame) {
   auto call = std::make_shared<Call>();
   // Handed over here, in frame order, so the page's images are in that order
   // whichever sender task makes the call.
-  call->timeout = handover_->CallTimeout(frame.data.size());
-  call->argument = handover_->Take(std::move(frame.data));
+  if (frame.segment_end) {
+    // No image: the argument is only the segment's first index.
+    call->declaration = kEndSegmentDeclaration;
+    call->timeout = kCallTimeout;
+    call->argument = [first = frame.segment_first.value_or(0)](std::string& out) {
+      out += std::to_string(first);
+    };
+  } else {
+    call->timeout = handover_->CallTimeout(frame.data.size());
+    call->argument = handover_->Take(std::move(frame.data));
+    if (frame.segment_first) {
+      call->declaration = kAddSegmentFrameDeclaration;
+      call->second_argument = std::to_string(*frame.segment_first);
+    }
+  }
   in_flight_.push_back(call);
   to_send_->Send(call);  // never waits: fewer than kCallsInFlight are out
   call->numbered.Wait();

@@ -40,6 +40,14 @@ class EncodedStream {
     return base::Error();
   }
 
+  // Ends the stream so far; the next frame begins another, of the same
+  // config, with a header of its own.
+  base::Error EndSegment() {
+    base::Error err = Finish();
+    muxer_.reset();
+    return err;
+  }
+
   // What is muxed and not yet handed on, when there is at least `min` of it.
   std::optional<std::string> Take(size_t min) {
     if (pending_.empty() || pending_.size() < min) return std::nullopt;
@@ -110,6 +118,12 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
     }
     if (msg->chunk) {
       if (encoded.Add(*msg->chunk) || !send(encoded.Take(kMuxedPieceSize))) return;
+      continue;
+    }
+    if (msg->segment_end) {
+      if (encoded.EndSegment() || !send(encoded.Take(0)) || !send(std::string(kSegmentEndChunk))) {
+        return;
+      }
       continue;
     }
     if (!msg->data.empty()) {

@@ -10,7 +10,9 @@
 // (webm/chunk_muxer.h): the chunk queue then carries that WebM stream, in
 // pieces of about kMuxedPieceSize, and its end with the last message. A
 // chunk before the config, or one the muxer refuses, ends the pump as a
-// payload that is not a binding message does.
+// payload that is not a binding message does. A segment-end message ends
+// the muxed stream so far and is passed on as kSegmentEndChunk; the next
+// frame begins a new stream.
 //
 // Both tasks end when the stop signal closes, and on their own ends (the
 // stream failing, a payload that is not a binding message); neither logs.
@@ -40,6 +42,9 @@ namespace recording {
 // The muxed stream goes to the chunk queue in pieces of at least this size
 // (and what is left at the end).
 inline constexpr size_t kMuxedPieceSize = size_t{64} << 10;
+// What the chunk queue carries for a segment-end message, after the
+// segment's stream: a chunk is never empty otherwise.
+inline constexpr std::string_view kSegmentEndChunk = "";
 
 // Everything the chunk pump produces; it alone closes the queues and the
 // signal.

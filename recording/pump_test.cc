@@ -301,6 +301,47 @@ TEST_F(PumpFixture, EncodedFramesComeOutAsOneWebMStream) {
   EXPECT_EQ(out.acks->ReceiveOr(&ack, nullptr), base::ReceiveStatus::kItem);
 }
 
+// A segment's end closes its stream and passes on the empty chunk; the next
+// frame (a key frame of the same encoder) begins a stream of its own, with
+// its own header and time stamps from 0, and the config is not sent again.
+TEST_F(PumpFixture, SegmentEndsSplitTheEncodedFramesIntoStreams) {
+  Start();
+  stream->Call("sendWebMChunk", std::string(kVP9Config));
+  stream->Call("sendWebMChunk", Chunk("first", true));
+  stream->Call("sendWebMChunk", Chunk("second", false));
+  stream->Call("sendWebMChunk", R"({"data":"","done":false,"segmentEnd":true})");
+  stream->Call("sendWebMChunk", Chunk("third", true));
+  stream->Call("sendWebMChunk", R"({"data":"","done":false,"segmentEnd":true})");
+  stream->Call("sendWebMChunk", R"({"data":"","done":true,"lost":0})");
+  std::vector<std::string> streams(1);
+  for (const std::string& piece : Drain()) {
+    if (piece == kSegmentEndChunk) {
+      streams.emplace_back();
+    } else {
+      streams.back() += piece;
+    }
+  }
+  EXPECT_TRUE(out.ended_on_done->load());
+  ASSERT_EQ(streams.size(), 3u);
+  EXPECT_EQ(streams[2], "");  // nothing after the last segment's end
+  const std::vector<std::vector<std::string>> want = {{"first", "second"}, {"third"}};
+  for (size_t k = 0; k < want.size(); k++) {
+    SCOPED_TRACE(k);
+    base::Error err;
+    webm::testing::Collected got = webm::testing::ReadAll(streams[k], 0, &err);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(got.frames.size(), want[k].size());
+    for (size_t i = 0; i < want[k].size(); i++) {
+      EXPECT_EQ(got.frames[i].data, want[k][i]);
+      EXPECT_EQ(got.frames[i].key, i == 0);
+    }
+    EXPECT_EQ(got.frames[0].timestamp, 0);
+  }
+  // A segment's end is no frame's acknowledgement.
+  FrameAck ack;
+  EXPECT_EQ(out.acks->ReceiveOr(&ack, nullptr), base::ReceiveStatus::kClosed);
+}
+
 TEST_F(PumpFixture, EncodedFramesThatCannotBeMuxedEndThePump) {
   const std::string cases[][2] = {
       {Chunk("no config yet", true), ""},

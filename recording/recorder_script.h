@@ -33,6 +33,12 @@ inline constexpr int64_t kChunkIntervalMs = 1000;
 inline constexpr std::string_view kAddFrameDeclaration =
     "function(dataURL) { this.addFrame(dataURL); }";
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
+// A tab that records segments (segments.h): a segment's first image, with
+// the video's index of its frame, and a segment's end (whose argument, the
+// segment's first index, the page does not need).
+inline constexpr std::string_view kAddSegmentFrameDeclaration =
+    "function(url, first) { this.addFrame(url, first); }";
+inline constexpr std::string_view kEndSegmentDeclaration = "function(first) { this.endSegment(); }";
 
 // The template's parameters (its placeholders are BindingName,
 // ChunkInterval, Alpha, MarkOpaque, RecorderOptions, MimeType, CanvasWidth

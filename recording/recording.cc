@@ -228,6 +228,7 @@ void Recording::Run(State& state) {
   settings.canvas_width = state.options.canvas_width;
   settings.canvas_height = state.options.canvas_height;
   settings.codec = state.options.codec;
+  settings.alpha = state.options.alpha;
   // Only the frame server's page is of a secure origin, where the encoder is.
   if (state.options.server) settings.encoder = state.options.encoder;
   // The program's own browser's streams say what they hold; an attached

@@ -93,6 +93,9 @@ struct RecordingOptions {
   // first size); else the first image's that the page decodes.
   int64_t canvas_width = 0;
   int64_t canvas_height = 0;
+  // Whether the first image can hold transparency, when the caller decided
+  // it; else the recording's own first image says (see FeedSettings).
+  std::optional<bool> alpha;
 };
 
 // The bound of the wait for the frame server's page to load in the tab.

@@ -98,6 +98,20 @@ for _n in ["1", "4"]:
     ENCODERS["qel-attached-j" + _n] = {"label": "qel-encoder --jobs=%s, attached browser (data URLs)" % _n,
                                        "args": ["--frame-rate=%d" % INPUT_RATE, "--jobs=" + _n],
                                        "attached": True}
+# AV1: the page's WebCodecs AV1 in tabs against SVT-AV1's fastest preset,
+# the fastest AV1 that a user would pick, at its output size.
+ENCODERS["av1-svt12"] = {"label": "ffmpeg libsvtav1 preset 12",
+                         "args": ["-c:v", "libsvtav1", "-pix_fmt", "yuv420p", "-preset", "12"]}
+for _n in ["1", "auto"]:
+    ENCODERS["qel-j%s-av1" % _n] = {"label": "qel-encoder --codec=av1 --jobs=%s" % _n,
+                                    "args": ["--frame-rate=%d" % INPUT_RATE, "--codec=av1", "--jobs=" + _n],
+                                    "size_ref": "av1-svt12"}
+# The same rows of another build (--before), run interleaved with this
+# build's, for a figure beside the one it replaces.
+BEFORE = "-before"
+for _n in JOBS:
+    ENCODERS["qel-j" + _n + BEFORE] = {"label": "before: qel-encoder --jobs=%s" % _n,
+                                       "args": ENCODERS["qel-j" + _n]["args"], "before": True}
 PARALLEL_ENCODERS = ["vp9-rt8"] + ["qel-j" + n for n in JOBS] + [JOBS_EQSIZE]
 PARALLEL_SETS = ["720p", "1080p", "noisy1080p"]
 # Four tabs take 300 frames of 1280x720 in about 2 s, a third of it the
@@ -558,8 +572,10 @@ def duration_s(path):
         return None
 
 
-def encoder_argv(name, binary, extra=()):
+def encoder_argv(name, binary, extra=(), before=None):
     if name in QEL_ENCODERS:
+        if ENCODERS[name].get("before"):
+            binary = before
         return [binary] + ENCODERS[name].get("args", []) + list(extra)
     return FFMPEG_IN + ENCODERS[name]["args"] + ["-f", "webm", "-y", "/dev/stdout"]
 
@@ -660,8 +676,8 @@ def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psn
         trace = os.path.join(args.trace, "page-%s-%d.json" % (set_name, time.time())) if args.trace else None
         r = page_measured(input_path, offsets, out_path, args.timeout, trace)
     else:
-        r = run_measured(encoder_argv(name, args.binary, extra), encoder_env(name), input_path, out_path,
-                         args.timeout, workdir)
+        r = run_measured(encoder_argv(name, args.binary, extra, getattr(args, "before", None)),
+                         encoder_env(name), input_path, out_path, args.timeout, workdir)
     r.update({"encoder": name, "set": set_name, "frames": frames, "frames_in": nframes_in,
               "bytes_in": os.path.getsize(input_path),
               "bytes_out": os.path.getsize(out_path)})
@@ -791,6 +807,15 @@ def speed_mode(args, cache, workdir):
     matched = {EQRATE: BASELINE, JOBS_EQSIZE: JOBS_REF}
     order = [e for e in args.encoders if e not in matched] + [e for e in args.encoders if e in matched]
     refs_needed = {matched[e] for e in order if e in matched}
+    # The equal-size mode (the parallel mode's default): every --jobs row
+    # runs with the --bitrate at which rt8's output of the same set in the
+    # same run came out, rt8 first. The page's video encoder meets BITS over
+    # the video's time (within a few per cent), so one run is the row.
+    equal_size = getattr(args, "equal_size", False)
+    size_refs = {ENCODERS[e].get("size_ref", BASELINE) for e in order if e.startswith("qel-j")}
+    if equal_size:
+        order = [r for r in order if r in size_refs] + [e for e in order if e not in size_refs]
+        refs_needed |= size_refs
     for run in range(args.runs):
         for s in args.sets:
             path, n, _ = inputs[s]
@@ -807,7 +832,14 @@ def speed_mode(args, cache, workdir):
                         continue
                 else:
                     keep = os.path.join(workdir, "ref-%s.webm" % e) if e in refs_needed else None
-                    r = one_run(e, s, set_frames(args.frames, s), path, n, args, workdir, True, (), keep)
+                    extra = ()
+                    base = refs.get(ENCODERS.get(e, {}).get("size_ref", BASELINE))
+                    if equal_size and e.startswith("qel-j") and base and base.get("duration_s"):
+                        extra = ["--bitrate=%d" % round(8 * base["bytes_out"] / base["duration_s"])]
+                    r = one_run(e, s, set_frames(args.frames, s), path, n, args, workdir, True, extra, keep)
+                    if extra:
+                        r["bitrate_bits"] = int(extra[0].split("=")[1])
+                        r["size_ratio"] = r["bytes_out"] / base["bytes_out"]
                     if keep:
                         refs[e] = dict(r)
                 r["run"] = run

@@ -250,24 +250,32 @@ def parallel_md(d):
              "the CPU of the encoder and all its browser's processes (ffmpeg: its own). Peak RSS is the "
              "encoder's own, which holds the images of the segments in flight and the finished segments "
              "waiting for their turn; browser peak MB is the summed PSS of all the browser's processes, "
-             "sampled once a second." % (INPUT_RATE, d["runs"]), "",
+             "sampled once a second. The road is the program's own browser (images fetched from its frame "
+             "server), the encoder the page's WebCodecs VP9. %s" % (
+                 INPUT_RATE, d["runs"],
+                 "Equal size: every --jobs row ran with the `--bitrate` at which rt8's output of the same set in "
+                 "the same run came out (size / rt8 says how close it came)."
+                 if any(r.get("bitrate_bits") and r["encoder"] != JOBS_EQSIZE for r in res)
+                 else "At the browser's default bit rate."), "",
              "| set | encoder | frames in | frames out | wall s | frames/s | × rt8 | frames per CPU-second "
-             "| peak RSS MB | browser peak MB | output MB | PSNR dB |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| peak RSS MB | browser peak MB | output MB | size / rt8 | PSNR dB |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
         for e in d["encoders"]:
             g = group(res, set=s, encoder=e)
             if not g or e == JOBS_EQSIZE:
                 continue
             qel = e in QEL_ENCODERS
-            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 s, ENCODERS[e]["label"], med_range([r["frames_in"] for r in g], "%d"),
                 med_range([r["frames_out"] for r in g], "%d"),
                 med_range([r["wall_s"] for r in g], "%.2f"), med_range([r["fps"] for r in g]),
                 med_range(fps_ratios(res, s, e), "%.2f"),
                 med_range([cpu_frames(r) for r in g]), med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f"),
                 med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
-                med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"), med_range([r["psnr_db"] for r in g], "%.2f")))
+                med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
+                med_range([r.get("size_ratio") for r in g], "%.3f") if qel else "1",
+                med_range([r["psnr_db"] for r in g], "%.2f")))
     rows = group(res, encoder=JOBS_EQSIZE)
     if rows:
         lines += ["", "### --jobs=4 at the output size of --jobs=1", "",

@@ -85,7 +85,7 @@ Child::Child(const ChildRequest& request) {
   std::vector<char*> envp = Pointers(env);
   start_ = std::chrono::steady_clock::now();
   int rc = ready ? 0 : errno;
-  if (ready) rc = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  if (ready) rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : write_ends) {
     if (fd >= 0) ::close(fd);

@@ -29,7 +29,7 @@ struct ChildResult {
 };
 
 struct ChildRequest {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0]: the program's path, or a name found on PATH
   // Changes to the test's own environment: a value replaces the variable;
   // an entry in `unset` removes it.
   std::map<std::string, std::string> env;

@@ -855,7 +855,7 @@ TEST_F(EndToEnd, CommandLineIsAnsweredBeforeAnyBrowserStarts) {
        nullptr,
        "qel-encoder: invalid value \"64\" for --quality"},
       {{"--quality=30"}, 2, nullptr, "qel-encoder: --quality needs --frame-rate"},
-      {{"--version", "--live"}, 0, "qel-encoder 0.3.0 (", nullptr},
+      {{"--version", "--live"}, 0, "qel-encoder " QEL_VERSION " (", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -319,7 +319,7 @@ TEST(DecideCommandLineTest, AnswersBeforeAnyWork) {
         "QEL_BROWSER_WS_URL", "VIREON_PATH", "ZORVEX_STDERRTHRESHOLD", "Exit status",
         "  2  a bad command line"},
        {}},
-      {{"--version"}, true, true, 0, {"qel-encoder 0.3.0 (", ")\nBuilt on "}, {}},
+      {{"--version"}, true, true, 0, {"qel-encoder " QEL_VERSION " (", ")\nBuilt on "}, {}},
       {{"--bogus"}, false, false, 2, {}, {"qel-encoder: unknown flag \"bogus\""}},
       {{"--bogus"}, false, true, 2, {}, {"qel-encoder: unknown flag"}},
       {{"x.png"}, true, false, 2, {}, {"qel-encoder: unexpected argument"}},
@@ -436,8 +436,9 @@ TEST(DecideCommandLineTest, HandsTheOptionsToTheRun) {
 TEST(VersionTextTest, OpensWithTheVersionAndFillsTheSummary) {
   const std::string text = VersionText();
   const std::string first = text.substr(0, text.find('\n'));
-  EXPECT_THAT(first, MatchesRegex("qel-encoder 0\\.3\\.0 \\(([0-9a-f]{4,}|unknown), "
-                                  "[0-9]{4}-[0-9]{2}-[0-9]{2}\\)"));
+  ASSERT_TRUE(first.starts_with("qel-encoder " QEL_VERSION " (")) << first;
+  EXPECT_THAT(first.substr(std::string_view("qel-encoder " QEL_VERSION " ").size()),
+              MatchesRegex("\\(([0-9a-f]{4,}|unknown), [0-9]{4}-[0-9]{2}-[0-9]{2}\\)"));
   EXPECT_THAT(text, HasSubstr("\nBuilt on "));
   EXPECT_THAT(text, HasSubstr("Built with PGO profile: none\n"));
   EXPECT_THAT(text, HasSubstr("Build toolchain experiments: none\n"));

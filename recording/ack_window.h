@@ -6,7 +6,7 @@
 //
 // The wait for room ends with the caller's context, when the chunk pump ends
 // (the page went away: nothing more comes back), or as a logged failure
-// after kAckTimeout without an acknowledgement while the writer keeps up
+// after kAckTimeout (longer for a large frame) without an acknowledgement while the writer keeps up
 // (acknowledgements queue behind the chunks, so a slow reader of standard
 // output only slows the page down).
 #ifndef QEL_RECORDING_ACK_WINDOW_H_
@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 
 #include "base/core/channel.h"
@@ -28,8 +30,18 @@ namespace recording {
 // Sixteen large images are still only tens of megabytes in the page.
 inline constexpr size_t kFramesAhead = 16;
 // The longest the loop waits for the page to acknowledge a frame: far above
-// the time one frame takes, even a large one on a busy machine.
+// the time one frame takes on a busy machine, and two seconds more for every
+// whole million pixels of the oldest frame in flight (drawn at the canvas's
+// size).
 inline constexpr std::chrono::seconds kAckTimeout{30};
+inline constexpr std::chrono::seconds kAckTimeoutPerMegapixel{2};
+
+// What a frame still ahead of the page will cost it: its image's size, to
+// fetch, and its pixels, to decode and encode.
+struct FrameLoad {
+  size_t bytes = 0;
+  int64_t pixels = 0;
+};
 
 class AckWindow {
  public:
@@ -47,12 +59,19 @@ class AckWindow {
   Wait WaitForRoom(const base::Context& ctx);
 
   // One more frame sent.
-  void Sent() { unacknowledged_++; }
+  void Sent(FrameLoad load = {}) { unacknowledged_.push_back(load); }
+
+  // The frames sent and not yet acknowledged, oldest first, once the
+  // acknowledgements that have come are taken (without waiting).
+  const std::deque<FrameLoad>& Unacknowledged();
 
  private:
+  // Takes the acknowledgements that have come; false once the pump has ended.
+  bool TakeAcks();
+
   base::Chan<FrameAck> acks_;
   base::Chan<std::string> chunks_;
-  size_t unacknowledged_ = 0;
+  std::deque<FrameLoad> unacknowledged_;  // the page acknowledges in frame order
 };
 
 }  // namespace recording

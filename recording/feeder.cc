@@ -1,10 +1,10 @@
 #include "recording/feeder.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "base/core/scope_exit.h"
-#include "base/log/log.h"
 #include "recording/frame_sender.h"
 #include "recording/png.h"
 #include "recording/recorder_script.h"
@@ -35,15 +35,17 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
   std::shared_ptr<handover::Handover> handover = settings.handover;
   if (!handover) handover = std::make_shared<handover::DataURLHandover>();
   std::optional<FrameSender> sender;
+  int64_t canvas_pixels = settings.canvas_width * settings.canvas_height;
   // Ends the loop: waits for the calls still out. When the loop ended with
   // the caller's context, the calls cut short by it were no failures of
-  // their own; after a logged failure, nothing more is logged.
+  // their own; after a failure, no later one is kept.
   auto finish = [&](FeedEnd end) {
     if (sender) {
       if (end == FeedEnd::kCanceled || end == FeedEnd::kFailed) sender->GiveUp();
       const bool failed_before = sender->failed();
       sender->Finish();
       if (end == FeedEnd::kInputDone && (failed_before || sender->failed())) end = FeedEnd::kFailed;
+      result.send_error = sender->error();
     }
     result.end = end;
     return result;
@@ -77,7 +79,7 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
       base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own
-        base::log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
+        result.init_error = id.error();
         return finish(FeedEnd::kFailed);
       }
       result.controller = std::move(*id);
@@ -91,8 +93,14 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
     if (AckWindow::Wait wait = window.WaitForRoom(ctx); wait != AckWindow::Wait::kRoom) {
       return finish(FeedEndOf(wait));
     }
+    // Every image is drawn at the canvas's size, the first image's unless
+    // the caller fixed it.
+    const int64_t pixels =
+        static_cast<int64_t>(frame.device_width) * static_cast<int64_t>(frame.device_height);
+    if (canvas_pixels == 0) canvas_pixels = pixels;
+    const FrameLoad load{frame.data.size(), std::max(pixels, canvas_pixels)};
     sender->Send(std::move(frame));
-    window.Sent();
+    window.Sent(load);
   }
 }
 

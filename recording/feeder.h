@@ -22,12 +22,19 @@ namespace recording {
 enum class FeedEnd {
   kInputDone,  // the frame queue closed and every call went well
   kCanceled,   // the caller's context ended
-  kFailed,     // a failure was logged: the script's set-up, a frame, no acknowledgement
+  kFailed,     // a failure: the script's set-up, a frame, no acknowledgement
   kPageGone,   // nothing more comes back from the page
 };
 
 struct FeedResult {
   FeedEnd end = FeedEnd::kInputDone;
+  // What failed, for the caller to say once it knows the page still lives
+  // (a crashed page's calls fail too, and the crash says it all): the
+  // script's set-up ("failed to init JS recorder: <it>", an ERROR), or a
+  // frame's call ("failed to send frame: <it>", a WARNING). A failure of
+  // the acknowledgement window is logged by the window itself.
+  base::Error init_error;
+  base::Error send_error;
   // The recorder script's controller object; empty when it was never set up.
   std::string controller;
 };

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/core/scope_exit.h"
-#include "base/log/log.h"
 #include "recording/recorder_script.h"
 
 namespace recording {
@@ -102,7 +101,7 @@ void FrameSender::Collect(size_t keep) {
     call->done.Wait();
     if (call->err && !failed_) {
       failed_ = true;
-      if (!ctx_.Err()) base::log::Warningf("webm recorder: failed to send frame: %v", call->err);
+      if (!ctx_.Err()) error_ = call->err;
     }
   }
 }

@@ -1,7 +1,7 @@
 // The addFrame calls of the feeding loop: a few sender tasks keep up to
 // kCallsInFlight calls under way, whose requests go out in frame order, and
-// whose results are looked at in that order. The first failure is logged
-// once; it ends the feeding.
+// whose results are looked at in that order. The first failure is kept, for
+// the caller to say once; it ends the feeding.
 #ifndef QEL_RECORDING_FRAME_SENDER_H_
 #define QEL_RECORDING_FRAME_SENDER_H_
 
@@ -47,15 +47,19 @@ class FrameSender {
 
   // Looks at the calls in order until at most `keep` are left, waiting for
   // the oldest while more are out; finished ones are taken as they come.
-  // The first failure is logged, and later calls are not looked at for
-  // another one. A failure once the caller's context has ended (the run was
-  // interrupted, and the browser is going away) is not logged.
+  // The first failure is kept (error()), and later calls are not looked at
+  // for another one. A failure once the caller's context has ended (the run
+  // was interrupted, the browser is going away, or the page crashed) is not
+  // kept.
   void Collect(size_t keep);
 
   // True once a call failed, or after GiveUp.
   bool failed() const { return failed_; }
+  // The first failure worth saying ("failed to send frame: <it>"); none
+  // when the failures were cut short by the caller's context.
+  const base::Error& error() const { return error_; }
   // The calls still out are cut short by the caller (its context ended, or
-  // it failed on its own): their failures are not logged.
+  // it failed on its own): their failures are not kept.
   void GiveUp() { failed_ = true; }
 
   // Waits for the calls still out and for the sender tasks.
@@ -74,6 +78,7 @@ class FrameSender {
   base::Chan<std::shared_ptr<Call>> to_send_;
   std::shared_ptr<base::TaskCounter> senders_ = std::make_shared<base::TaskCounter>();
   bool failed_ = false;
+  base::Error error_;
   bool finished_ = false;
 };
 

@@ -99,14 +99,18 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
   };
   for (;;) {
     std::string payload;
-    if (payloads->ReceiveOr(&payload, &stop) != base::ReceiveStatus::kItem || stop.closed()) {
+    const base::ReceiveStatus got = payloads->ReceiveOr(&payload, &stop);
+    if (got == base::ReceiveStatus::kClosed && !stop.closed()) {
+      if (!encoded.Finish()) (void)send(encoded.Take(0));
       return;
     }
+    if (got != base::ReceiveStatus::kItem || stop.closed()) return;
     base::Result<WebMMessage> msg = DecodeWebMMessage(payload);
     if (!msg.ok()) return;
     if (msg->AcknowledgesFrame()) {
       FrameAck ack;
       out.acks->TrySend(ack);
+      out.acknowledged->fetch_add(1);
       if (out.frames_done) out.frames_done->fetch_add(1);
       if (out.on_ack) out.on_ack();
       continue;
@@ -117,7 +121,9 @@ void RunChunkPump(base::TaskCounter& counter, const PumpOutputs& out,
       continue;
     }
     if (msg->chunk) {
-      if (encoded.Add(*msg->chunk) || !send(encoded.Take(kMuxedPieceSize))) return;
+      if (encoded.Add(*msg->chunk)) return;
+      out.muxed->fetch_add(1);
+      if (!send(encoded.Take(kMuxedPieceSize))) return;
       continue;
     }
     if (msg->segment_end) {

@@ -16,7 +16,10 @@
 //
 // Both tasks end when the stop signal closes, and on their own ends (the
 // stream failing, a payload that is not a binding message); neither logs.
-// Each lowers the task counter by 1 as its very last act.
+// Each lowers the task counter by 1 as its very last act. When the page has
+// crashed, the watcher passes on the events that came before the crash and
+// ends; the pump then ends the muxed stream, so that what came back of the
+// recording is still a whole file.
 #ifndef QEL_RECORDING_PUMP_H_
 #define QEL_RECORDING_PUMP_H_
 
@@ -69,6 +72,10 @@ struct PumpOutputs {
       std::make_shared<std::optional<EncoderConfig>>();
   // Raised once per acknowledgement, when set.
   std::shared_ptr<std::atomic<int64_t>> frames_done = nullptr;
+  // The acknowledgements taken, whoever else counts them, and the encoded
+  // frames muxed (each sent just before its acknowledgement).
+  std::shared_ptr<std::atomic<int64_t>> acknowledged = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> muxed = std::make_shared<std::atomic<int64_t>>(0);
   // Called once per acknowledgement as it arrives, when set: the page is
   // done with that frame's image.
   std::function<void()> on_ack = nullptr;
@@ -85,17 +92,23 @@ concept BindingCallStream = requires(S& s) {
 };
 
 // Raises `counter` by 1 and starts the binding watcher. It closes
-// `payloads` as it ends.
+// `payloads` as it ends. Once `crashed` (when given) closes, it passes on
+// the events already received, and ends: the page's events arrive in
+// order, so those sent before the crash are there by the time it is known.
 template <BindingCallStream Stream>
 void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
                          base::Chan<std::string> payloads, std::shared_ptr<Stream> stream,
-                         std::string binding_name, std::shared_ptr<base::Signal> stop) {
+                         std::string binding_name, std::shared_ptr<base::Signal> stop,
+                         std::shared_ptr<base::Signal> crashed = nullptr) {
+  if (!crashed) crashed = std::make_shared<base::Signal>();
   counter->Add(1);
-  base::StartTask([counter, payloads, stream, name = std::move(binding_name), stop] {
+  base::StartTask([counter, payloads, stream, name = std::move(binding_name), stop, crashed] {
     base::ScopeExit lower([&] { counter->Done(); });
     base::ScopeExit close_payloads([&] { payloads->Close(); });
     for (;;) {
-      if (base::WaitAny({stop.get(), &stream->Ready()}) == 0) return;
+      const size_t ready = base::WaitAny({stop.get(), &stream->Ready(), crashed.get()});
+      if (ready == 0) return;
+      if (ready == 2 && !stream->Ready().Ready()) return;  // all passed on
       base::Result<browser::cdp::BindingCalled> event = stream->Receive();
       if (!event.ok()) return;
       if (event->name != name) continue;
@@ -108,7 +121,10 @@ void StartBindingWatcher(std::shared_ptr<base::TaskCounter> counter,
 
 // Raises `counter` by 1 and starts the chunk pump. As it ends it closes, in
 // this order, `out.acks`, `out.finished` and `out.chunks`, then lowers the
-// counter. A chunk that waits for room when `stop` closes is dropped.
+// counter. A chunk that waits for room when `stop` closes is dropped. When
+// the payload queue closes before the last message (the page went away,
+// or crashed), a muxed stream is ended and its last piece handed on: the
+// frames that came back make a whole file.
 void StartChunkPump(std::shared_ptr<base::TaskCounter> counter, PumpOutputs out,
                     base::Chan<std::string> payloads, std::shared_ptr<base::Signal> stop);
 

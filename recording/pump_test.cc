@@ -57,9 +57,9 @@ struct PumpFixture : ::testing::Test {
   PumpOutputs out{base::MakeChannel<std::string>(1), std::make_shared<base::Signal>(),
                   base::MakeChannel<FrameAck>(4), std::make_shared<std::atomic<bool>>(false)};
 
-  void Start() {
+  void Start(std::shared_ptr<base::Signal> crashed = nullptr) {
     auto payloads = base::MakeChannel<std::string>(1);
-    StartBindingWatcher(counter, payloads, stream, "sendWebMChunk", stop);
+    StartBindingWatcher(counter, payloads, stream, "sendWebMChunk", stop, crashed);
     StartChunkPump(counter, out, payloads, stop);
   }
 
@@ -366,6 +366,30 @@ TEST_F(PumpFixture, EncodedFramesThatCannotBeMuxedEndThePump) {
     EXPECT_EQ(Drain(), std::vector<std::string>{});
     EXPECT_FALSE(out.ended_on_done->load());
   }
+}
+
+// A crashed page sends nothing more, and its stream stays open: what came
+// before the crash is passed on, and the muxed stream ends as a whole file
+// (its last frames were still held for the next piece).
+TEST_F(PumpFixture, ACrashPassesOnWhatCameBeforeAndEndsTheMuxedStream) {
+  auto crashed = std::make_shared<base::Signal>();
+  stream->Call("sendWebMChunk", std::string(kVP9Config));
+  stream->Call("sendWebMChunk", Chunk("key frame", true));
+  stream->Call("sendWebMChunk", R"({"data":"","done":false})");
+  stream->Call("sendWebMChunk", Chunk("delta", false));
+  stream->Call("sendWebMChunk", R"({"data":"","done":false})");
+  crashed->Close();
+  Start(crashed);
+  std::string webm;
+  for (const std::string& piece : Drain()) webm += piece;
+  EXPECT_FALSE(out.ended_on_done->load());
+  EXPECT_EQ(out.acknowledged->load(), 2);
+  base::Error err;
+  webm::testing::Collected got = webm::testing::ReadAll(webm, 0, &err);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(got.frames.size(), 2u);
+  EXPECT_EQ(got.frames[1].data, "delta");
+  EXPECT_FALSE(stream->events->closed());
 }
 
 TEST_F(PumpFixture, StreamEndClosesEverything) {

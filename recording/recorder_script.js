@@ -36,7 +36,13 @@
   const minFrameGapMs = 4;  // between two captures when they cannot be seen
   const minSeenGapMs = 2;   // after a capture was seen: distinct millisecond time codes
   const pollMs = 5;         // between two requests for the recorder's data
-  const stallMs = 3000;     // without output progress before frames count as lost
+  // Without output progress for this long, the frames still missing count
+  // as lost: 3 s, and 2 s more for every million pixels of the canvas. A
+  // large canvas takes the recorder seconds a frame on a busy machine (a
+  // transparent 4480x4480 frame: 10 to 20 s with four such runs at once),
+  // which is no frame dropped.
+  const baseStallMs = 3000, stallMsPerMegapixel = 2000;
+  let stallMs = baseStallMs;
 
   // Unless the caller fixes it, the canvas takes the size of the first image
   // that decodes: a header may claim any size, the decoded image has the
@@ -251,6 +257,7 @@
     const fixed = canvasWidth > 0 && canvasHeight > 0;
     canvas.width = fixed ? canvasWidth : bitmap.width;
     canvas.height = fixed ? canvasHeight : bitmap.height;
+    stallMs = baseStallMs + stallMsPerMegapixel * canvas.width * canvas.height / 1e6;
     ctx = canvas.getContext('2d', {alpha: alpha});
     if (!ctx) throw new Error('no canvas of ' + canvas.width + 'x' + canvas.height);
     stream = canvas.captureStream(0);

@@ -16,6 +16,117 @@
 
 namespace recording {
 
+namespace {
+
+// A Waitable that never becomes ready: the place of a watched stream that
+// has ended.
+const base::Signal& Never() {
+  static const base::Signal* never = new base::Signal;
+  return *never;
+}
+
+// Watches the recording's page for its end by the browser: its renderer
+// crashed ("Inspector.targetCrashed" on the page, "Target.targetCrashed" for
+// its target on the browser's link, which a browser that reports targets
+// sends), or its session was detached ("Target.detachedFromTarget"). The
+// browser answers no call on a crashed page: without the watch, every call
+// of the recording would wait out its own deadline, the feeding loop's
+// 30 s first.
+class PageWatch {
+ public:
+  // Subscribes at once, so that nothing that happens from here on is
+  // missed. A subscription that fails (the link has gone) is left out: the
+  // recording's calls then fail on their own.
+  PageWatch(browser::Browser& browser, browser::Session& page, std::string target_id)
+      : target_id_(std::move(target_id)), session_id_(page.session_id()) {
+    auto subscribe = [&](const std::shared_ptr<browser::Conn>& conn, std::string_view session,
+                         std::string_view event) {
+      base::Result<std::shared_ptr<browser::Subscription>> sub =
+          conn->SubscribeIn(ctx_, session, event);
+      subs_.push_back(sub.ok() ? *sub : nullptr);
+    };
+    subscribe(page.conn(), page.session_id(), "Inspector.targetCrashed");
+    subscribe(browser.session()->conn(), "", "Target.targetCrashed");
+    subscribe(browser.session()->conn(), "", "Target.detachedFromTarget");
+  }
+  ~PageWatch() {
+    halt_.Close();
+    if (started_) task_done_.Wait();
+    ctx_.Cancel();
+  }
+  PageWatch(const PageWatch&) = delete;
+  PageWatch& operator=(const PageWatch&) = delete;
+
+  // Starts the watching task; `on_end` runs on it, once, when the page ends.
+  void Start(std::function<void()> on_end) {
+    base::StartTask([this, on_end = std::move(on_end)] {
+      base::ScopeExit done([&] { task_done_.Close(); });
+      const base::Waitable* watched[kEvents];
+      for (size_t i = 0; i < kEvents; i++) {
+        watched[i] = subs_[i] ? static_cast<const base::Waitable*>(subs_[i].get()) : &Never();
+      }
+      for (;;) {
+        const size_t ready = base::WaitAny({&halt_, watched[0], watched[1], watched[2]});
+        if (ready == 0) return;
+        const size_t i = ready - 1;
+        base::Result<boost::json::value> event = subs_[i]->Receive();
+        if (!event.ok()) {
+          watched[i] = &Never();
+          continue;
+        }
+        if (Matches(i, *event)) {
+          ended_ = true;
+          on_end();
+          return;
+        }
+      }
+    });
+    started_ = true;
+  }
+
+  // Ends the watching task and looks at the events that came before: true
+  // when the page has ended. Call once the recording's own calls are over,
+  // so that a page gone at that point is seen however its calls ended.
+  bool Settle() {
+    halt_.Close();
+    if (started_) task_done_.Wait();
+    for (size_t i = 0; i < kEvents && !ended_; i++) {
+      if (!subs_[i]) continue;
+      while (!ended_ && subs_[i]->Ready()) {
+        base::Result<boost::json::value> event = subs_[i]->Receive();
+        if (!event.ok()) break;
+        ended_ = Matches(i, *event);
+      }
+    }
+    return ended_;
+  }
+
+ private:
+  static constexpr size_t kEvents = 3;  // in the order subscribed
+
+  bool Matches(size_t which, const boost::json::value& params) const {
+    if (which == 0) return true;  // the page's own session
+    const boost::json::object* obj = params.if_object();
+    if (!obj) return false;
+    auto member_is = [obj](std::string_view name, std::string_view want) {
+      const boost::json::value* v = obj->if_contains(name);
+      return !want.empty() && v && v->is_string() && v->get_string() == want;
+    };
+    return member_is("targetId", target_id_) || (which == 2 && member_is("sessionId", session_id_));
+  }
+
+  const base::Context ctx_ = base::Context::WithCancel();
+  const std::string target_id_;
+  const std::string session_id_;
+  std::vector<std::shared_ptr<browser::Subscription>> subs_;
+  base::Signal halt_;
+  base::Signal task_done_;
+  bool started_ = false;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
 struct Recording::State {
   explicit State(const base::Context& c) : ctx(c) {}
 
@@ -24,6 +135,7 @@ struct Recording::State {
   std::string target_id;
   std::shared_ptr<browser::Session> page;
   std::shared_ptr<browser::cdp::BindingCalledStream> stream;
+  std::unique_ptr<PageWatch> watch;
   base::Chan<FrameRecord> frames;
   RecordingOptions options;
   std::shared_ptr<handover::Handover> handover;
@@ -48,33 +160,43 @@ struct Recording::State {
 
 namespace {
 
-// Asks the page to stop, waits a bounded time for the final message and
-// releases the controller. Gives false when something failed, which is
-// logged unless the caller's context `run` has ended: the run was
-// interrupted, the browser is going away, and its failures are no news.
-bool StopRecording(const base::Context& run, browser::Session& page, const std::string& controller,
-                   const base::Signal& pump_finished) {
-  bool ok = true;
-  base::Context stop_ctx = base::Context::WithTimeout(kStopTimeout);
+// The final wait's share of each frame in flight on the program's own
+// browser (FinalChunksTimeout).
+constexpr std::chrono::milliseconds kFinalChunksPerFrame{1000};
+constexpr std::chrono::milliseconds kFinalChunksPerMegabyte{100};
+constexpr std::chrono::milliseconds kFinalChunksPerMegapixel{2000};
+
+// What went wrong in the stop sequence, said only once the page is known
+// not to have crashed (a crash cuts the sequence short, and says so itself).
+struct StopFailures {
+  base::Error stop;
+  bool timed_out = false;
+};
+
+// Asks the page to stop, waits at most `final_wait` for the final message
+// and releases the controller. Each call is under a context of its own from
+// `page_ctx`, which a crash of the page cancels; `crashed` ends the wait.
+StopFailures StopRecording(const base::Context& page_ctx, browser::Session& page,
+                           const std::string& controller, const base::Signal& pump_finished,
+                           const base::Signal& crashed, std::chrono::nanoseconds final_wait) {
+  StopFailures failures;
+  base::Context stop_ctx = base::Context::WithTimeout(page_ctx, kStopTimeout);
   base::ScopeExit release_stop_ctx([&] { stop_ctx.Cancel(); });
 
   browser::cdp::CallFunctionOnArgs stop;
   stop.function_declaration = std::string(kStopDeclaration);
   stop.object_id = controller;
-  if (base::Error err = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error()) {
-    if (!run.Err()) base::log::Warningf("webm recorder: failed to call stop(): %v", err);
-    ok = false;
+  failures.stop = page.Client().Runtime().CallFunctionOn(stop_ctx, stop).error();
+  if (!base::WaitAnyUntil({&pump_finished, &crashed}, base::Clock::now() + final_wait)) {
+    failures.timed_out = true;
   }
-  if (!pump_finished.WaitFor(kFinalChunksTimeout)) {
-    if (!run.Err()) base::log::Warningf("webm recorder: timeout waiting for final chunks");
-    ok = false;
-  }
+  if (crashed.closed()) return failures;  // nothing to release in a page gone
   // Bounded, or a browser that never answers would hold the stop signal,
   // and with it the chunk queue and the end of the program, for ever.
-  base::Context release_ctx = base::Context::WithTimeout(kReleaseTimeout);
+  base::Context release_ctx = base::Context::WithTimeout(page_ctx, kReleaseTimeout);
   (void)page.Client().Runtime().ReleaseObject(release_ctx, {controller});
   release_ctx.Cancel();
-  return ok;
+  return failures;
 }
 
 // The page's garbage is mostly the images: their data URLs, about twice an
@@ -86,16 +208,16 @@ bool StopRecording(const base::Context& run, browser::Session& page, const std::
 constexpr std::chrono::seconds kCollectGarbageEvery{3};
 
 // Raises `counter` by 1 and collects the page's garbage every
-// kCollectGarbageEvery until `stop`. A collection that fails is no failure of
-// the recording: the page only grows larger.
+// kCollectGarbageEvery until `stop`, each call cut short by `page_ctx`. A collection that fails is
+// no failure of the recording: the page only grows larger.
 void StartGarbageCollector(std::shared_ptr<base::TaskCounter> counter,
-                           std::shared_ptr<browser::Session> page,
+                           std::shared_ptr<browser::Session> page, const base::Context& page_ctx,
                            std::shared_ptr<base::Signal> stop) {
   counter->Add(1);
-  base::StartTask([counter, page, stop] {
+  base::StartTask([counter, page, page_ctx, stop] {
     base::ScopeExit lower([&] { counter->Done(); });
     while (!stop->WaitFor(kCollectGarbageEvery)) {
-      base::Context ctx = base::Context::WithTimeout(kCollectGarbageEvery);
+      base::Context ctx = base::Context::WithTimeout(page_ctx, kCollectGarbageEvery);
       (void)page->Client().HeapProfiler().CollectGarbage(ctx);
       ctx.Cancel();
     }
@@ -178,6 +300,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   }
   auto subscribed = page->Client().Runtime().BindingCalled(ctx);
   if (!subscribed.ok()) return undo(subscribed.error(), "subscribe to BindingCalled");
+  auto watch = std::make_unique<PageWatch>(*browser, *page, target_id);
   if (options.server) {
     if (base::Error err = WaitForPage(ctx, *page, handover->PageURL())) {
       return undo(err, "load the frame server's page");
@@ -189,6 +312,7 @@ base::Result<Recording> Recording::Start(const base::Context& ctx,
   state->target_id = target_id;
   state->page = std::move(page);
   state->stream = std::move(*subscribed);
+  state->watch = std::move(watch);
   state->frames = std::move(frames);
   state->options = std::move(options);
   state->handover = std::move(handover);
@@ -202,13 +326,30 @@ void Recording::Run(State& state) {
 
   auto stop = std::make_shared<base::Signal>();
   auto counter = std::make_shared<base::TaskCounter>();
+  // The page's own calls after the feeding (the stop sequence, the garbage
+  // collections): cut short when the page crashes, and at the clean-up.
+  const base::Context page_ctx = base::Context::WithCancel();
   base::ScopeExit cleanup([&] {
     stop->Close();
+    page_ctx.Cancel();
     counter->Wait();  // no pump task outlives the page connection
+    (void)state.watch->Settle();
     base::Context close_ctx = base::Context::WithTimeout(kCloseTabTimeout);
     (void)state.browser->Client().Target().CloseTarget(close_ctx, {state.target_id});
     if (state.page) (void)state.page->Close();
     close_ctx.Cancel();
+  });
+
+  // A crashed page ends the recording at once: the feeding loop's calls and
+  // the stop sequence are cut short, and the chunk pump ends on what came
+  // before the crash.
+  const base::Context feed_ctx = base::Context::WithCancel(state.ctx);
+  base::ScopeExit release_feed_ctx([&] { feed_ctx.Cancel(); });
+  auto crashed = std::make_shared<base::Signal>();
+  state.watch->Start([crashed, feed_ctx, page_ctx] {
+    crashed->Close();
+    feed_ctx.Cancel();
+    page_ctx.Cancel();
   });
 
   auto payloads = base::MakeChannel<std::string>(1);
@@ -217,9 +358,9 @@ void Recording::Run(State& state) {
                   std::make_shared<std::atomic<bool>>(false)};
   out.frames_done = state.options.frames_done;
   out.on_ack = [handover = state.handover] { handover->Acknowledged(); };
-  StartBindingWatcher(counter, payloads, state.stream, std::string(kBindingName), stop);
+  StartBindingWatcher(counter, payloads, state.stream, std::string(kBindingName), stop, crashed);
   StartChunkPump(counter, out, payloads, stop);
-  StartGarbageCollector(counter, state.page, stop);
+  StartGarbageCollector(counter, state.page, page_ctx, stop);
 
   AckWindow window(out.acks, state.chunks);
   FeedSettings settings;
@@ -234,8 +375,33 @@ void Recording::Run(State& state) {
   // The program's own browser's streams say what they hold; an attached
   // one's are left as the browser wrote them.
   settings.mark_opaque = state.options.server != nullptr;
-  const FeedResult fed = FeedFrames(state.ctx, state.page, kBindingName, state.frames, window,
-                                    *out.finished, settings);
+  const FeedResult fed =
+      FeedFrames(feed_ctx, state.page, kBindingName, state.frames, window, *out.finished, settings);
+
+  StopFailures stop_failures;
+  if (!fed.controller.empty() && !crashed->closed()) {
+    const std::chrono::nanoseconds final_wait =
+        FinalChunksTimeout(window.Unacknowledged(), state.options.server != nullptr);
+    stop_failures =
+        StopRecording(page_ctx, *state.page, fed.controller, *out.finished, *crashed, final_wait);
+  }
+  if (state.watch->Settle()) {
+    // What came before the crash is still handed on, and the pump then ends
+    // on its own.
+    (void)out.finished->WaitFor(kFinalChunksTimeout);
+    // The encoder's frames are counted as they are muxed: a crash may come
+    // between a frame and its acknowledgement.
+    const int64_t muxed = out.muxed->load();
+    base::log::Errorf("webm recorder: the page crashed after %d frames",
+                      muxed > 0 ? muxed : out.acknowledged->load());
+    state.Note(RecordingOutcome::kFailed);
+    return;
+  }
+  if (fed.init_error) {
+    base::log::Errorf("webm recorder: failed to init JS recorder: %v", fed.init_error);
+  }
+  if (fed.send_error)
+    base::log::Warningf("webm recorder: failed to send frame: %v", fed.send_error);
   switch (fed.end) {
     case FeedEnd::kInputDone:
       break;
@@ -249,7 +415,16 @@ void Recording::Run(State& state) {
   }
   if (fed.controller.empty()) return;  // nothing was recorded: nothing to stop
 
-  if (!StopRecording(state.ctx, *state.page, fed.controller, *out.finished)) {
+  // Failures once the caller's context has ended are no news: the run was
+  // interrupted, and the browser is going away.
+  if (stop_failures.stop) {
+    if (!state.ctx.Err()) {
+      base::log::Warningf("webm recorder: failed to call stop(): %v", stop_failures.stop);
+    }
+    state.Note(RecordingOutcome::kFailed);
+  }
+  if (stop_failures.timed_out) {
+    if (!state.ctx.Err()) base::log::Warningf("webm recorder: timeout waiting for final chunks");
     state.Note(RecordingOutcome::kFailed);
   }
   if (out.finished->closed() && *out.config) {
@@ -277,6 +452,19 @@ void Recording::Run(State& state) {
                         out.ended_on_done->load() ? UnfetchedFrames(*out.last) : "");
     state.Note(RecordingOutcome::kIncomplete);
   }
+}
+
+std::chrono::nanoseconds FinalChunksTimeout(const std::deque<FrameLoad>& in_flight, bool grows) {
+  std::chrono::nanoseconds wait = kFinalChunksTimeout;
+  if (!grows) return wait;
+  for (const FrameLoad& frame : in_flight) {
+    const double megabytes = static_cast<double>(frame.bytes) / 1e6;
+    const double megapixels = static_cast<double>(frame.pixels) / 1e6;
+    wait += kFinalChunksPerFrame +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                kFinalChunksPerMegabyte * megabytes + kFinalChunksPerMegapixel * megapixels);
+  }
+  return wait;
 }
 
 const base::Chan<std::string>& Recording::chunks() const { return state_->chunks; }

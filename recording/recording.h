@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "base/core/error.h"
 #include "browser/browser.h"
 #include "browser/session.h"
+#include "recording/ack_window.h"
 #include "recording/frame.h"
 #include "recording/handover/frame_server.h"
 #include "recording/recorder_script.h"
@@ -49,10 +51,20 @@ inline constexpr std::chrono::seconds kStopTimeout{5};
 inline constexpr std::chrono::seconds kFinalChunksTimeout{5};
 inline constexpr std::chrono::seconds kReleaseTimeout{5};
 inline constexpr std::chrono::seconds kCloseTabTimeout{5};
-// The longest a recording takes to end once its input has: the sum of the
-// bounds above.
+// The longest a recording takes to end once its chunk queue has closed (the
+// page's last message came, or nothing more will): the sum of the bounds
+// above.
 inline constexpr std::chrono::seconds kEndTimeout =
     kStopTimeout + kFinalChunksTimeout + kReleaseTimeout + kCloseTabTimeout;
+
+// The wait for the final chunks once the page has been asked to stop. Every
+// frame still in flight then is the page's work inside that wait: a lone
+// image of 37 Mpx is fetched, decoded and encoded there, which takes the
+// page several seconds on a busy machine. On the program's own browser
+// (`grows`) the wait is kFinalChunksTimeout and a share for each frame in
+// flight, by its bytes and its pixels (as an addFrame call's deadline grows
+// with its image); an attached browser's stays kFinalChunksTimeout.
+std::chrono::nanoseconds FinalChunksTimeout(const std::deque<FrameLoad>& in_flight, bool grows);
 
 // How the recording ended.
 enum class RecordingOutcome {

@@ -56,6 +56,14 @@ class PageScript {
   int fail_frames_from = 0;  // addFrame calls from this one on get an error
   // The page's recorder fails on the first frame, with this error.
   std::optional<std::string> recorder_error;
+  // On this addFrame call (from 1) the page goes: the event is sent, on the
+  // page's side or the browser's, and the call is never answered, as a
+  // crashed page answers nothing.
+  int crash_at_frame = 0;
+  bool crash_event_on_page = false;
+  std::string crash_event, crash_params;
+
+  FakeBrowser::Page* browser_side = nullptr;  // set before the recording starts
 
   std::chrono::steady_clock::time_point stop_time() {
     std::lock_guard lock(mu_);
@@ -99,6 +107,12 @@ class PageScript {
       page_ = &page;
       if (stop) stop_time_ = std::chrono::steady_clock::now();
       n = frames_ += add_frame;
+    }
+    if (add_frame && crash_at_frame > 0 && n >= crash_at_frame) {
+      if (n == crash_at_frame) {
+        (crash_event_on_page ? page : *browser_side).Emit(crash_event, crash_params);
+      }
+      return true;
     }
     if (add_frame && fail_frames_from > 0 && n >= fail_frames_from) {
       page.ReplyError(req.id, "page crashed");
@@ -530,6 +544,90 @@ TEST_P(EncodeFixture, ARecorderFailureInThePageEndsTheRecordingAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Links, EncodeFixture, ::testing::Values(Link::kWebSocket, Link::kPipe),
                          [](const auto& info) { return browser::testing::LinkName(info.param); });
+
+// The browser says the page crashed, or its session went: the recording
+// ends at once (the fake never answers the call in flight, whose deadline
+// is 30 s, three times the test's bound), with one line, keeping what came
+// back before. Another tab's crash is not ours.
+TEST(PageCrashTest, ACrashedPageEndsTheRecordingAtOnce) {
+  struct Case {
+    const char* name;
+    bool on_page;
+    std::string event, params;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"renderer crash", true, "Inspector.targetCrashed", "{}", true},
+      {"target crash", false, "Target.targetCrashed",
+       R"({"targetId":"T1","status":"crashed","errorCode":11})", true},
+      {"detach", false, "Target.detachedFromTarget", R"({"sessionId":"S1","targetId":"T1"})", true},
+      {"another tab's crash", false, "Target.targetCrashed",
+       R"({"targetId":"T9","status":"crashed","errorCode":11})", false},
+  };
+  for (Link link : {Link::kWebSocket, Link::kPipe}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(browser::testing::LinkName(link)) + ", " + c.name);
+      PageScript script;
+      FakeBrowser fake(link);
+      script.browser_side = &fake.BrowserSide();
+      script.crash_at_frame = c.ours ? 3 : 0;
+      script.crash_event_on_page = c.on_page;
+      script.crash_event = c.event;
+      script.crash_params = c.params;
+      fake.SetHandler([&script](FakeBrowser::Page& page, const FakeBrowser::Request& req) {
+        return script.Handle(page, req);
+      });
+      const base::Context ctx = base::Context::WithCancel();
+      auto browser = fake.Connect(ctx);
+      ASSERT_TRUE(browser.ok()) << browser.error().message();
+      auto frames = base::MakeChannel<FrameRecord>(10);
+      auto rec = Recording::Start(ctx, *browser, frames);
+      ASSERT_TRUE(rec.ok()) << rec.error().message();
+      ::testing::internal::CaptureStderr();
+      // One frame at a time, so that each one's chunk and acknowledgement
+      // are back before the next call goes out.
+      const base::Context deadline = base::Context::WithTimeout(kWait);
+      std::vector<std::string> chunks;
+      std::string chunk;
+      for (int i = 0; i < 2; i++) {
+        frames->Send(PNGFrame(64, 48));
+        ASSERT_EQ(rec->chunks()->ReceiveOr(&chunk, &deadline.Done()), base::ReceiveStatus::kItem);
+        chunks.push_back(chunk);
+      }
+      if (!c.ours) fake.BrowserSide().Emit(c.event, c.params);
+      frames->Send(PNGFrame(64, 48));
+      if (!c.ours) frames->Close();
+      while (rec->chunks()->ReceiveOr(&chunk, &deadline.Done()) == base::ReceiveStatus::kItem) {
+        chunks.push_back(chunk);
+      }
+      const bool ended = rec->WaitFor(kWait);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ended);
+      frames->Close();
+      if (!c.ours) {
+        EXPECT_EQ(err, "");
+        EXPECT_THAT(chunks, ElementsAre("frame1", "frame2", "frame3", "end"));
+        EXPECT_TRUE(rec->Complete());
+      } else {
+        EXPECT_THAT(chunks, ElementsAre("frame1", "frame2"));
+        EXPECT_EQ(rec->outcome(), RecordingOutcome::kFailed);
+        std::vector<std::string> lines = Lines(err);
+        ASSERT_EQ(lines.size(), 1u) << err;
+        EXPECT_EQ(lines[0].find("ERROR: logging before zorvex.Init: E"), 0u) << lines[0];
+        EXPECT_THAT(lines[0], HasSubstr("] webm recorder: the page crashed after 2 frames"));
+        // Nothing more is asked of a page gone; its tab is still closed.
+        EXPECT_TRUE(fake.WaitRequests("Target.closeTarget", 1));
+        for (const FakeBrowser::Request& r : fake.Requests()) {
+          EXPECT_NE(r.method, "Runtime.releaseObject");
+          if (r.method == "Runtime.callFunctionOn") {
+            EXPECT_NE(r.params.at("functionDeclaration").as_string(), kStopDeclaration);
+          }
+        }
+      }
+      (void)(*browser)->Close();
+    }
+  }
+}
 
 TEST(InitRecorderJSTest, Outcomes) {
   struct Case {

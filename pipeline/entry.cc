@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/core/channel.h"
 #include "base/core/context.h"
@@ -23,10 +24,12 @@
 #include "base/log/log.h"
 #include "browser/browser.h"
 #include "browser/launcher.h"
+#include "pipeline/endpoints.h"
 #include "pipeline/frame_loop.h"
 #include "pipeline/parallel.h"
 #include "pipeline/progress.h"
 #include "pipeline/splitter.h"
+#include "pipeline/spread.h"
 #include "pipeline/summary.h"
 #include "pipeline/writer.h"
 #include "recording/recording.h"
@@ -153,12 +156,14 @@ void CloseInputOnceOutputFails(const std::shared_ptr<OutputState>& state,
 }
 
 // The recording in segments over several hidden tabs, joined by the
-// re-muxer on standard output at `rate`. Gives whether it is complete.
-bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::Browser>& browser,
-                      base::Channel<std::string>& images, const InputTally& input,
-                      const ParallelOptions& options, recording::webm::FrameRate rate, bool live,
-                      Progress& progress, const PrivateBrowser& owner,
-                      const std::shared_ptr<OutputState>& output_state) {
+// re-muxer on standard output at `rate`: `start(records, sink)` starts the
+// run (a ParallelRecording or a SpreadRecording). Gives whether it is
+// complete.
+template <typename StartRun>
+bool RecordInParallel(base::Channel<std::string>& images, const InputTally& input,
+                      recording::webm::FrameRate rate, bool live, Progress& progress,
+                      const PrivateBrowser& owner, const std::shared_ptr<OutputState>& output_state,
+                      StartRun start) {
   const OutputForm form = ChooseOutputForm(STDOUT_FILENO, {rate, live});
   const std::shared_ptr<ProgressCounters> counters = progress.shared_counters();
   auto sink = RemuxerSink::Create(
@@ -171,7 +176,7 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::B
     return false;
   }
   auto records = base::MakeChannel<recording::FrameRecord>(kFrameRecordQueueCapacity);
-  ParallelRecording run = ParallelRecording::Start(ctx, browser, records, options, *sink);
+  auto run = start(records, std::shared_ptr<SegmentSink>(*sink));
   progress.Start();
   // A failed write stops every tab (the run's first failure does), and the
   // input is closed at once.
@@ -193,6 +198,100 @@ bool RecordInParallel(const base::Context& ctx, const std::shared_ptr<browser::B
   return run.Complete() && finished.ok() && !NoFrameFromInput(input, tally, run.page_skips());
 }
 
+// The recordings' options from the command line; the frames the pages
+// have finished with raise the progress's count.
+recording::RecordingOptions RecordingOptionsFor(const Options& options,
+                                                const std::shared_ptr<ProgressCounters>& counters) {
+  recording::RecordingOptions recording_options;
+  recording_options.recorder.bits_per_second = options.bitrate;
+  recording_options.recorder.key_frame_interval = options.keyframe_interval;
+  recording_options.frames_done =
+      std::shared_ptr<std::atomic<int64_t>>(counters, &counters->frames_written);
+  // With a frame rate the page encodes on the video's own clock, with the
+  // browser's video encoder, which only the frame server's page has (and
+  // not for a transparent first image, whose alpha the media recorder keeps).
+  static_assert(kSmallestQuality == recording::kMaxQuantizer);
+  recording_options.codec = options.codec;
+  if (options.frame_rate) {
+    recording::EncoderOptions encoder;
+    encoder.frame_rate = *options.frame_rate;
+    encoder.codec = options.codec;
+    encoder.bits_per_second = options.bitrate;
+    encoder.key_frame_interval = options.keyframe_interval;
+    encoder.quantizer = options.quality;
+    recording_options.encoder = encoder;
+  }
+  return recording_options;
+}
+
+// An attached browser's page has no origin of ours, and so no encoder with
+// a quantizer to set.
+void SayNoConstantQuality() {
+  base::log::Warningf(
+      "constant quality needs the program's own browser: the attached browser records at its "
+      "media recorder's own rate");
+}
+
+// How long an attached browser of several may take to open its link.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+
+// The run over several attached browsers (QEL_BROWSER_WS_URL's
+// `endpoints`): --jobs tabs on each, segments to whichever is free, the
+// frames as data URLs. A browser that cannot be reached at the start is
+// left out, with a WARNING; with none reached the run fails.
+int RecordOnSeveralBrowsers(const Options& options, const std::vector<std::string>& endpoints,
+                            base::Channel<std::string>& images, const InputTally& input,
+                            const PrivateBrowser& owner,
+                            const std::shared_ptr<OutputState>& output_state) {
+  const base::Context& ctx = owner.run();
+  std::vector<SpreadBrowser> browsers;
+  base::ScopeExit close_connections([&] {
+    for (const SpreadBrowser& b : browsers) (void)b.browser->Close();
+  });
+  for (const std::string& url : endpoints) {
+    const base::Context connect_ctx = base::Context::WithTimeout(ctx, kConnectTimeout);
+    auto conn = browser::Browser::Connect(connect_ctx, url);
+    connect_ctx.Cancel();
+    if (!conn.ok()) {
+      if (!ctx.Err()) base::log::Warningf("browser %s not reached: %v", url, conn.error());
+      continue;
+    }
+    browsers.push_back({url, *conn});
+  }
+  if (browsers.empty()) {
+    SayStartUpFailed(owner, base::Error("no browser of QEL_BROWSER_WS_URL was reached"),
+                     "QEL_BROWSER_WS_URL must name running browsers' debugging endpoints");
+    return 1;
+  }
+
+  Progress progress(ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1),
+                    StderrWriter());
+  progress.SetFrameRate(options.frame_rate->num, options.frame_rate->den);
+  // A log line makes room on a terminal's progress line.
+  base::log::StderrSink()->SetShare(progress.LogShare());
+  base::ScopeExit unshare([] { base::log::StderrSink()->SetShare(nullptr); });
+  SpreadOptions spread;
+  spread.recording = RecordingOptionsFor(options, progress.shared_counters());
+  if (options.quality) SayNoConstantQuality();
+  spread.tabs_per_browser = options.jobs == kJobsAuto ? kAutoTabsPerBrowser : options.jobs;
+  if (options.jobs == kJobsAuto &&
+      ChooseProgressStyle(options.progress, ::isatty(STDERR_FILENO) == 1) != ProgressStyle::kOff) {
+    std::fputs(base::Format("qel-encoder: --jobs=auto: %d tabs on each of %d browsers\n",
+                            spread.tabs_per_browser, browsers.size())
+                   .c_str(),
+               stderr);
+  }
+  spread.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
+  auto start = [&](const base::Chan<recording::FrameRecord>& records,
+                   std::shared_ptr<SegmentSink> sink) {
+    return SpreadRecording::Start(ctx, browsers, records, spread, std::move(sink));
+  };
+  return RecordInParallel(images, input, *options.frame_rate, options.live, progress, owner,
+                          output_state, start)
+             ? 0
+             : 1;
+}
+
 }  // namespace
 
 void HoldInterrupts() {
@@ -205,6 +304,26 @@ int RunEntryPoint(const Options& options) {
   // as a failed write (EPIPE, EFBIG), not kill us.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+
+  // Several browsers are checked before anything starts: a list with a
+  // fault reaches none of them.
+  const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
+  std::vector<std::string> endpoints;
+  if (env_url && NamesSeveralBrowsers(env_url)) {
+    base::Result<std::vector<std::string>> list = ParseEndpointList(env_url);
+    if (!list.ok()) {
+      std::fputs(("qel-encoder: " + list.error().message() + "\n").c_str(), stderr);
+      return 2;
+    }
+    if (!options.frame_rate) {
+      std::fputs(
+          "qel-encoder: several browsers in QEL_BROWSER_WS_URL need --frame-rate: capture-clock "
+          "time stamps cannot be joined\n",
+          stderr);
+      return 2;
+    }
+    endpoints = std::move(*list);
+  }
 
   auto private_browser = std::make_shared<PrivateBrowser>();
   // Once interrupted, the run fails, but the process must end by the signal
@@ -225,7 +344,10 @@ int RunEntryPoint(const Options& options) {
       std::make_unique<FdReader>(STDIN_FILENO), input,
       std::shared_ptr<const base::Waitable>(output_state, &output_state->write_failed()));
 
-  const char* env_url = std::getenv("QEL_BROWSER_WS_URL");
+  if (!endpoints.empty()) {
+    return RecordOnSeveralBrowsers(options, endpoints, *images, *input, *private_browser,
+                                   output_state);
+  }
   const bool attached = env_url && *env_url;
   browser::LaunchedBrowser launched;
   if (!attached) {
@@ -279,32 +401,8 @@ int RunEntryPoint(const Options& options) {
   // A log line makes room on a terminal's progress line.
   base::log::StderrSink()->SetShare(progress.LogShare());
   base::ScopeExit unshare([] { base::log::StderrSink()->SetShare(nullptr); });
-  recording::RecordingOptions recording_options;
-  recording_options.recorder.bits_per_second = options.bitrate;
-  recording_options.recorder.key_frame_interval = options.keyframe_interval;
-  recording_options.frames_done =
-      std::shared_ptr<std::atomic<int64_t>>(counters, &counters->frames_written);
-  // With a frame rate the page encodes on the video's own clock, with the
-  // browser's video encoder, which only the frame server's page has (and
-  // not for a transparent first image, whose alpha the media recorder keeps).
-  static_assert(kSmallestQuality == recording::kMaxQuantizer);
-  recording_options.codec = options.codec;
-  if (options.frame_rate) {
-    recording::EncoderOptions encoder;
-    encoder.frame_rate = *options.frame_rate;
-    encoder.codec = options.codec;
-    encoder.bits_per_second = options.bitrate;
-    encoder.key_frame_interval = options.keyframe_interval;
-    encoder.quantizer = options.quality;
-    recording_options.encoder = encoder;
-  }
-  if (attached && options.quality) {
-    // An attached browser's page has no origin of ours, and so no encoder
-    // with a quantizer to set.
-    base::log::Warningf(
-        "constant quality needs the program's own browser: the attached browser records at its "
-        "media recorder's own rate");
-  }
+  recording::RecordingOptions recording_options = RecordingOptionsFor(options, counters);
+  if (attached && options.quality) SayNoConstantQuality();
   // The program's own browser fetches the images from a loopback server of
   // this run, and its tabs open at the server's page; an attached browser
   // may run elsewhere and gets data URLs. The server stops before the
@@ -346,8 +444,12 @@ int RunEntryPoint(const Options& options) {
     }
     parallel.segment_frames = SegmentFrames(options.segment_frames, options.keyframe_interval);
     parallel.recording = recording_options;
-    return RecordInParallel(ctx, *browser_conn, *images, *input, parallel, *options.frame_rate,
-                            options.live, progress, *private_browser, output_state)
+    auto start = [&](const base::Chan<recording::FrameRecord>& records,
+                     std::shared_ptr<SegmentSink> sink) {
+      return ParallelRecording::Start(ctx, *browser_conn, records, parallel, std::move(sink));
+    };
+    return RecordInParallel(*images, *input, *options.frame_rate, options.live, progress,
+                            *private_browser, output_state, start)
                ? 0
                : 1;
   }

@@ -184,7 +184,9 @@ constexpr FlagEntry kFlagEntries[] = {
      "summary line stays at the end."},
     {"jobs", "N|auto",
      "Recordings at once, in hidden tabs of one browser, joined in input order; other than 1 "
-     "(the default) needs --frame-rate. auto: a third of the cores, from 1 to 8."},
+     "(the default) needs --frame-rate. auto: a third of the cores, from 1 to 8. With several "
+     "browsers in QEL_BROWSER_WS_URL: N tabs on each (auto: 4 on each), --frame-rate needed "
+     "even for 1."},
     {"segment-frames", "S",
      "Frames per segment of a recording with --jobs (default: the key-frame interval if given, "
      "else 75)."},
@@ -269,7 +271,8 @@ constexpr std::string_view kUsageTail =
     "Environment:\n"
     "  QEL_BROWSER_WS_URL      WebSocket URL of a running browser's debugging\n"
     "                          endpoint; unset or empty starts a private headless\n"
-    "                          browser\n"
+    "                          browser; several URLs separated by single spaces\n"
+    "                          spread the segments over those browsers\n"
     "  VIREON_PATH             the browser executable (else zorvex-vireon,\n"
     "                          zorvex-vireon-stable, zorvex-vireon-beta,\n"
     "                          pelloran-browser, pelloran on PATH, then\n"

@@ -79,7 +79,7 @@ FUZZ_SECONDS ?= 60
 # The project's own files, not the build's generated ones or the system's.
 TIDY_FILES = ^$(CURDIR)/(base|browser|recording|pipeline|fuzz|bench)/
 tidy: all
-	run-clang-tidy-16 -p $(BUILD) -quiet -j$(JOBS) -header-filter='$(TIDY_FILES)' '$(TIDY_FILES)'
+	run-clang-tidy-16 -p $(BUILD) -quiet -extra-arg=-Wthread-safety -j$(JOBS) -header-filter='$(TIDY_FILES)' '$(TIDY_FILES)'
 
 fuzz: deps
 	scripts/fuzz $(FUZZ_SECONDS)

@@ -78,7 +78,7 @@ class ByteStreamTransport final : public Transport {
   explicit ByteStreamTransport(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
   base::Error Send(OutgoingMessage& message) override {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     return stream_->Write(message.payload());
   }
 
@@ -94,7 +94,7 @@ class ByteStreamTransport final : public Transport {
 
  private:
   std::unique_ptr<ByteStream> stream_;
-  std::mutex write_mu_;
+  base::Mutex write_mu_;  // one write at a time on the stream
 };
 
 void AppendUint(std::string& out, uint64_t v) {
@@ -112,26 +112,26 @@ struct Conn::State {
   const std::unique_ptr<Transport> transport;
   const base::Chan<WriteJob> writes;
 
-  std::mutex mu;
-  bool closed = false;
-  base::Error close_err;
-  base::Error write_err;  // once a write failed, nothing more is sent
-  uint64_t next_id = 1;
+  base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  base::Error close_err GUARDED_BY(mu);
+  base::Error write_err GUARDED_BY(mu);  // once a write failed, nothing more is sent
+  uint64_t next_id GUARDED_BY(mu) = 1;
   // The turn of the latest numbered request: the next one waits for it, so
   // requests are written in the order of their numbers while their texts
   // are built at the same time.
-  std::shared_ptr<Turn> last_turn;
-  std::vector<std::string> spare_buffers;  // written requests' buffers
-  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> pending;
-  std::vector<std::shared_ptr<Subscription>> subs;
-  std::unordered_map<std::string, base::Error> ended_sessions;
+  std::shared_ptr<Turn> last_turn GUARDED_BY(mu);
+  std::vector<std::string> spare_buffers GUARDED_BY(mu);  // written requests' buffers
+  std::unordered_map<uint64_t, std::shared_ptr<ReplySlot>> pending GUARDED_BY(mu);
+  std::vector<std::shared_ptr<Subscription>> subs GUARDED_BY(mu);
+  std::unordered_map<std::string, base::Error> ended_sessions GUARDED_BY(mu);
 
   // The waiting call `id`, taken out of the table; none when its caller
   // stopped waiting, or (given a `session_id`) when the call was another
   // session's.
   std::shared_ptr<ReplySlot> TakePending(uint64_t id,
                                          std::optional<std::string_view> session_id = {}) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = pending.find(id);
     if (it == pending.end()) return nullptr;
     if (session_id && it->second->session_id != *session_id) return nullptr;
@@ -141,12 +141,12 @@ struct Conn::State {
   }
 
   base::Error ClosingError() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return close_err;
   }
 
   void RemoveSub(const Subscription* sub) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::erase_if(subs, [sub](const auto& s) { return s.get() == sub; });
   }
 
@@ -155,7 +155,7 @@ struct Conn::State {
   void PrepareMessage(OutgoingMessage& message) {
     std::string buf;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (spare_buffers.empty()) return;
       buf = std::move(spare_buffers.back());
       spare_buffers.pop_back();
@@ -165,7 +165,7 @@ struct Conn::State {
   }
   void KeepBuffer(OutgoingMessage& message) {
     if (message.buffer().capacity() > kMaxSpareBuffer) return;
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (spare_buffers.size() < kSpareBuffers) spare_buffers.push_back(std::move(message.buffer()));
   }
 
@@ -181,7 +181,7 @@ base::Error Conn::State::CloseWith(const base::Error& cause) {
   std::vector<std::shared_ptr<Subscription>> ended;
   base::Error err;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return close_err;
     closed = true;
     close_err = cause ? cause.Wrap(kClosing) : base::Error(std::string(kClosing));
@@ -198,7 +198,7 @@ base::Error Conn::State::CloseWith(const base::Error& cause) {
   writes->Close();
   if (cause) return err;
   if (socket_err) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     close_err = socket_err.Wrap(kClosing);
   }
   return socket_err;
@@ -208,7 +208,7 @@ bool Conn::State::EndSession(std::string_view session_id, const base::Error& err
   std::vector<std::shared_ptr<ReplySlot>> calls;
   std::vector<std::shared_ptr<Subscription>> ended;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed || !ended_sessions.emplace(std::string(session_id), err).second) return false;
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->second->session_id == session_id) {
@@ -260,7 +260,7 @@ void Conn::State::WriteLoop() {
   while (writes->ReceiveOr(&job, nullptr) == base::ReceiveStatus::kItem) {
     base::Error err;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       // A caller that stopped waiting has left the map: its request is not
       // sent at all, and its number stays used.
       if (closed || !pending.contains(job.id)) continue;
@@ -270,7 +270,7 @@ void Conn::State::WriteLoop() {
     KeepBuffer(job.message);
     if (err) {
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!write_err) write_err = err;
       }
       if (auto slot = TakePending(job.id)) {
@@ -293,7 +293,7 @@ base::Error Conn::State::Dispatch(json::value v) {
   if (!method.empty()) {
     const json::value* params = FindMember(msg, "params");
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       for (const auto& sub : subs) {
         if (sub->event() == method && sub->session_id() == session_id) {
           sub->Push(params ? *params : json::value());
@@ -379,7 +379,7 @@ base::Error Conn::CallIn(const base::Context& ctx, std::string_view session_id,
   auto turn = std::make_shared<Turn>();
   WriteJob job;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.closed) return s.close_err;
     if (s.write_err) return s.write_err;
     if (!session_id.empty()) {
@@ -454,7 +454,7 @@ base::Result<std::shared_ptr<Subscription>> Conn::SubscribeIn(const base::Contex
   auto sub =
       std::make_shared<Subscription>(ctx, std::string(event), state_, std::string(session_id));
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->closed) return state_->close_err;
     if (!session_id.empty()) {
       auto ended = state_->ended_sessions.find(sub->session_id());
@@ -480,12 +480,12 @@ bool Conn::EndSession(std::string_view session_id, const base::Error& err) {
 }
 
 bool Conn::SessionOpen(std::string_view session_id) const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return !state_->closed && !state_->ended_sessions.contains(std::string(session_id));
 }
 
 bool Conn::IsOpen() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return !state_->closed;
 }
 
@@ -500,7 +500,7 @@ Subscription::Subscription(base::Context ctx, std::string event, std::weak_ptr<C
 
 bool Subscription::Ready() const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!queue_.empty() || ended_) return true;
   }
   return !ctx_.Err().ok();
@@ -508,7 +508,7 @@ bool Subscription::Ready() const {
 
 void Subscription::Push(boost::json::value params) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     queue_.push_back(std::move(params));
   }
@@ -517,7 +517,7 @@ void Subscription::Push(boost::json::value params) {
 
 bool Subscription::Finish(base::Error err) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return false;
     ended_ = true;
     end_err_ = std::move(err);
@@ -533,11 +533,11 @@ base::Result<boost::json::value> Subscription::Receive() {
     waiter.Arm();
     if (base::Error err = ctx_.Err()) return err;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (!queue_.empty()) {
         boost::json::value v = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         NotifyWaiters();
         return v;
       }

@@ -13,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 #include "base/core/error.h"
+#include "base/core/mutex.h"
 #include "base/core/waitable.h"
 #include "browser/transport.h"
 
@@ -166,10 +166,10 @@ class Subscription final : public base::Waitable {
   const std::string event_;
   const std::string session_id_;
   const std::weak_ptr<Conn::State> conn_;
-  mutable std::mutex mu_;
-  std::deque<boost::json::value> queue_;
-  bool ended_ = false;
-  base::Error end_err_;
+  mutable base::Mutex mu_;
+  std::deque<boost::json::value> queue_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  base::Error end_err_ GUARDED_BY(mu_);
   base::Signal ended_signal_;  // closed by Finish
 };
 

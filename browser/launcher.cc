@@ -27,6 +27,7 @@
 
 #include "base/core/format.h"
 #include "base/core/io.h"
+#include "base/core/scope_exit.h"
 #include "base/core/strings.h"
 
 extern char** environ;
@@ -255,20 +256,17 @@ class StderrTail {
   static constexpr int kLines = 5;
 
   // Takes the read end `fd`.
-  explicit StderrTail(int fd) : fd_(fd) {
+  explicit StderrTail(base::UniqueFd fd) : fd_(std::move(fd)) {
     int p[2];
     if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-      stop_read_ = p[0];
-      stop_write_ = p[1];
+      stop_read_.Reset(p[0]);
+      stop_write_.Reset(p[1]);
     }
     reader_ = std::thread([this] { Run(); });
   }
   ~StderrTail() {
-    if (stop_write_ >= 0) (void)!write(stop_write_, "x", 1);
+    if (stop_write_.valid()) (void)!write(stop_write_.get(), "x", 1);
     reader_.join();
-    close(fd_);
-    if (stop_read_ >= 0) close(stop_read_);
-    if (stop_write_ >= 0) close(stop_write_);
   }
 
   // Waits at most `limit` for the end of file.
@@ -305,13 +303,13 @@ class StderrTail {
   void Run() {
     char buf[4096];
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
-      if (poll(fds, stop_read_ >= 0 ? 2 : 1, -1) < 0) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      if (poll(fds, stop_read_.valid() ? 2 : 1, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[0].revents == 0) break;  // told to stop
-      const ssize_t n = read(fd_, buf, sizeof buf);
+      const ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(mu_);
@@ -323,8 +321,8 @@ class StderrTail {
     cv_.notify_all();
   }
 
-  const int fd_;
-  int stop_read_ = -1, stop_write_ = -1;
+  const base::UniqueFd fd_;
+  base::UniqueFd stop_read_, stop_write_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<char> tail_;
@@ -536,27 +534,23 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
   std::vector<base::UniqueFd> owner_locks;
   owner_locks.push_back(std::move(made->lock));
   std::string socket_dir;
-  auto remove_dirs = [&] {
+  // Until the browser's process owns them, every way out removes the
+  // directories made here.
+  base::ScopeExit remove_dirs([&] {
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
     if (!socket_dir.empty()) std::filesystem::remove_all(socket_dir, ec);
-  };
+  });
 
   // The browser's temporary files go inside the profile, and with it, as
   // long as the socket it binds there fits a Unix socket address; past that
   // it would not start, so they go to a short private directory of ours.
   std::string browser_tmp = profile + "/" + kBrowserTmpName;
   if (browser_tmp.size() + kSocketBelowTmp.size() >= kSocketPathSize) {
-    if (std::string fault = SharedDirFault(kShortTmp); !fault.empty()) {
-      remove_dirs();
-      return base::Error(fault);
-    }
+    if (std::string fault = SharedDirFault(kShortTmp); !fault.empty()) return base::Error(fault);
     if (CleanJoin(tmp, ".") != kShortTmp) RemoveLeftovers(kShortTmp);
     base::Result<OwnedDir> short_dir = MakeOwnedDir(kShortTmp, kSocketDirPrefix);
-    if (!short_dir.ok()) {
-      remove_dirs();
-      return short_dir.error();
-    }
+    if (!short_dir.ok()) return short_dir.error();
     socket_dir = browser_tmp = std::move(short_dir->path);
     owner_locks.push_back(std::move(short_dir->lock));
   }
@@ -564,7 +558,6 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
   for (const std::string& dir : {browser_tmp, home}) {
     if (dir != socket_dir && mkdir(dir.c_str(), 0700) != 0) {
       const int err = errno;
-      remove_dirs();
       return ErrnoError(base::Format("mkdir %s", dir), err);
     }
   }
@@ -592,14 +585,12 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0) {
       const int err = errno;
-      remove_dirs();
       return ErrnoError("pipe", err);
     }
     browser_reads.Reset(down[0]);
     to_browser.Reset(down[1]);
     if (pipe2(up, O_CLOEXEC) != 0) {
       const int err = errno;
-      remove_dirs();
       return ErrnoError("pipe", err);
     }
     from_browser.Reset(up[0]);
@@ -612,15 +603,13 @@ base::Result<LaunchedBrowser> LaunchPrivateBrowser(const base::Context& ctx,
                    "XDG_CACHE_HOME=" + home + "/.cache", "XDG_DATA_HOME=" + home + "/.local/share",
                    "XDG_RUNTIME_DIR=" + browser_tmp}),
       browser_reads.get(), browser_writes.get());
-  if (!spawned.ok()) {
-    remove_dirs();
-    return spawned.error();
-  }
+  if (!spawned.ok()) return spawned.error();
+  remove_dirs.Dismiss();  // the process removes them from here on
   browser_reads.Reset();
   browser_writes.Reset();
   auto process = std::make_unique<BrowserProcess>(
       spawned->pid, profile, socket_dir,
-      std::make_shared<StderrTail>(spawned->stderr_read.Release()), std::move(owner_locks));
+      std::make_shared<StderrTail>(std::move(spawned->stderr_read)), std::move(owner_locks));
 
   LaunchedBrowser launched;
   if (options.link == DebugLink::kPort) {

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <utility>
 
 #include "base/core/format.h"
 #include "base/core/io.h"
+#include "base/core/mutex.h"
 #include "base/core/unique_fd.h"
 
 namespace browser {
@@ -75,7 +75,7 @@ class PipeTransport final : public Transport {
         wake_fd_(std::move(wake_fd)) {}
 
   base::Error Send(OutgoingMessage& message) override {
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     if (closed_) return base::Error(std::string(kClosedPipe));
     if (message.payload_size() > kMaxPipeRecord) return TooLong(kMaxPipeRecord);
     std::string& buf = message.buffer();
@@ -141,7 +141,7 @@ class PipeTransport final : public Transport {
     (void)!::write(wake_fd_.get(), &one, sizeof one);
     // A Send under way wakes on wake_fd_ and lets go of the lock; only then
     // is the descriptor closed, so no write can land on a reused number.
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     // Closed here rather than by the holder, whose close cannot fail.
     const int fd = write_fd_.Release();
     return ::close(fd) == 0 ? base::Error() : Errno(errno);
@@ -171,10 +171,10 @@ class PipeTransport final : public Transport {
   }
 
   base::UniqueFd read_fd_;
-  base::UniqueFd write_fd_;  // under write_mu_ once Close can run
+  base::UniqueFd write_fd_ GUARDED_BY(write_mu_);  // under write_mu_ once Close can run
   const base::UniqueFd wake_fd_;
   std::atomic<bool> closed_{false};
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
   RecordReader reader_;  // reader thread only
   base::Error read_err_;
 };

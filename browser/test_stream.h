@@ -8,7 +8,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 
 #include "base/core/channel.h"
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "browser/transport.h"
 
 namespace browser::testing {
@@ -36,7 +36,7 @@ class ScriptedPeer {
   }
 
   void SetHandler(Handler h) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handler_ = std::move(h);
   }
 
@@ -44,12 +44,12 @@ class ScriptedPeer {
   void Push(std::string text) { to_client_->Send(std::move(text)); }
   // Ends the client's stream, as a browser going away does.
   void Hangup() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!to_client_->closed()) to_client_->Close();
   }
 
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
   bool closed() const { return closed_.closed(); }
@@ -63,7 +63,7 @@ class ScriptedPeer {
     Handler h;
     std::string request(bytes);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       requests_.push_back(request);
       h = handler_;
     }
@@ -71,9 +71,9 @@ class ScriptedPeer {
     if (std::string reply = h(request, id); !reply.empty()) Push(std::move(reply));
   }
 
-  mutable std::mutex mu_;
-  Handler handler_;
-  std::vector<std::string> requests_;
+  mutable base::Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
   base::Chan<std::string> to_client_ = base::MakeChannel<std::string>(10000);
   base::Signal closed_;  // the client closed its end
 };

@@ -39,6 +39,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/core/channel.h"
+#include "base/core/mutex.h"
 #include "base/core/waitable.h"
 #include "browser/websocket_deflate.h"
 #include "browser/websocket_frame.h"
@@ -153,9 +154,9 @@ class WebSocket final : public Transport {
                         const WebSocketOptions& opts);
 
   // Sending, under send_mu_.
-  base::Error WriteFrame(char* frame, size_t size);
-  void SendControl(uint8_t opcode, std::string_view payload);
-  base::Error FailSend(base::Error err) {
+  base::Error WriteFrame(char* frame, size_t size) REQUIRES(send_mu_);
+  void SendControl(uint8_t opcode, std::string_view payload) EXCLUDES(send_mu_);
+  base::Error FailSend(base::Error err) REQUIRES(send_mu_) {
     if (!send_err_) send_err_ = std::move(err);
     return send_err_;
   }
@@ -176,11 +177,11 @@ class WebSocket final : public Transport {
   size_t write_limit_ = kDefaultWriteBufferSize;
   bool deflate_ = false;
 
-  std::mutex send_mu_;
-  base::Error send_err_;   // sticky: the first failed send
-  std::mt19937 mask_rng_;  // masking keys need no syscall per frame
-  std::optional<Deflater> deflater_;
-  std::string deflated_;  // headroom + compressed payload
+  base::Mutex send_mu_;
+  base::Error send_err_ GUARDED_BY(send_mu_);   // sticky: the first failed send
+  std::mt19937 mask_rng_ GUARDED_BY(send_mu_);  // masking keys need no syscall per frame
+  std::optional<Deflater> deflater_;            // set by the handshake, used under send_mu_
+  std::string deflated_ GUARDED_BY(send_mu_);   // headroom + compressed payload
 
   FrameReader reader_{
       [this](char* dst, size_t max, size_t* got) { return ReadSome(dst, max, got); }};
@@ -196,7 +197,10 @@ base::Error WebSocket::Open(const base::Context& ctx, const WebSocketUrl& url,
   write_limit_ = opts.write_buffer_size == 0 ? kDefaultWriteBufferSize : opts.write_buffer_size;
   std::random_device rd;
   std::seed_seq seed{rd(), rd(), rd(), rd()};
-  mask_rng_.seed(seed);
+  {
+    base::MutexLock lock(send_mu_);
+    mask_rng_.seed(seed);
+  }
   if (url.tls) {
     tls_ctx_.emplace(asio::ssl::context::tls_client);
     error_code ec;
@@ -307,7 +311,7 @@ base::Error WebSocket::WriteFrame(char* frame, size_t size) {
 }
 
 base::Error WebSocket::Send(OutgoingMessage& message) {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (send_err_) return send_err_;
   if (closed_) return FailSend(base::Error(std::string(kClosedConn)));
   std::string* buf = &message.buffer();
@@ -327,7 +331,7 @@ base::Error WebSocket::Send(OutgoingMessage& message) {
 }
 
 void WebSocket::SendControl(uint8_t opcode, std::string_view payload) {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (send_err_ || closed_) return;
   char frame[kHeadroom + 125];
   std::memcpy(frame + kHeadroom, payload.data(), payload.size());
@@ -358,7 +362,7 @@ base::Error WebSocket::HandleControl(uint8_t opcode, std::string_view payload) {
       // Answer as RFC 6455 asks; afterwards nothing more may be sent.
       SendControl(kCloseFrame, payload.substr(0, std::min<size_t>(payload.size(), 2)));
       base::Error err(CloseFrameText(payload));
-      std::lock_guard lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       (void)FailSend(err);
       return err;
     }

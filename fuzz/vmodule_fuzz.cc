@@ -57,7 +57,12 @@ void CheckVModule(std::string_view text) {
   base::log::VModuleFlag second(again);
   FUZZ_CHECK(!second.Set(printed), "vmodule does not accept its own String: " + printed);
   FUZZ_CHECK(second.String() == printed, "vmodule String does not round-trip");
-  FUZZ_CHECK(flags->module_length() == static_cast<int32_t>(flags->module.size()), "module_length");
+  size_t patterns;
+  {
+    base::MutexLock lock(flags->mu);
+    patterns = flags->module.size();
+  }
+  FUZZ_CHECK(flags->module_length() == static_cast<int32_t>(patterns), "module_length");
 }
 
 void CheckBacktraceAt(std::string_view text) {
@@ -75,7 +80,12 @@ void CheckBacktraceAt(std::string_view text) {
   base::log::TraceLocations again;
   FUZZ_CHECK(!again.Set(printed), "log_backtrace_at does not accept its own String: " + printed);
   FUZZ_CHECK(again.String() == printed, "log_backtrace_at String does not round-trip");
-  for (const base::log::TraceLocation& l : locs.locs) {
+  std::vector<base::log::TraceLocation> listed;
+  {
+    base::MutexLock lock(locs.mu_);
+    listed = locs.locs;
+  }
+  for (const base::log::TraceLocation& l : listed) {
     // A listed location matches at that line, under any directory.
     if (l.file.find('/') == std::string::npos) {
       FUZZ_CHECK(locs.Match("some/dir/" + l.file, l.line),

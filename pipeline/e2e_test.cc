@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,10 +26,9 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/testing/child_process.h"
 #include "base/testing/shell.h"
 #include "recording/webm/ebml.h"
-
-extern char** environ;
 
 namespace {
 
@@ -86,127 +85,76 @@ enum class Stdout {
   kFile,        // a new file
   kAppend,      // a new file, opened for appending
   kPipe,        // a pipe that the test reads through stdout_fd()
-  kDrainedPipe  // a pipe that Wait() reads to its end
+  kDrainedPipe  // a pipe that Wait() reads to its end (as it does what kPipe's test left)
 };
 
 // Starts the encoder with `input` on stdin; stderr goes to a file.
 class Encoder {
  public:
-  // `args` follow the program's name. With kFile, `out_path` names the
-  // output (a device, a file elsewhere); the run's own file otherwise.
-  explicit Encoder(const std::string& input, std::vector<std::string> env_extra = {},
+  // `args` follow the program's name; `env_extra` ("NAME=value") changes
+  // the test's environment. With kFile, `out_path` names the output (a
+  // device, a file elsewhere); the run's own file otherwise.
+  explicit Encoder(const std::string& input, const std::vector<std::string>& env_extra = {},
                    Stdout out = Stdout::kFile, std::vector<std::string> args = {},
-                   const fs::path& out_path = {}, int stdin_fd = -1) {
-    dir_ = fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_);
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "in", std::ios::binary) << input;
-    // The test's own settings replace those of the environment.
-    auto overridden = [&](std::string_view e) {
-      for (const auto& x : env_extra)
-        if (e.substr(0, e.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1))
-          return true;
-      return false;
-    };
-    if (!overridden("VIREON_PATH=")) env_extra.push_back("VIREON_PATH=" + BrowserPath());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!overridden(*e)) env.emplace_back(*e);
-    for (auto& e : env_extra) env.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
-    }
-    int pipe_fds[2] = {-1, -1};
-    drained_ = out == Stdout::kDrainedPipe;
-    if ((out == Stdout::kPipe || drained_) && pipe(pipe_fds) == 0) {
-      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-      posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
-      posix_spawn_file_actions_addclose(&fa, pipe_fds[1]);
-      if (drained_) fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-    } else {
-      const int append = out == Stdout::kAppend ? O_APPEND : O_TRUNC;
-      const fs::path to = out_path.empty() ? dir_ / "out" : out_path;
-      posix_spawn_file_actions_addopen(&fa, 1, to.c_str(), O_WRONLY | O_CREAT | append, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const std::string bin = BuildDir() + "/qel-encoder";
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pipe_fds[1] >= 0) close(pipe_fds[1]);
-    stdout_fd_ = pipe_fds[0];
+                   const fs::path& out_path = {}, int stdin_fd = -1)
+      : dir_(fs::temp_directory_path() / base::Format("qel_e2e_run_%d_%d", getpid(), ++counter_)),
+        piped_(out == Stdout::kPipe || out == Stdout::kDrainedPipe),
+        child_(std::in_place, Request(input, env_extra, out, std::move(args), out_path, stdin_fd)) {
   }
   ~Encoder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_fd_ >= 0) close(stdout_fd_);
+    child_.reset();  // killed first if still running
     fs::remove_all(dir_);
   }
 
-  pid_t pid() const { return pid_; }
-  int stdout_fd() const { return stdout_fd_; }
-  void CloseStdout() {
-    close(stdout_fd_);
-    stdout_fd_ = -1;
-  }
+  pid_t pid() const { return child_->pid(); }
+  int stdout_fd() const { return child_->stdout_fd(); }
+  void CloseStdout() { child_->CloseStdout(); }
 
   // Waits at most `limit` for the end; a run still going then is killed
   // and reported as such.
   RunResult Wait(std::chrono::seconds limit = 120s) {
+    base::child_process::ChildResult c = child_->Wait(limit);
     RunResult r;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    std::string piped;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        r.err = "still running after the time limit; ";
-        break;
-      }
-      if (drained_) {
-        pollfd p{stdout_fd_, POLLIN, 0};
-        poll(&p, 1, 20);
-        ReadAvailable(&piped);
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    pid_ = -1;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    if (drained_) ReadAvailable(&piped);
-    r.out = drained_ ? piped : Read("out");
-    r.err += Read("err");
+    r.status = c.exited ? c.status : c.signaled ? -c.signal : -1;
+    if (c.timed_out) r.err = "still running after the time limit; ";
+    r.out = piped_ ? c.out : ReadFile(dir_ / "out");
+    r.err += c.err + ReadFile(dir_ / "err");
     return r;
   }
 
  private:
-  // What the pipe holds now, without waiting.
-  void ReadAvailable(std::string* out) {
-    char buf[65536];
-    for (ssize_t n; (n = read(stdout_fd_, buf, sizeof buf)) > 0;) out->append(buf, n);
+  base::child_process::ChildRequest Request(const std::string& input,
+                                            const std::vector<std::string>& env_extra, Stdout out,
+                                            std::vector<std::string> args, const fs::path& out_path,
+                                            int stdin_fd) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "in", std::ios::binary) << input;
+    base::child_process::ChildRequest req;
+    req.argv = {BuildDir() + "/qel-encoder"};
+    for (std::string& a : args) req.argv.push_back(std::move(a));
+    // The test's own settings replace those of the environment.
+    req.env["VIREON_PATH"] = BrowserPath();
+    for (const std::string& e : env_extra) {
+      const size_t eq = e.find('=');
+      req.env[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
+    }
+    if (stdin_fd >= 0) {
+      req.stdin_fd = stdin_fd;
+    } else {
+      req.stdin_path = dir_ / "in";
+    }
+    if (!piped_) {
+      req.stdout_path = out_path.empty() ? dir_ / "out" : out_path;
+      req.stdout_append = out == Stdout::kAppend;
+    }
+    req.stderr_path = dir_ / "err";
+    return req;
   }
-  std::string Read(const char* name) {
-    std::ifstream f(dir_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+
   static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  bool drained_ = false;
+  const fs::path dir_;
+  const bool piped_;
+  std::optional<base::child_process::Child> child_;
 };
 
 // The --user-data-dir a browser process was started with.

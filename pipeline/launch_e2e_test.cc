@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,9 +33,8 @@
 
 #include "base/core/format.h"
 #include "base/core/io.h"
+#include "base/testing/child_process.h"
 #include "base/testing/shell.h"
-
-extern char** environ;
 
 namespace {
 
@@ -105,51 +104,46 @@ class Encoder {
  public:
   Encoder(const std::string& input, const std::vector<std::string>& env,
           std::vector<std::string> args = {"--frame-rate=30"},
-          std::vector<std::string> wrapper = {}, bool input_pipe = false) {
-    dir_ = fs::temp_directory_path() / base::Format("qel_launch_e2e_%d_%d", getpid(), ++counter_);
+          std::vector<std::string> wrapper = {}, bool input_pipe = false)
+      : dir_(fs::temp_directory_path() /
+             base::Format("qel_launch_e2e_%d_%d", getpid(), ++counter_)) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "in", std::ios::binary) << input;
-    std::vector<std::string> vars = {"VIREON_PATH=" + BrowserPath()};
-    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    base::child_process::ChildRequest req;
+    req.env["VIREON_PATH"] = BrowserPath();
     for (const std::string& set : env) {
-      const std::string name = set.substr(0, set.find('='));
-      std::erase_if(vars, [&](const std::string& v) { return v.starts_with(name + "="); });
-      if (set.find('=') != std::string::npos) vars.push_back(set);
+      const size_t eq = set.find('=');
+      const std::string name = set.substr(0, eq);
+      if (eq == std::string::npos) {
+        req.env.erase(name);
+        req.unset.push_back(name);
+      } else {
+        std::erase(req.unset, name);
+        req.env[name] = set.substr(eq + 1);
+      }
     }
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     int in_pipe[2] = {-1, -1};
     if (input_pipe && pipe2(in_pipe, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+      req.stdin_fd = in_pipe[0];
       input_ = in_pipe[1];
     } else {
-      posix_spawn_file_actions_addopen(&fa, 0, (dir_ / "in").c_str(), O_RDONLY, 0);
+      req.stdin_path = dir_ / "in";
     }
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT, 0600);
-    std::string bin = BuildDir() + "/qel-encoder";
-    std::vector<char*> argv;
-    for (auto& w : wrapper) argv.push_back(w.data());
-    argv.push_back(bin.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    req.stdout_path = dir_ / "out";
+    req.stderr_path = dir_ / "err";
+    req.argv = std::move(wrapper);
+    req.argv.push_back(BuildDir() + "/qel-encoder");
+    for (std::string& a : args) req.argv.push_back(std::move(a));
+    child_.emplace(req);
     if (in_pipe[0] >= 0) close(in_pipe[0]);
   }
   ~Encoder() {
     CloseInput();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();  // killed first if still running
     fs::remove_all(dir_);
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   // With `input_pipe`: feeds the run's standard input, or ends it.
   bool Feed(const std::string& bytes) { return base::WriteAll(input_, bytes) == 0; }
@@ -160,29 +154,19 @@ class Encoder {
 
   RunResult Wait(std::chrono::seconds limit = 60s) {
     CloseInput();
+    base::child_process::ChildResult c = child_->Wait(limit);
     RunResult r;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        r.err = "still running after the time limit; ";
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    r.err += ReadFile(dir_ / "err");
+    r.status = c.exited ? c.status : c.signaled ? -c.signal : -1;
+    if (c.timed_out) r.err = "still running after the time limit; ";
+    r.err += c.err + ReadFile(dir_ / "err");
     r.out = ReadFile(dir_ / "out");
     return r;
   }
 
  private:
   static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
+  const fs::path dir_;
+  std::optional<base::child_process::Child> child_;
   int input_ = -1;
 };
 

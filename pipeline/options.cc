@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <source_location>
 #include <vector>
 
 #include "base/build/build.h"
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/flag/parse.h"
 
 namespace pipeline {
@@ -144,9 +144,9 @@ struct Holders {
 };
 
 Holders& NewHolders() {
-  static std::mutex mu;
-  static auto* const kept = new std::vector<std::unique_ptr<Holders>>;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  static auto* const kept PT_GUARDED_BY(mu) = new std::vector<std::unique_ptr<Holders>>;
+  base::MutexLock lock(mu);
   return *kept->emplace_back(std::make_unique<Holders>());
 }
 

@@ -1,10 +1,10 @@
 #include "pipeline/progress.h"
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "base/core/channel.h"
+#include "base/core/mutex.h"
 #include "base/core/task.h"
 
 namespace pipeline {
@@ -77,12 +77,12 @@ struct Progress::State {
                                           : std::chrono::nanoseconds(kInPlaceInterval);
   }
 
-  std::string Text(base::Clock::time_point t) const {
+  std::string Text(base::Clock::time_point t) const REQUIRES(mu) {
     return ProgressText(counters->frames_read.load(), counters->frames_written.load(),
                         counters->bytes_out.load(), t - start);
   }
 
-  int64_t VideoNs() const {
+  int64_t VideoNs() const REQUIRES(mu) {
     const int64_t frames = counters->frames_written.load();
     if (rate_num > 0) {
       return static_cast<int64_t>(static_cast<long double>(frames) * rate_den * 1e9L / rate_num);
@@ -90,7 +90,7 @@ struct Progress::State {
     return counters->video_ns.load();
   }
 
-  void Report(const std::string& text) {
+  void Report(const std::string& text) REQUIRES(mu) {
     if (style == ProgressStyle::kInPlace) {
       write(std::string(kLineStart) + text + std::string(kClearToEnd));
     } else {
@@ -100,7 +100,7 @@ struct Progress::State {
   }
 
   void Tick() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (style == ProgressStyle::kOff || !started || stopped) return;
     const base::Clock::time_point t = now();
     if (t - last < Interval()) return;
@@ -113,12 +113,12 @@ struct Progress::State {
   const Now now;
   const std::shared_ptr<ProgressCounters> counters;
 
-  std::mutex mu;  // Tick against Stop; the writer is called under it
-  bool started = false;
-  bool stopped = false;
-  bool shown = false;  // something is on the line
-  uint64_t rate_num = 0, rate_den = 1;
-  base::Clock::time_point start, last;
+  base::Mutex mu;  // Tick against Stop; the writer is called under it
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  bool shown GUARDED_BY(mu) = false;  // something is on the line
+  uint64_t rate_num GUARDED_BY(mu) = 0, rate_den GUARDED_BY(mu) = 1;
+  base::Clock::time_point start GUARDED_BY(mu), last GUARDED_BY(mu);
 
   base::Signal stop;    // asks the ticking task to end
   base::Signal ticked;  // closed as the ticking task ends
@@ -132,7 +132,7 @@ Progress::~Progress() { Stop(); }
 
 void Progress::Start() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->started) return;
     state_->started = true;
     state_->start = state_->last = state_->now();
@@ -151,12 +151,12 @@ void Progress::Start() {
 
 void Progress::Stop() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (!state_->started || state_->stopped) return;
   }
   state_->stop.Close();
   state_->ticked.Wait();
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->stopped = true;
   // The summary stays once there was something to show.
   if (state_->style == ProgressStyle::kInPlace &&
@@ -174,14 +174,14 @@ void Progress::Stop() {
 void Progress::Tick() { state_->Tick(); }
 
 void Progress::SetFrameRate(uint64_t num, uint64_t den) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->rate_num = num;
   state_->rate_den = den == 0 ? 1 : den;
 }
 
 std::function<void(const std::function<void()>& write)> Progress::LogShare() const {
   return [state = state_](const std::function<void()>& write) {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     const bool on_show = state->style == ProgressStyle::kInPlace && state->shown && !state->stopped;
     if (on_show) state->write(std::string(kLineStart) + std::string(kClearToEnd));
     write();

@@ -37,11 +37,11 @@ namespace init = base::init;
 namespace log = base::log;
 namespace logsink = base::logsink;
 
-using base::child_process::BuildDir;
 using base::child_process::ChildRequest;
 using base::child_process::ChildResult;
 using base::child_process::CountOf;
 using base::child_process::RunChild;
+using base::testing::BuildDir;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -359,8 +359,9 @@ const char kNoBrowser[] =
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = BuildDir() + "/qel-encoder";
-    if (BuildDir().empty() || ::access(program_.c_str(), X_OK) != 0) {
+    // Absolute: a run may start in another directory.
+    program_ = std::filesystem::absolute(BuildDir() + "/qel-encoder").string();
+    if (::access(program_.c_str(), X_OK) != 0) {
       GTEST_SKIP() << "no program at " << program_;
     }
   }
@@ -424,7 +425,7 @@ TEST_F(ProgramTest, NothingIsWrittenToDisk) {
 // same, and encodes.
 TEST(StrippedProgramTest, AnswersTheSameAndEncodes) {
   const std::string program = BuildDir() + "/qel-encoder";
-  if (BuildDir().empty() || ::access(program.c_str(), X_OK) != 0) {
+  if (::access(program.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "no program at " << program;
   }
   char tmpl[] = "/tmp/startup_stripped.XXXXXX";

@@ -4,7 +4,7 @@ namespace base {
 
 bool Signal::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
   }
@@ -13,7 +13,7 @@ bool Signal::Close() {
 }
 
 bool Signal::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/core/mutex.h"
 #include "base/core/waitable.h"
 
 namespace base {
@@ -35,8 +35,8 @@ class Signal final : public Waitable {
   bool Ready() const override { return closed(); }
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 enum class SendStatus { kSent, kStopped, kClosed };
@@ -75,26 +75,26 @@ class Channel final : public Waitable {
   void Close();
 
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
   // Ready for a receiver: an item waits or the channel is closed.
   bool Ready() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return !items_.empty() || closed_;
   }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <typename T>
@@ -113,11 +113,11 @@ SendStatus Channel<T>::SendOr(T item, const Waitable* stop) {
   for (;;) {
     waiter.Arm();
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return SendStatus::kClosed;
       if (items_.size() < capacity_) {
         items_.push_back(std::move(item));
-        lock.unlock();
+        lock.Unlock();
         NotifyWaiters();
         return SendStatus::kSent;
       }
@@ -130,7 +130,7 @@ SendStatus Channel<T>::SendOr(T item, const Waitable* stop) {
 template <typename T>
 bool Channel<T>::TrySend(T& item) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
   }
@@ -144,11 +144,11 @@ ReceiveStatus Channel<T>::ReceiveOr(T* item, const Waitable* stop) {
   for (;;) {
     waiter.Arm();
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!items_.empty()) {
         *item = std::move(items_.front());
         items_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         NotifyWaiters();  // a sender may be waiting for room
         return ReceiveStatus::kItem;
       }
@@ -162,7 +162,7 @@ ReceiveStatus Channel<T>::ReceiveOr(T* item, const Waitable* stop) {
 template <typename T>
 void Channel<T>::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     assert(!closed_ && "channel closed twice");
     closed_ = true;
   }

@@ -36,7 +36,7 @@ Context Context::Child(const Context& parent, std::optional<Clock::time_point> d
     return Context(std::make_shared<State>(deadline));
   auto child = std::make_shared<State>(deadline, parent.state_);
   // A parent that has ended already still gives its error through Err().
-  std::lock_guard lock(parent.state_->mu);
+  MutexLock lock(parent.state_->mu);
   parent.state_->children.push_back(child.get());
   return Context(std::move(child));
 }
@@ -53,7 +53,7 @@ Context::State::State(std::optional<Clock::time_point> d, std::shared_ptr<State>
 
 Context::State::~State() {
   if (!parent) return;
-  std::lock_guard lock(parent->mu);
+  MutexLock lock(parent->mu);
   std::erase(parent->children, this);
 }
 
@@ -65,7 +65,7 @@ std::optional<Clock::time_point> Context::State::ReadyAt() const {
 
 Error Context::State::Err() const {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return err;
   }
   if (deadline && Clock::now() >= *deadline) return ContextDeadlineExceeded();
@@ -75,7 +75,7 @@ Error Context::State::Err() const {
 void Context::State::Cancel(const Error& why) {
   std::vector<State*> ended;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (err) return;
     // A context whose deadline has already passed keeps reporting that.
     err = (deadline && Clock::now() >= *deadline) ? ContextDeadlineExceeded() : why;

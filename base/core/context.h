@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/core/error.h"
+#include "base/core/mutex.h"
 #include "base/core/waitable.h"
 
 namespace base {
@@ -62,9 +62,9 @@ class Context {
 
     const std::optional<Clock::time_point> deadline;
     const std::shared_ptr<State> parent;  // null for a root
-    mutable std::mutex mu;
-    Error err;                     // set once, by Cancel
-    std::vector<State*> children;  // live children, which cancel with this
+    mutable Mutex mu;
+    Error err GUARDED_BY(mu);                     // set once, by Cancel
+    std::vector<State*> children GUARDED_BY(mu);  // live children, which cancel with this
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static Context Child(const Context& parent, std::optional<Clock::time_point> deadline);

@@ -3,8 +3,9 @@
 #define QEL_BASE_CORE_POOL_H_
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "base/core/mutex.h"
 
 namespace base {
 
@@ -23,7 +24,7 @@ class Pool {
 
   T* Get() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         T* t = free_.back();
         free_.pop_back();
@@ -36,7 +37,7 @@ class Pool {
   // Takes `t` back, or deletes it when the pool is full.
   void Put(T* t) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (free_.size() < kMaxFree) {
         free_.push_back(t);
         return;
@@ -46,8 +47,8 @@ class Pool {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<T*> free_;
+  Mutex mu_;
+  std::vector<T*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

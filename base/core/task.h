@@ -6,9 +6,10 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/core/mutex.h"
 
 namespace base {
 
@@ -16,28 +17,28 @@ namespace base {
 class TaskCounter {
  public:
   void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
   }
   void Done() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     assert(count_ > 0);
     if (--count_ == 0) zero_.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [this] { return count_ == 0; });
+    MutexLock lock(mu_);
+    zero_.wait(lock.native(), [this]() REQUIRES(mu_) { return count_ == 0; });
   }
   // Wait with a bound: false if tasks were still running when it passed.
   bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return zero_.wait_for(lock, timeout, [this] { return count_ == 0; });
+    MutexLock lock(mu_);
+    return zero_.wait_for(lock.native(), timeout, [this]() REQUIRES(mu_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable zero_;
-  int count_ = 0;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 namespace internal {

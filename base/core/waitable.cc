@@ -5,33 +5,33 @@
 namespace base {
 
 void Waitable::NotifyWaiters() const {
-  std::lock_guard lock(waiters_mu_);
+  MutexLock lock(waiters_mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 
 Waiter::Waiter(std::initializer_list<const Waitable*> watched) : watched_(watched) {
   for (const Waitable* w : watched_) {
-    std::lock_guard lock(w->waiters_mu_);
+    MutexLock lock(w->waiters_mu_);
     w->waiters_.push_back(this);
   }
 }
 
 Waiter::~Waiter() {
   for (const Waitable* w : watched_) {
-    std::lock_guard lock(w->waiters_mu_);
+    MutexLock lock(w->waiters_mu_);
     auto& list = w->waiters_;
     list.erase(std::find(list.begin(), list.end(), this));
   }
 }
 
 void Waiter::Arm() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   woken_ = false;
 }
 
 void Waiter::Wake() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     woken_ = true;
   }
   cv_.notify_all();
@@ -42,11 +42,11 @@ void Waiter::Wait(std::optional<Clock::time_point> deadline) {
   for (const Waitable* w : watched_) {
     if (auto at = w->ReadyAt(); at && (!deadline || *at < *deadline)) deadline = at;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (deadline) {
-    cv_.wait_until(lock, *deadline, [this] { return woken_; });
+    cv_.wait_until(lock.native(), *deadline, [this]() REQUIRES(mu_) { return woken_; });
   } else {
-    cv_.wait(lock, [this] { return woken_; });
+    cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return woken_; });
   }
 }
 

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/core/mutex.h"
 
 namespace base {
 
@@ -41,8 +42,8 @@ class Waitable {
 
  private:
   friend class Waiter;
-  mutable std::mutex waiters_mu_;
-  mutable std::vector<Waiter*> waiters_;
+  mutable Mutex waiters_mu_;
+  mutable std::vector<Waiter*> waiters_ GUARDED_BY(waiters_mu_);
 };
 
 // A waiting thread's wake-up slot, registered with the Waitables it watches
@@ -63,9 +64,9 @@ class Waiter {
   friend class Waitable;
   void Wake();
   std::vector<const Waitable*> watched_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = false;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // Blocks until one of `watched` is ready and gives its index; when several

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/stackdump/stackdump.h"
@@ -28,11 +29,11 @@ std::vector<InitFunc>& InitFuncs() {
 std::atomic<int> init_state{0};
 
 struct Registry {
-  std::mutex mu;  // guards the two lists, which are always as long
-  std::vector<std::function<void()>> flushers;
+  Mutex mu;  // guards the two lists, which are always as long
+  std::vector<std::function<void()>> flushers GUARDED_BY(mu);
   // Where each flusher was registered; written out only for a time-out
   // report, so that registering at start-up does not pay for symbolizing.
-  std::vector<stackdump::DeferredDump> sources;
+  std::vector<stackdump::DeferredDump> sources GUARDED_BY(mu);
 };
 
 Registry& Flushers() {
@@ -40,8 +41,10 @@ Registry& Flushers() {
     auto* reg = new Registry;
     // The exit path of a forked child registers and snapshots flushers;
     // hold the lock across fork so that the child never inherits it taken.
-    pthread_atfork([] { Flushers().mu.lock(); }, [] { Flushers().mu.unlock(); },
-                   [] { Flushers().mu.unlock(); });
+    // (Taken in one handler and let go in another: beyond the analysis.)
+    pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Flushers().mu.Lock(); },
+                   []() NO_THREAD_SAFETY_ANALYSIS { Flushers().mu.Unlock(); },
+                   []() NO_THREAD_SAFETY_ANALYSIS { Flushers().mu.Unlock(); });
     return reg;
   }();
   return *r;
@@ -59,9 +62,9 @@ std::atomic<std::thread::id> flushing_thread{};
 
 // One FlushWithTimeout call's view of how far its flushing task has got.
 struct Progress {
-  std::mutex mu;
-  std::vector<std::optional<Clock::time_point>> finish_times;
-  size_t last_processed_idx;
+  Mutex mu;
+  std::vector<std::optional<Clock::time_point>> finish_times GUARDED_BY(mu);
+  size_t last_processed_idx GUARDED_BY(mu);
 };
 
 // Runs list[i] for i from the last to 0; after each, `progress` (when
@@ -104,7 +107,7 @@ void OnFlush(std::function<void()> f) {
   // Taken before the lock, which it does not need.
   stackdump::DeferredDump source = stackdump::CaptureThread();
   Registry& r = Flushers();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.flushers.push_back(std::move(f));
   r.sources.push_back(std::move(source));
 }
@@ -113,7 +116,7 @@ void Flush() {
   std::vector<std::function<void()>> snapshot;
   {
     Registry& r = Flushers();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     snapshot = r.flushers;
   }
   FlushLIFO(snapshot, nullptr);
@@ -132,21 +135,24 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
   std::vector<stackdump::DeferredDump> sources;
   {
     Registry& r = Flushers();
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     *flushers = r.flushers;
     sources = r.sources;
   }
   const size_t n = flushers->size();
   auto progress = std::make_shared<Progress>();
-  progress->finish_times.resize(n);
-  progress->last_processed_idx = n;
+  {
+    MutexLock lock(progress->mu);
+    progress->finish_times.resize(n);
+    progress->last_processed_idx = n;
+  }
 
   auto done = std::make_shared<Signal>();
   try {
     StartTask([flushers, progress, done, deadline] {
       FlushLIFO(*flushers, [&](size_t i) {
         const Clock::time_point now = Clock::now();
-        std::lock_guard lock(progress->mu);
+        MutexLock lock(progress->mu);
         progress->finish_times[i] = now;
         progress->last_processed_idx = i;
         return now < deadline;
@@ -162,7 +168,7 @@ std::pair<std::shared_ptr<Signal>, Error> FlushWithTimeout(std::chrono::nanoseco
 
   if (done->WaitFor(timeout)) return {done, Error()};
 
-  std::lock_guard lock(progress->mu);
+  MutexLock lock(progress->mu);
   const Clock::time_point now = Clock::now();  // before the slow dumps
   const size_t k = progress->last_processed_idx;
   if (k == 0) return {done, Error()};
@@ -188,7 +194,7 @@ void StartupFlusher() {
 
 void ClearFlushersForTest() {
   Registry& r = Flushers();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.flushers.clear();
   r.sources.clear();
 }

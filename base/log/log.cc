@@ -136,13 +136,12 @@ bool StderrTextSink::Enabled(const Meta& meta) {
 }
 
 WriteResult StderrTextSink::Emit(const Meta& meta, std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto write = [this](std::string_view bytes) {
-    return w_ ? w_(bytes) : WriteFD(STDERR_FILENO, bytes);
-  };
+  base::MutexLock lock(mu_);
+  const auto write = [this](std::string_view bytes)
+                         REQUIRES(mu_) { return w_ ? w_(bytes) : WriteFD(STDERR_FILENO, bytes); };
   int64_t n = 0;
   WriteResult r;
-  auto both = [&] {
+  auto both = [&]() REQUIRES(mu_) {
     if (!init::Initialized()) n += write(kBeforeInitPrefix).n;
     r = write(line);
   };
@@ -156,7 +155,7 @@ WriteResult StderrTextSink::Emit(const Meta& meta, std::string_view line) {
 }
 
 void StderrTextSink::SetShare(Share share) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   share_ = std::move(share);
 }
 

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -29,6 +28,7 @@
 #include "base/core/context.h"
 #include "base/core/error.h"
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/log/verbose.h"
 #include "base/logsink/logsink.h"
 
@@ -210,9 +210,9 @@ class StderrTextSink final : public logsink::TextSink {
   void SetShare(Share share);
 
  private:
-  std::mutex mu_;
-  Writer w_;
-  Share share_;
+  base::Mutex mu_;
+  Writer w_ GUARDED_BY(mu_);
+  Share share_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::string_view kBeforeInitPrefix = "ERROR: logging before zorvex.Init: ";

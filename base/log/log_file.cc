@@ -135,8 +135,8 @@ std::string FileHeader(const LocalTime& t, std::string_view previous) {
 namespace {
 
 struct DirList {
-  std::mutex mu;
-  std::optional<std::vector<std::string>> dirs;
+  Mutex mu;
+  std::optional<std::vector<std::string>> dirs GUARDED_BY(mu);
 };
 
 DirList& Dirs() {
@@ -171,14 +171,14 @@ std::vector<std::string> CreateLogDirs() {
 
 const std::vector<std::string>& LogDirs() {
   DirList& d = Dirs();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   if (!d.dirs) d.dirs = CreateLogDirs();
   return *d.dirs;
 }
 
 void ResetLogDirsForTest() {
   DirList& d = Dirs();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   d.dirs.reset();
 }
 
@@ -236,7 +236,7 @@ Error SyncBuffer::Flush() { return WriteOut(); }
 Error SyncBuffer::Sync() {
   // The flush daemon syncs without the sink's lock, while a rotation may be
   // closing the file: fd_mu_ keeps the descriptor alive for the sync.
-  std::lock_guard lock(fd_mu_);
+  MutexLock lock(fd_mu_);
   if (fd_ < 0) return {};
   if (::fsync(fd_) != 0) return ErrnoError("sync", names_.empty() ? "" : names_.back(), errno);
   return {};
@@ -279,7 +279,7 @@ Error SyncBuffer::RotateFile(const LocalTime& now) {
     WriteOut().ok();
     const std::string next = created.ok() ? created->path : "";
     WriteBytes(fd_, Format("Next log: %s\nCONTINUED IN NEXT FILE\n", next)).ok();
-    std::lock_guard lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     ::close(fd_);
     fd_ = -1;
     previous = names_.back();
@@ -288,7 +288,7 @@ Error SyncBuffer::RotateFile(const LocalTime& now) {
   buf_.clear();
   if (!created.ok()) return created.error();
   {
-    std::lock_guard lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     fd_ = created->fd;
   }
   names_.push_back(created->path);
@@ -327,7 +327,7 @@ WriteResult FileTextSink::Emit(const logsink::Meta& meta, std::string_view line)
   if (sev < logsink::kInfo || sev > logsink::kFatal) {
     return {0, Error::Format("log: invalid severity %d", sev)};
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (Error err = CreateMissingFiles(meta.severity)) return {0, err};
   Error first;
   for (int s = sev; s >= logsink::kInfo; --s) {
@@ -345,7 +345,7 @@ Error FileTextSink::FlushFrom(Severity threshold) {
   std::vector<FlushSyncWriter*> written;
   Error first;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (int s = logsink::kFatal; s >= threshold && s >= logsink::kInfo; --s) {
       if (!file[s]) continue;
       if (Error err = file[s]->Flush(); err && first.ok()) first = err;

@@ -20,13 +20,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/channel.h"
 #include "base/core/error.h"
+#include "base/core/mutex.h"
 #include "base/logsink/logsink.h"
 
 namespace base::log {
@@ -122,7 +122,7 @@ class SyncBuffer final : public FlushSyncWriter {
   Error WriteOut();  // the buffer to the file
 
   std::string buf_;
-  std::mutex fd_mu_;  // guards fd_ against a Sync that runs without the sink's lock
+  base::Mutex fd_mu_;  // guards fd_ against a Sync that runs without the sink's lock
   int fd_ = -1;
   std::vector<std::string> names_;
   logsink::Severity sev_;
@@ -156,10 +156,10 @@ class FileTextSink final : public logsink::TextSink {
 
   // Makes the writers of `sev` and every lower severity that are missing,
   // all with one time.
-  Error CreateMissingFiles(logsink::Severity sev);
+  Error CreateMissingFiles(logsink::Severity sev) REQUIRES(mu);
 
-  std::mutex mu;
-  std::array<std::unique_ptr<FlushSyncWriter>, logsink::kNumSeverities> file;
+  base::Mutex mu;
+  std::array<std::unique_ptr<FlushSyncWriter>, logsink::kNumSeverities> file GUARDED_BY(mu);
   Chan<logsink::Severity> flush_chan = MakeChannel<logsink::Severity>(1);
 
  private:

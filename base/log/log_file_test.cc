@@ -31,6 +31,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The sink's writer of severity `s`, or null (writers are never removed
+// from their slots, so the pointer stays good).
+FlushSyncWriter* Writer(FileTextSink& sink, int s) {
+  MutexLock lock(sink.mu);
+  return sink.file[s].get();
+}
+
 // A local time with its fields given directly, so that names and headers
 // do not depend on the zone the test runs in.
 LocalTime At(int y, int mo, int d, int h, int mi, int s) {
@@ -174,8 +181,8 @@ TEST_F(LogFileTest, FatalRecordMakesAllFourFilesWithOneTime) {
     const std::string name =
         std::string("prog.build7.alice.log.") + tags[s] + ".20250714-083005.4242";
     const std::string path = dir_ + "/" + name;
-    ASSERT_NE(sink.file[s], nullptr);
-    EXPECT_EQ(sink.file[s]->filenames(), std::vector<std::string>{path});
+    ASSERT_NE(Writer(sink, s), nullptr);
+    EXPECT_EQ(Writer(sink, s)->filenames(), std::vector<std::string>{path});
     const std::string text = ReadFile(path);
     EXPECT_THAT(text, StartsWith("Log file created at: 2025/07/14 08:30:05\n"
                                  "Running on machine: build7\n"));
@@ -192,20 +199,20 @@ TEST_F(LogFileTest, FatalRecordMakesAllFourFilesWithOneTime) {
 TEST_F(LogFileTest, LinesReachOnlyTheirOwnAndLowerSeverities) {
   FileTextSink sink;
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), "info line\n").err.ok());
-  EXPECT_EQ(sink.file[1], nullptr);  // nothing above INFO was needed yet
+  EXPECT_EQ(Writer(sink, 1), nullptr);  // nothing above INFO was needed yet
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kWarning), "warning line\n").err.ok());
   ASSERT_TRUE(sink.Flush().ok());
-  const std::string info = ReadFile(sink.file[0]->filenames()[0]);
-  const std::string warning = ReadFile(sink.file[1]->filenames()[0]);
+  const std::string info = ReadFile(Writer(sink, 0)->filenames()[0]);
+  const std::string warning = ReadFile(Writer(sink, 1)->filenames()[0]);
   EXPECT_THAT(info, EndsWith("info line\nwarning line\n"));
   EXPECT_THAT(warning, EndsWith("msg\nwarning line\n"));
-  EXPECT_EQ(sink.file[2], nullptr);
+  EXPECT_EQ(Writer(sink, 2), nullptr);
 }
 
 TEST_F(LogFileTest, LinesWaitInTheBufferAndHigherOnesAskForAFlush) {
   FileTextSink sink;
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), "buffered\n").err.ok());
-  const std::string path = sink.file[0]->filenames()[0];
+  const std::string path = Writer(sink, 0)->filenames()[0];
   EXPECT_THAT(ReadFile(path), Not(HasSubstr("buffered")));  // the header went out alone
   EXPECT_EQ(sink.flush_chan->size(), 0u);                   // INFO is at logbuflevel
 
@@ -218,7 +225,7 @@ TEST_F(LogFileTest, LinesWaitInTheBufferAndHigherOnesAskForAFlush) {
 
   // A request for ERROR writes out ERROR and above, not INFO.
   ASSERT_TRUE(sink.FlushFrom(logsink::kError).ok());
-  EXPECT_THAT(ReadFile(sink.file[2]->filenames()[0]), EndsWith("urgent\n"));
+  EXPECT_THAT(ReadFile(Writer(sink, 2)->filenames()[0]), EndsWith("urgent\n"));
   EXPECT_THAT(ReadFile(path), Not(HasSubstr("urgent")));
   ASSERT_TRUE(sink.FlushFrom(logsink::kInfo).ok());
   EXPECT_THAT(ReadFile(path), EndsWith("buffered\nurgent\nagain\n"));
@@ -233,7 +240,7 @@ TEST_F(LogFileTest, RotationEndsTheOldFileWithATrailerAndNamesItInTheNewHeader) 
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "b\n").err.ok());
   ASSERT_TRUE(sink.Flush().ok());
 
-  const std::vector<std::string> names = sink.file[0]->filenames();
+  const std::vector<std::string> names = Writer(sink, 0)->filenames();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], dir_ + "/prog.build7.alice.log.INFO.20250714-083008.4242");
   const std::string first = ReadFile(names[0]);
@@ -253,7 +260,7 @@ TEST_F(LogFileTest, TwoRotationsInOneSecondMakeOneFile) {
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "1\n").err.ok());  // rotates
   ASSERT_TRUE(sink.Emit(MetaAt(logsink::kInfo), big + "2\n").err.ok());  // same second: stays
   ASSERT_TRUE(sink.Flush().ok());
-  const std::vector<std::string> names = sink.file[0]->filenames();
+  const std::vector<std::string> names = Writer(sink, 0)->filenames();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_THAT(ReadFile(names[1]), EndsWith(big + "1\n" + big + "2\n"));
 }
@@ -322,22 +329,22 @@ TEST_F(LogFileTest, AFailedCreationLeavesTheSlotEmptyAndEmitGivesTheError) {
   logsink::WriteResult r = sink.Emit(MetaAt(logsink::kWarning), "lost\n");
   EXPECT_EQ(r.n, 0);
   EXPECT_EQ(r.err.message(), "log: Create called before zorvex.Init");
-  EXPECT_EQ(sink.file[0], nullptr);
-  EXPECT_EQ(sink.file[1], nullptr);
+  EXPECT_EQ(Writer(sink, 0), nullptr);
+  EXPECT_EQ(Writer(sink, 1), nullptr);
   EXPECT_TRUE(ListDir(dir_).empty());
 
   // The next record, once files can be made, makes them.
   init::SetInitStateForTest(1);
   r = sink.Emit(MetaAt(logsink::kWarning), "kept\n");
   EXPECT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_NE(sink.file[1], nullptr);
+  EXPECT_NE(Writer(sink, 1), nullptr);
 }
 
 TEST_F(LogFileTest, TheFlushDaemonWritesOutLinesAboveTheBufferLevel) {
   auto* sink = new FileTextSink;  // its daemon runs for the rest of the process
   sink->StartFlushDaemon();
   ASSERT_TRUE(sink->Emit(MetaAt(logsink::kError), "soon on disk\n").err.ok());
-  const std::string path = sink->file[2]->filenames()[0];
+  const std::string path = Writer(*sink, 2)->filenames()[0];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (ReadFile(path).find("soon on disk") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
@@ -345,7 +352,7 @@ TEST_F(LogFileTest, TheFlushDaemonWritesOutLinesAboveTheBufferLevel) {
   }
   EXPECT_THAT(ReadFile(path), EndsWith("msg\nsoon on disk\n"));
   // The request covered ERROR and above only.
-  EXPECT_THAT(ReadFile(sink->file[0]->filenames()[0]), Not(HasSubstr("soon on disk")));
+  EXPECT_THAT(ReadFile(Writer(*sink, 0)->filenames()[0]), Not(HasSubstr("soon on disk")));
 }
 
 }  // namespace

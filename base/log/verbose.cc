@@ -60,7 +60,7 @@ Error Level::Set(std::string_view text) {
     return Error();
   }
   VerboseFlags& f = vflags();
-  std::lock_guard<std::mutex> lock(f.mu);
+  base::MutexLock lock(f.mu);
   f.ResetCache();
   std::atomic_ref<int32_t>(v_).store(v, std::memory_order_relaxed);
   f.PublishLocked();
@@ -158,7 +158,7 @@ void VerboseFlags::ResetCacheLocked() {
 }
 
 void VerboseFlags::SetModule(std::vector<ModulePattern> m) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   module = std::move(m);
   module_length_.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
   ResetCacheLocked();
@@ -187,7 +187,7 @@ Level VerboseFlags::LevelForPC(uintptr_t pc, std::string_view file) {
   int32_t cached;
   if (module_level_cache_.load(std::memory_order_acquire)->Lookup(pc, &cached)) return cached;
 
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   int32_t level = VLevel();
   std::string full = "zorvex3/";
   full.append(file);
@@ -233,7 +233,7 @@ Error VModuleFlag::Set(std::string_view text) {
 
 std::string VModuleFlag::String() const {
   if (f_ == nullptr) return "";
-  std::lock_guard<std::mutex> lock(f_->mu);
+  base::MutexLock lock(f_->mu);
   std::string out;
   for (const ModulePattern& p : f_->module) {
     if (!out.empty()) out.push_back(',');
@@ -256,14 +256,14 @@ Error TraceLocations::Set(std::string_view text) {
     if (line < 0) return Error("negative value for line");
     parsed.push_back({std::string(parts[0]), line});
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   locs_len_.store(static_cast<int32_t>(parsed.size()), std::memory_order_relaxed);
   locs = std::move(parsed);
   return Error();
 }
 
 std::string TraceLocations::String() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out;
   for (const TraceLocation& l : locs) {
     if (!out.empty()) out.push_back(',');
@@ -275,7 +275,7 @@ std::string TraceLocations::String() {
 bool TraceLocations::Match(std::string_view file, int64_t line) {
   if (locs_len_.load(std::memory_order_relaxed) == 0) return false;
   const std::string_view base = BaseName(file);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (const TraceLocation& l : locs) {
     if (l.line == line && l.file == base) return true;
   }

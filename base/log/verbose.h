@@ -20,12 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/core/error.h"
+#include "base/core/mutex.h"
 
 namespace base::log {
 
@@ -106,15 +106,15 @@ class VerboseFlags {
   // worked out under mu on every call.
   class LevelCache;
 
-  std::mutex mu;  // guards module, working out a level, cache replacement
+  base::Mutex mu;  // guards module, working out a level, cache replacement
   Level v;
-  std::vector<ModulePattern> module;
+  std::vector<ModulePattern> module GUARDED_BY(mu);
 
  private:
   friend class Level;
   void ResetCacheLocked();
   // Refreshes internal::v_fast after a change of v or of the patterns.
-  void PublishLocked();
+  void PublishLocked() REQUIRES(mu);
 
   std::atomic<LevelCache*> module_level_cache_;
   std::atomic<int32_t> module_length_{0};
@@ -159,10 +159,10 @@ class TraceLocations {
   // is listed. One atomic read and no lock when nothing is listed.
   bool Match(std::string_view file, int64_t line);
 
-  std::vector<TraceLocation> locs;
+  base::Mutex mu_;
+  std::vector<TraceLocation> locs GUARDED_BY(mu_);
 
  private:
-  std::mutex mu_;
   std::atomic<int32_t> locs_len_{0};
 };
 

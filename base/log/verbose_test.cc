@@ -53,11 +53,16 @@ TEST(VModuleTest, ParsesAndWorksOutLevels) {
   ASSERT_TRUE(flag.Set("recorder=2,zorvex3/base/*=1").ok());
   EXPECT_EQ(flag.String(), "recorder=2,zorvex3/base/*=1");
   EXPECT_EQ(f.module_length(), 2);
-  ASSERT_EQ(f.module.size(), 2u);
-  EXPECT_TRUE(f.module[0].literal);
-  EXPECT_FALSE(f.module[0].full);
-  EXPECT_FALSE(f.module[1].literal);
-  EXPECT_TRUE(f.module[1].full);
+  std::vector<ModulePattern> module;
+  {
+    MutexLock lock(f.mu);
+    module = f.module;
+  }
+  ASSERT_EQ(module.size(), 2u);
+  EXPECT_TRUE(module[0].literal);
+  EXPECT_FALSE(module[0].full);
+  EXPECT_FALSE(module[1].literal);
+  EXPECT_TRUE(module[1].full);
 
   struct Case {
     uintptr_t pc;

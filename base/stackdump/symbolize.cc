@@ -9,9 +9,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "base/core/mutex.h"
 
 namespace base::stackdump {
 
@@ -329,9 +330,9 @@ std::vector<Frame> Lookup(uintptr_t pc) {
 // What an address gives never changes, and log calls ask about the same
 // few call sites again and again: each address is looked up once.
 struct Cache {
-  std::mutex lookup_mu;  // held while libbacktrace reads, and across fork
-  std::mutex mu;
-  std::unordered_map<uintptr_t, std::vector<Frame>> frames;
+  Mutex lookup_mu;  // held while libbacktrace reads, and across fork
+  Mutex mu;
+  std::unordered_map<uintptr_t, std::vector<Frame>> frames GUARDED_BY(mu);
 };
 
 Cache& FrameCache() {
@@ -341,19 +342,20 @@ Cache& FrameCache() {
     // for ever, and the fatal path of a forked child does symbolize: hold
     // the lock across fork so that both sides start with it free. (A
     // reader-writer lock would not do: its count of waiting readers
-    // survives in the child.)
+    // survives in the child.) Taken in one handler and let go in another,
+    // which the analysis cannot follow.
     pthread_atfork(
-        [] {
-          FrameCache().lookup_mu.lock();
-          FrameCache().mu.lock();
+        []() NO_THREAD_SAFETY_ANALYSIS {
+          FrameCache().lookup_mu.Lock();
+          FrameCache().mu.Lock();
         },
-        [] {
-          FrameCache().mu.unlock();
-          FrameCache().lookup_mu.unlock();
+        []() NO_THREAD_SAFETY_ANALYSIS {
+          FrameCache().mu.Unlock();
+          FrameCache().lookup_mu.Unlock();
         },
-        [] {
-          FrameCache().mu.unlock();
-          FrameCache().lookup_mu.unlock();
+        []() NO_THREAD_SAFETY_ANALYSIS {
+          FrameCache().mu.Unlock();
+          FrameCache().lookup_mu.Unlock();
         });
     return c;
   }();
@@ -368,16 +370,16 @@ std::vector<Frame> Symbolize(uintptr_t tagged_pc) {
   Cache& cache = FrameCache();
   std::vector<Frame> frames;
   {
-    std::lock_guard lock(cache.mu);
+    MutexLock lock(cache.mu);
     const auto it = cache.frames.find(pc);
     if (it != cache.frames.end()) frames = it->second;
   }
   if (frames.empty()) {
     {
-      std::lock_guard lookup(cache.lookup_mu);
+      MutexLock lookup(cache.lookup_mu);
       frames = Lookup(pc);
     }
-    std::lock_guard lock(cache.mu);
+    MutexLock lock(cache.mu);
     cache.frames.emplace(pc, frames);
   }
   frames.erase(frames.begin(), frames.begin() + std::min(passed_over, frames.size() - 1));
@@ -397,9 +399,10 @@ const Func* FuncForPC(uintptr_t pc) {
   const std::vector<Frame> frames = Symbolize(pc);
   if (!frames.back().has_descriptor) return nullptr;
   const Frame& inner = frames.front();
-  static auto* mu = new std::mutex;
-  static auto* interned = new std::map<std::pair<uintptr_t, std::string>, const Func*>;
-  std::lock_guard lock(*mu);
+  static auto* mu = new Mutex;
+  static auto* interned PT_GUARDED_BY(*mu) =
+      new std::map<std::pair<uintptr_t, std::string>, const Func*>;
+  MutexLock lock(*mu);
   const Func*& slot = (*interned)[{frames.back().entry, inner.full_name}];
   if (slot == nullptr) {
     slot = new Func{frames.back().entry, inner.full_name, inner.file, inner.line};
@@ -409,9 +412,10 @@ const Func* FuncForPC(uintptr_t pc) {
 
 const Func* FuncForSource(const std::source_location& where) {
   std::string name = SourceFunctionName(where.file_name(), where.function_name());
-  static auto* mu = new std::mutex;
-  static auto* interned = new std::map<std::pair<std::string, std::string>, const Func*>;
-  std::lock_guard lock(*mu);
+  static auto* mu = new Mutex;
+  static auto* interned PT_GUARDED_BY(*mu) =
+      new std::map<std::pair<std::string, std::string>, const Func*>;
+  MutexLock lock(*mu);
   const Func*& slot = (*interned)[{where.file_name(), name}];
   if (slot == nullptr) {
     slot = new Func{0, std::move(name), where.file_name(), static_cast<int>(where.line())};

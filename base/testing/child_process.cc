@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,48 +40,107 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return p;
 }
 
+// Sets up one standard stream: the file `path` opened with `flags`, else
+// the descriptor `fd`, else the write end of a new pipe whose read end is
+// kept in `*read_end`. False when the pipe cannot be made.
+bool Redirect(posix_spawn_file_actions_t* actions, int target, const std::string& path, int flags,
+              int fd, int* read_end, int* write_end) {
+  if (!path.empty()) {
+    posix_spawn_file_actions_addopen(actions, target, path.c_str(), flags, 0600);
+    return true;
+  }
+  if (fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions, fd, target);
+    return true;
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  *read_end = p[0];
+  *write_end = p[1];
+  posix_spawn_file_actions_adddup2(actions, p[1], target);
+  return true;
+}
+
 }  // namespace
 
-ChildResult RunChild(const ChildRequest& request) {
-  ChildResult result;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-
+Child::Child(const ChildRequest& request) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  int write_ends[2] = {-1, -1};
+  const std::string in =
+      request.stdin_path.empty() && request.stdin_fd < 0 ? "/dev/null" : request.stdin_path;
+  int unused = -1;
+  const int out_flags = O_WRONLY | O_CREAT | (request.stdout_append ? O_APPEND : O_TRUNC);
+  const bool ready =
+      Redirect(&actions, STDIN_FILENO, in, O_RDONLY, request.stdin_fd, &unused, &unused) &&
+      Redirect(&actions, STDOUT_FILENO, request.stdout_path, out_flags, -1, &fds_[0],
+               &write_ends[0]) &&
+      Redirect(&actions, STDERR_FILENO, request.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, -1,
+               &fds_[1], &write_ends[1]);
   if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
 
   std::vector<std::string> args = request.argv;
   std::vector<std::string> env = ChildEnv(request);
   std::vector<char*> argp = Pointers(args);
   std::vector<char*> envp = Pointers(env);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  start_ = std::chrono::steady_clock::now();
+  int rc = ready ? 0 : errno;
+  if (ready) rc = ::posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  for (int fd : write_ends) {
+    if (fd >= 0) ::close(fd);
+  }
   if (rc != 0) {
-    result.err = std::string("spawn failed: ") + std::strerror(rc);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    pid_ = -1;
+    spawn_error_ = std::string("spawn failed: ") + std::strerror(rc);
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Child::CloseStdout() {
+  if (fds_[0] >= 0) ::close(fds_[0]);
+  fds_[0] = -1;
+}
+
+ChildResult Child::Wait(std::chrono::steady_clock::duration limit) {
+  ChildResult result;
+  if (pid_ < 0) {
+    result.err = spawn_error_;
     return result;
   }
-
-  const auto deadline = start + request.deadline;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
+  int status = 0;
+  for (;;) {
+    // The pipes first: their ends come when the child (and whatever it
+    // left behind holding them) has gone.
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    const bool piped = fds_[0] >= 0 || fds_[1] >= 0;
+    if (!piped && ::waitpid(pid_, &status, WNOHANG) == pid_) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
       break;
+    }
+    if (!piped) {
+      ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 20)));
+      continue;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -88,19 +149,14 @@ ChildResult RunChild(const ChildRequest& request) {
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fds_[i]);
+        fds_[i] = -1;
       }
     }
   }
-  for (pollfd& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.took = std::chrono::steady_clock::now() - start;
+  pid_ = -1;
+  result.took = std::chrono::steady_clock::now() - start_;
   if (WIFEXITED(status)) {
     result.exited = true;
     result.status = WEXITSTATUS(status);
@@ -111,9 +167,9 @@ ChildResult RunChild(const ChildRequest& request) {
   return result;
 }
 
-std::string BuildDir() {
-  const char* d = std::getenv("QEL_BUILD_DIR");
-  return d ? d : "";
+ChildResult RunChild(const ChildRequest& request) {
+  Child child(request);
+  return child.Wait(request.deadline);
 }
 
 int CountOf(const std::string& text, const std::string& needle) {

@@ -65,7 +65,7 @@ void FakeBrowser::Page::Drop() {
     return;
   }
   {
-    std::lock_guard lock(owner_->mu_);
+    base::MutexLock lock(owner_->mu_);
     if (session_id_.empty() || owner_->live_sessions_.erase(session_id_) == 0) return;
     owner_->tally_.detached++;
   }
@@ -114,12 +114,12 @@ FakeBrowser::~FakeBrowser() {
 }
 
 void FakeBrowser::SetHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 FakeBrowser::Handler FakeBrowser::handler() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return handler_;
 }
 
@@ -127,7 +127,7 @@ base::Result<std::shared_ptr<Browser>> FakeBrowser::Connect(const base::Context&
   if (link_ == Link::kWebSocket) return Browser::Connect(ctx, Url());
   int r, w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     r = std::exchange(client_read_fd_, -1);
     w = std::exchange(client_write_fd_, -1);
   }
@@ -140,7 +140,7 @@ std::string FakeBrowser::Url() const {
 }
 
 std::vector<FakeBrowser::Request> FakeBrowser::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
@@ -152,29 +152,30 @@ std::vector<std::string> FakeBrowser::Methods() const {
 
 bool FakeBrowser::WaitRequests(std::string_view method, size_t n,
                                std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  base::MutexLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mu_) {
     return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
                                              [&](auto& r) { return r.method == method; })) >= n;
   });
 }
 
 FakeBrowser::Tally FakeBrowser::tally() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return tally_;
 }
 
 bool FakeBrowser::WaitAllClosed(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout,
-                    [&] { return tally_.closed == tally_.created && live_sessions_.empty(); })) {
+  base::MutexLock lock(mu_);
+  if (!cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mu_) {
+        return tally_.closed == tally_.created && live_sessions_.empty();
+      })) {
     return false;
   }
   std::vector<FakeEndpoint::Session*> links;
   for (const auto& p : pages_) {
     if (p->ws_ != nullptr) links.push_back(p->ws_);
   }
-  lock.unlock();
+  lock.Unlock();
   for (FakeEndpoint::Session* s : links) {
     if (!s->WaitGone(timeout)) return false;
   }
@@ -185,9 +186,9 @@ FakeBrowser::Page& FakeBrowser::BrowserSide() { return *browser_side_; }
 
 FakeBrowser::Page* FakeBrowser::WaitPage(std::string_view target_id,
                                          std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   Page* found = nullptr;
-  cv_.wait_for(lock, timeout, [&] {
+  cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mu_) {
     for (const auto& p : pages_) {
       if (p->target_id_ == target_id) found = p.get();
     }
@@ -201,7 +202,7 @@ void FakeBrowser::SendRaw(std::string_view bytes) {
     if (FakeEndpoint::Session* s = endpoint_->WaitSession(0)) s->SendRaw(bytes);
     return;
   }
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (write_fd_ >= 0) (void)base::WriteAll(write_fd_, bytes);
 }
 
@@ -223,14 +224,13 @@ void FakeBrowser::Drop() {
     }
     return;
   }
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (write_fd_ >= 0) ::close(write_fd_);
   write_fd_ = -1;
 }
 
 FakeBrowser::Page* FakeBrowser::AddPage(std::string target_id, std::string session_id,
                                         FakeEndpoint::Session* ws) {
-  // Under mu_.
   pages_.emplace_back(new Page(this, std::move(target_id), std::move(session_id), ws));
   return pages_.back().get();
 }
@@ -263,7 +263,7 @@ void FakeBrowser::HandleWebSocket(FakeEndpoint::Session& s, std::string_view tex
   Page* page = nullptr;
   const std::string path = s.target();
   if (path.starts_with(kPagePath)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& p : pages_) {
       if (p->ws_ == &s) page = p.get();
     }
@@ -292,7 +292,7 @@ void FakeBrowser::HandlePipe(std::string_view text) {
   Page* page = browser_side_.get();
   if (const json::value* sid = req.if_contains("sessionId")) {
     r.session_id = std::string(sid->as_string());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     page = nullptr;
     if (live_sessions_.contains(r.session_id)) {
       for (const auto& p : pages_) {
@@ -314,7 +314,7 @@ void FakeBrowser::HandlePipe(std::string_view text) {
 
 void FakeBrowser::Handle(Page& page, Request request) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     requests_.push_back(request);
   }
   cv_.notify_all();
@@ -338,7 +338,7 @@ void FakeBrowser::Defaults(Page& page, const Request& req) {
     std::this_thread::sleep_for(create_delay);
     std::string id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const int n = ++create_calls_;
       if (n != refuse_tab_number) {
         tally_.created++;
@@ -354,7 +354,7 @@ void FakeBrowser::Defaults(Page& page, const Request& req) {
     const std::string target = param("targetId");
     std::string session;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (targets_.contains(target)) {
         session = base::Format("S%d", ++next_session_);
         AddPage(target, session, nullptr);
@@ -370,7 +370,7 @@ void FakeBrowser::Defaults(Page& page, const Request& req) {
     const std::string session = param("sessionId");
     std::string target;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (live_sessions_.erase(session) > 0) {
         tally_.detached++;
         for (const auto& p : pages_) {
@@ -387,7 +387,7 @@ void FakeBrowser::Defaults(Page& page, const Request& req) {
     const std::string target = param("targetId");
     std::vector<std::string> ended;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       tally_.closed++;
       tally_.closed_ids.insert(target);
       targets_.erase(target);

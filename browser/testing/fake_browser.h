@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +44,7 @@
 
 #include "base/core/context.h"
 #include "base/core/error.h"
+#include "base/core/mutex.h"
 #include "browser/browser.h"
 #include "browser/testing/fake_endpoint.h"
 
@@ -171,28 +171,31 @@ class FakeBrowser {
   void Defaults(Page& page, const Request& request);
   void WriteRecord(std::string_view text);
   void PipeReader();
-  Page* AddPage(std::string target_id, std::string session_id, FakeEndpoint::Session* ws);
+  Page* AddPage(std::string target_id, std::string session_id, FakeEndpoint::Session* ws)
+      REQUIRES(mu_);
   Handler handler() const;
 
   const Link link_;
   std::unique_ptr<FakeEndpoint> endpoint_;  // WebSocket link
   // Pipe link: our read end, our write end, the client's two ends until
   // Connect takes them, and the reader's wake-up.
-  int read_fd_ = -1, write_fd_ = -1, client_read_fd_ = -1, client_write_fd_ = -1, wake_fd_ = -1;
-  std::mutex write_mu_;
+  int read_fd_ = -1, wake_fd_ = -1;
+  int write_fd_ GUARDED_BY(write_mu_) = -1;
+  int client_read_fd_ GUARDED_BY(mu_) = -1, client_write_fd_ GUARDED_BY(mu_) = -1;
+  base::Mutex write_mu_;
   std::thread pipe_thread_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  Handler handler_;
+  Handler handler_ GUARDED_BY(mu_);
   std::unique_ptr<Page> browser_side_;
-  std::vector<std::unique_ptr<Page>> pages_;
-  std::set<std::string> targets_;  // created and not closed
-  std::vector<Request> requests_;
-  Tally tally_;
-  int create_calls_ = 0;
-  int next_session_ = 0;
-  std::set<std::string> live_sessions_;
+  std::vector<std::unique_ptr<Page>> pages_ GUARDED_BY(mu_);
+  std::set<std::string> targets_ GUARDED_BY(mu_);  // created and not closed
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  Tally tally_ GUARDED_BY(mu_);
+  int create_calls_ GUARDED_BY(mu_) = 0;
+  int next_session_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> live_sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace browser::testing

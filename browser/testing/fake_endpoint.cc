@@ -121,32 +121,32 @@ FakeEndpoint::Session::~Session() {
 }
 
 std::string FakeEndpoint::Session::request() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return request_;
 }
 
 std::string FakeEndpoint::Session::target() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return target_;
 }
 
 bool FakeEndpoint::Session::deflate() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return deflate_;
 }
 
 std::string FakeEndpoint::Session::violation() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return violation_;
 }
 
 void FakeEndpoint::Session::Violation(std::string what) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (violation_.empty()) violation_ = std::move(what);
 }
 
 bool FakeEndpoint::Session::Write(std::string_view bytes) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (fd_ < 0) return false;
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -210,52 +210,52 @@ bool FakeEndpoint::Session::SendClose(int code, std::string_view reason) {
 bool FakeEndpoint::Session::SendRaw(std::string_view bytes) { return Write(bytes); }
 
 void FakeEndpoint::Session::Drop() {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   dropped_ = true;
 }
 
 namespace {
 template <typename Pred>
-bool WaitOn(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds timeout,
+bool WaitOn(base::Mutex& mu, std::condition_variable& cv, std::chrono::milliseconds timeout,
             Pred pred) {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, timeout, pred);
+  base::MutexLock lock(mu);
+  return cv.wait_for(lock.native(), timeout, pred);
 }
 }  // namespace
 
 bool FakeEndpoint::Session::WaitMessages(size_t n, std::chrono::milliseconds timeout) {
-  return WaitOn(mu_, cv_, timeout, [&] { return messages_.size() >= n; });
+  return WaitOn(mu_, cv_, timeout, [&]() REQUIRES(mu_) { return messages_.size() >= n; });
 }
 
 std::vector<Message> FakeEndpoint::Session::messages() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return messages_;
 }
 
 std::optional<Message> FakeEndpoint::Session::WaitMessage(size_t i,
                                                           std::chrono::milliseconds timeout) {
   if (!WaitMessages(i + 1, timeout)) return std::nullopt;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return messages_[i];
 }
 
 bool FakeEndpoint::Session::WaitPongs(size_t n, std::chrono::milliseconds timeout) {
-  return WaitOn(mu_, cv_, timeout, [&] { return pongs_.size() >= n; });
+  return WaitOn(mu_, cv_, timeout, [&]() REQUIRES(mu_) { return pongs_.size() >= n; });
 }
 
 std::vector<std::string> FakeEndpoint::Session::pongs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return pongs_;
 }
 
 std::vector<std::string> FakeEndpoint::Session::closes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closes_;
 }
 
 bool FakeEndpoint::Session::WaitGone(std::chrono::milliseconds timeout) {
-  return WaitOn(mu_, cv_, timeout, [&] { return gone_; });
+  return WaitOn(mu_, cv_, timeout, [&]() REQUIRES(mu_) { return gone_; });
 }
 
 void FakeEndpoint::Session::Run() {
@@ -264,7 +264,7 @@ void FakeEndpoint::Session::Run() {
     // The session is over: the client sees the end of the stream. After a
     // drop the socket is closed for good, so that whatever the client still
     // writes meets a reset.
-    std::lock_guard lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     ::shutdown(fd_, SHUT_RDWR);
     if (dropped_) {
       ::close(fd_);
@@ -272,7 +272,7 @@ void FakeEndpoint::Session::Run() {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     gone_ = true;
     ready_ = true;
   }
@@ -304,7 +304,7 @@ void FakeEndpoint::Session::Forget() {
 }
 
 void FakeEndpoint::Session::NotifyOwner() {
-  { std::lock_guard lock(owner_->mu_); }  // a waiter is either before its check or asleep
+  { base::MutexLock lock(owner_->mu_); }  // a waiter is either before its check or asleep
   owner_->cv_.notify_all();
 }
 
@@ -353,14 +353,14 @@ bool FakeEndpoint::Session::Handshake() {
     response += "\r\n";
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     request_ = request;
     target_ = target;
     deflate_ = deflate;
   }
   const bool ok = response.empty() || Write(response);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ready_ = true;
   }
   cv_.notify_all();
@@ -370,7 +370,7 @@ bool FakeEndpoint::Session::Handshake() {
     // deadline then fails instead of hanging the test.
     for (int i = 0; i < 300; ++i) {
       {
-        std::lock_guard lock(write_mu_);
+        base::MutexLock lock(write_mu_);
         if (dropped_) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -417,7 +417,7 @@ bool FakeEndpoint::Session::ReadFrames() {
     if (f.opcode >= 8) {
       if (f.opcode == 9) SendFrame(0x8a, payload);
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (f.opcode == 10) pongs_.push_back(payload);
         if (f.opcode == 8) closes_.push_back(payload);
       }
@@ -446,7 +446,7 @@ bool FakeEndpoint::Session::ReadFrames() {
     }
     std::string data = owner_->options_.record ? msg.data : std::move(msg.data);
     if (owner_->options_.record) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       messages_.push_back(std::exchange(msg, Message{}));
     }
     cv_.notify_all();
@@ -476,7 +476,7 @@ FakeEndpoint::FakeEndpoint(Options options) : options_(std::move(options)) {
 
 FakeEndpoint::~FakeEndpoint() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
@@ -484,7 +484,7 @@ FakeEndpoint::~FakeEndpoint() {
   ::close(listen_fd_);
   std::vector<std::unique_ptr<Session>> sessions;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sessions.swap(sessions_);
   }
   sessions.clear();  // each drops its socket and joins its reader
@@ -495,25 +495,25 @@ std::string FakeEndpoint::Url(std::string_view path) const {
 }
 
 void FakeEndpoint::SetHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 FakeEndpoint::Handler FakeEndpoint::handler() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return handler_;
 }
 
 size_t FakeEndpoint::session_count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sessions_.size();
 }
 
 FakeEndpoint::Session* FakeEndpoint::WaitSession(size_t i, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  const bool ok = cv_.wait_for(lock, timeout, [&] {
+  base::MutexLock lock(mu_);
+  const bool ok = cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mu_) {
     if (sessions_.size() <= i) return false;
-    std::lock_guard session_lock(sessions_[i]->mu_);
+    base::MutexLock session_lock(sessions_[i]->mu_);
     return sessions_[i]->ready_;
   });
   return ok ? sessions_[i].get() : nullptr;
@@ -528,7 +528,7 @@ void FakeEndpoint::Accept() {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;

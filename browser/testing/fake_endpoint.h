@@ -28,12 +28,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/core/mutex.h"
 
 namespace browser::testing {
 
@@ -153,23 +154,23 @@ class FakeEndpoint {
     void Violation(std::string what);
 
     FakeEndpoint* const owner_;
-    int fd_;                // -1 once closed after a drop; under write_mu_
-    bool dropped_ = false;  // under write_mu_
+    int fd_;  // -1 once closed after a drop; under write_mu_
+    bool dropped_ GUARDED_BY(write_mu_) = false;
     std::thread thread_;
     std::string rbuf_;
     size_t rpos_ = 0;
-    std::mutex write_mu_;
-    mutable std::mutex mu_;
+    base::Mutex write_mu_;
+    mutable base::Mutex mu_;
     std::condition_variable cv_;
-    std::string request_;
-    std::string target_;
-    bool deflate_ = false;
-    std::vector<Message> messages_;
-    std::vector<std::string> pongs_;
-    std::vector<std::string> closes_;
-    std::string violation_;
-    bool ready_ = false;  // the handshake has been answered
-    bool gone_ = false;
+    std::string request_ GUARDED_BY(mu_);
+    std::string target_ GUARDED_BY(mu_);
+    bool deflate_ GUARDED_BY(mu_) = false;
+    std::vector<Message> messages_ GUARDED_BY(mu_);
+    std::vector<std::string> pongs_ GUARDED_BY(mu_);
+    std::vector<std::string> closes_ GUARDED_BY(mu_);
+    std::string violation_ GUARDED_BY(mu_);
+    bool ready_ GUARDED_BY(mu_) = false;  // the handshake has been answered
+    bool gone_ GUARDED_BY(mu_) = false;
   };
 
   explicit FakeEndpoint(Options options);
@@ -200,11 +201,11 @@ class FakeEndpoint {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread accept_thread_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Session>> sessions_;
-  Handler handler_;
-  bool stopping_ = false;
+  std::vector<std::unique_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  Handler handler_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace browser::testing

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/log/log.h"
 #include "recording/handover/data_url.h"
 
@@ -99,13 +99,13 @@ struct FrameServer::Impl {
   uint16_t port = 0;
   std::vector<std::thread> threads;
 
-  std::mutex mu;
-  std::map<uint64_t, Resource> images;
-  std::map<std::string, Resource, std::less<>> documents;
-  uint64_t next_id = 0;
-  std::list<std::weak_ptr<Connection>> connections;
+  base::Mutex mu;
+  std::map<uint64_t, Resource> images GUARDED_BY(mu);
+  std::map<std::string, Resource, std::less<>> documents GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  std::list<std::weak_ptr<Connection>> connections GUARDED_BY(mu);
   std::atomic<size_t> open_connections{0};
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
   // Set when the owner of each connection's other end is checked.
   bool check_owner = false;
   uid_t uid = 0;  // our own user
@@ -229,7 +229,7 @@ void FrameServer::Impl::Accept() {
       } else {
         auto conn = std::make_shared<Connection>(*this, std::move(socket));
         {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           connections.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
           connections.push_back(conn);
         }
@@ -277,7 +277,7 @@ std::optional<Resource> FrameServer::Impl::Find(std::string_view target) {
   const std::string_view rest = target.substr(slash + 1);
   if (rest.empty())
     return Resource{std::make_shared<const std::string>(kPage), "text/html; charset=utf-8", true};
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   constexpr std::string_view kFrames = "frames/";
   if (rest.starts_with(kFrames)) {
     std::optional<uint64_t> id = ParseId(rest.substr(kFrames.size()));
@@ -337,7 +337,7 @@ base::Result<std::shared_ptr<FrameServer>> FrameServer::Start(FrameServerOptions
 
 void FrameServer::Stop() {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
@@ -347,7 +347,7 @@ void FrameServer::Stop() {
   // No I/O thread runs now: the sockets can be closed from here.
   error_code ignored;
   impl_->acceptor.close(ignored);
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   for (const auto& weak : impl_->connections) {
     if (auto conn = weak.lock()) conn->Close();
   }
@@ -372,7 +372,7 @@ uint64_t FrameServer::Put(std::string data) {
   Resource r;
   r.media_type = std::string(FrameMediaType(data));
   r.body = std::make_shared<const std::string>(std::move(data));
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   const uint64_t id = impl_->next_id++;
   if (!impl_->stopped) impl_->images.emplace(id, std::move(r));
   return id;
@@ -380,7 +380,7 @@ uint64_t FrameServer::Put(std::string data) {
 
 void FrameServer::Drop(uint64_t id) {
   std::shared_ptr<const std::string> freed;  // freed outside the lock
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   auto it = impl_->images.find(id);
   if (it == impl_->images.end()) return;
   freed = std::move(it->second.body);
@@ -388,7 +388,7 @@ void FrameServer::Drop(uint64_t id) {
 }
 
 size_t FrameServer::held() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->images.size();
 }
 
@@ -397,7 +397,7 @@ base::Result<std::string> FrameServer::PutDocument(std::string_view name, std::s
   if (!IsDocumentName(name)) return base::Error::Format("frame server: bad document name %q", name);
   Resource r{std::make_shared<const std::string>(std::move(body)), std::move(media_type)};
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     impl_->documents.insert_or_assign(std::string(name), std::move(r));
   }
   return Origin() + "/" + impl_->token + "/" + std::string(name);

@@ -37,14 +37,14 @@ std::chrono::nanoseconds DataURLHandover::CallTimeout(size_t bytes) const {
 }
 
 ServedHandover::~ServedHandover() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (uint64_t id : held_) server_->Drop(id);
 }
 
 ArgumentWriter ServedHandover::Take(std::string image) {
   const uint64_t id = server_->Put(std::move(image));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_.push_back(id);
   }
   return [url = server_->FrameURL(id)](std::string& out) {
@@ -58,7 +58,7 @@ ArgumentWriter ServedHandover::Take(std::string image) {
 void ServedHandover::Acknowledged() {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (held_.empty()) return;
     id = held_.front();
     held_.pop_front();
@@ -67,7 +67,7 @@ void ServedHandover::Acknowledged() {
 }
 
 size_t ServedHandover::held() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return held_.size();
 }
 

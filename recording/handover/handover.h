@@ -19,9 +19,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/core/mutex.h"
 #include "recording/handover/frame_server.h"
 
 namespace recording::handover {
@@ -98,8 +98,8 @@ class ServedHandover final : public Handover {
 
  private:
   std::shared_ptr<FrameServer> server_;
-  mutable std::mutex mu_;
-  std::deque<uint64_t> held_;  // oldest first
+  mutable base::Mutex mu_;
+  std::deque<uint64_t> held_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace recording::handover

@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<SocketOwners>> SocketOwners::Open() {
 }
 
 base::Result<uint32_t> SocketOwners::Owner(const SocketId& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const uint32_t seq = ++seq_;
   const std::string request = InetDiagRequest(id, seq);
   sockaddr_nl kernel{};

@@ -17,12 +17,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/core/error.h"
+#include "base/core/mutex.h"
 #include "base/core/unique_fd.h"
 
 namespace recording::handover {
@@ -74,9 +74,9 @@ class SocketOwners {
 
  private:
   explicit SocketOwners(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  std::mutex mu_;
-  base::UniqueFd fd_;
-  uint32_t seq_ = 0;
+  base::Mutex mu_;
+  base::UniqueFd fd_ GUARDED_BY(mu_);
+  uint32_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace recording::handover

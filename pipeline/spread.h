@@ -55,8 +55,10 @@ struct SpreadOptions {
   // frames once its stream is complete.
   recording::RecordingOptions recording;
   // A recording whose page has finished no frame for this long has lost its
-  // browser.
-  std::chrono::milliseconds stall_timeout{10000};
+  // browser: as long as one call on the attached road may take (30 s, more
+  // for a large image), so that a slow host with a large frame is not taken
+  // for a lost one; a slow segment is dealt again as a straggler anyway.
+  std::chrono::milliseconds stall_timeout{30000};
   double straggler_factor = 3;
   // Segments complete before the median is trusted.
   int64_t straggler_min_segments = 3;

@@ -3,7 +3,6 @@
 // output a file that ffprobe reads afterwards.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 #include <vector>
 
 #include "base/core/format.h"
+#include "base/testing/child_process.h"
 #include "base/testing/shell.h"
-
-extern char** environ;
 
 namespace {
 
@@ -144,34 +142,20 @@ class CrashEndToEnd : public ::testing::Test {
     const fs::path out = *dir_ / "out.webm", err = *dir_ / "err";
     fs::remove(out);
     int in[2];
-    if (pipe(in) != 0) return o;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("VIREON_PATH=" + BrowserPath());
-    if (!attached_url.empty()) env.push_back("QEL_BROWSER_WS_URL=" + attached_url);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string bin = BuildDir() + "/qel-encoder";
-    std::vector<std::string> words;
+    if (pipe2(in, O_CLOEXEC) != 0) return o;
+    base::child_process::ChildRequest request;
+    request.argv = {BuildDir() + "/qel-encoder"};
     std::istringstream split(args);
-    for (std::string w; split >> w;) words.push_back(w);
-    std::vector<char*> argv = {const_cast<char*>(bin.c_str())};
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[0]);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const bool spawned =
-        posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
+    for (std::string w; split >> w;) request.argv.push_back(w);
+    request.env["VIREON_PATH"] = BrowserPath();
+    if (!attached_url.empty()) request.env["QEL_BROWSER_WS_URL"] = attached_url;
+    request.stdin_fd = in[0];
+    request.stdout_path = out.string();
+    request.stderr_path = err.string();
+    base::child_process::Child child(request);
     close(in[0]);
-    if (!spawned) {
+    const pid_t pid = child.pid();
+    if (pid < 0) {
       close(in[1]);
       return o;
     }
@@ -202,23 +186,14 @@ class CrashEndToEnd : public ::testing::Test {
     // the run that waited out its calls took 45 s. A renderer killed by
     // SIGSEGV first runs its crash handler, which on a loaded host delays
     // the browser's news of the crash by seconds.
-    int raw = 0;
-    bool ended = false;
-    while (!(ended = waitpid(pid, &raw, WNOHANG) == pid) &&
-           std::chrono::steady_clock::now() - killed_at < 10s) {
-      std::this_thread::sleep_for(10ms);
-    }
+    const base::child_process::ChildResult ended = child.Wait(10s);
     o.after_kill = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - killed_at);
-    EXPECT_TRUE(ended) << "still running 10 s after the renderer's kill";
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &raw, 0);
-    }
+    EXPECT_FALSE(ended.timed_out) << "still running 10 s after the renderer's kill";
     stop_writing = true;
     close(in[1]);
     writer.join();
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.status = ended.exited ? ended.status : -1;
     o.err = ReadFile(err);
     std::smatch m;
     static const std::regex said(R"(the page crashed after (\d+) frames)");

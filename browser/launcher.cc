@@ -384,10 +384,8 @@ struct ChildSetup {
   const int sources[5] = {s.null_fd, s.null_fd, s.stderr_fd, s.reads_fd, s.writes_fd};
   int moved[5];
   for (int i = 0; i < 5; i++) {
-    moved[i] = -1;
-    if (sources[i] >= 0 && (moved[i] = fcntl(sources[i], F_DUPFD, kHigh)) < 0) {
-      ChildFail(s.report_fd);
-    }
+    moved[i] = sources[i] >= 0 ? fcntl(sources[i], F_DUPFD, kHigh) : -1;
+    if (sources[i] >= 0 && moved[i] < 0) ChildFail(s.report_fd);
   }
   int report = fcntl(s.report_fd, F_DUPFD_CLOEXEC, kHigh + 5);
   if (report < 0) ChildFail(s.report_fd);

@@ -292,7 +292,8 @@ void SpreadRecording::State::Tab(size_t b) {
       base::MutexLock lock(mu);
       for (;;) {
         if (failed || finished || lost_flags[b]) return;
-        if ((segment = TakeLocked())) break;
+        segment = TakeLocked();
+        if (segment) break;
         cv.wait_for(lock.native(), kWatchEvery);
       }
       // Registered under the same lock as it was taken: a loss of the

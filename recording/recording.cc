@@ -370,11 +370,8 @@ void Recording::Run(State& state) {
   settings.canvas_height = state.options.canvas_height;
   settings.codec = state.options.codec;
   settings.alpha = state.options.alpha;
-  // Only the frame server's page is of a secure origin, where the encoder is.
-  if (state.options.server) settings.encoder = state.options.encoder;
-  // The program's own browser's streams say what they hold; an attached
-  // one's are left as the browser wrote them.
-  settings.mark_opaque = state.options.server != nullptr;
+  settings.encoder = state.options.encoder;
+  settings.served = state.options.server != nullptr;
   const FeedResult fed =
       FeedFrames(feed_ctx, state.page, kBindingName, state.frames, window, *out.finished, settings);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/core/task.h"
+#include "recording/page_script.h"
 #include "recording/pump.h"
 
 namespace recording {
@@ -18,9 +19,8 @@ constexpr size_t kTabFrameQueueCapacity = 2;
 }  // namespace
 
 bool KeepsEncoderAcrossSegments(const RecordingOptions& options, bool alpha) {
-  // The same choice as the page script's (InitRecorderJS): AV1 is encoded
-  // opaque whatever the image.
-  return options.encoder && options.server && (!alpha || options.codec == Codec::kAV1);
+  return ChoosePageEncoder(options.server != nullptr, alpha, options.codec, options.encoder)
+             .encoder == PageEncoder::kVideoEncoder;
 }
 
 struct SegmentedRecording::State {

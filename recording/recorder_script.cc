@@ -1,49 +1,25 @@
 #include "recording/recorder_script.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-
 #include "base/core/format.h"
-#include "recording/template.h"
+#include "recording/page_templates.h"
 
 namespace recording {
 
-// The script text, generated at build time from recorder_script.js.
-extern const std::string_view kRecorderScriptText;
-
-namespace {
-
-const Template* recorder_template = nullptr;
-
-}  // namespace
-
-void InitRecorderScript() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    base::Result<Template> t = Template::Parse("recorderScript", kRecorderScriptText);
-    if (!t.ok()) {
-      // The text is part of the program: this can only be a build fault.
-      std::fputs(t.error().message().c_str(), stderr);
-      std::fputc('\n', stderr);
-      std::abort();
-    }
-    recorder_template = new Template(std::move(*t));
-  });
-}
+void InitRecorderScript() { (void)PageScriptTemplate(PageTemplate::kRecorder); }
 
 base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& params) {
-  InitRecorderScript();
-  return recorder_template->Execute({
-      {"BindingName", params.binding_name},
-      {"ChunkInterval", std::to_string(params.chunk_interval)},
-      {"Alpha", params.alpha ? "true" : "false"},
-      {"MarkOpaque", params.mark_opaque && !params.alpha ? "true" : "false"},
-      {"RecorderOptions", params.recorder_options},
-      {"MimeType", params.codec == Codec::kAV1 ? "video/webm;codecs=av1" : "video/webm;codecs=vp9"},
-      {"CanvasWidth", std::to_string(params.canvas_width)},
-      {"CanvasHeight", std::to_string(params.canvas_height)},
-  });
+  return PageScriptTemplate(PageTemplate::kRecorder)
+      .Execute({
+          {"BindingName", params.binding_name},
+          {"ChunkInterval", std::to_string(params.chunk_interval)},
+          {"Alpha", params.alpha ? "true" : "false"},
+          {"MarkOpaque", params.mark_opaque && !params.alpha ? "true" : "false"},
+          {"RecorderOptions", params.recorder_options},
+          {"MimeType",
+           params.codec == Codec::kAV1 ? "video/webm;codecs=av1" : "video/webm;codecs=vp9"},
+          {"CanvasWidth", std::to_string(params.canvas_width)},
+          {"CanvasHeight", std::to_string(params.canvas_height)},
+      });
 }
 
 std::string RecorderOptionsObject(const RecorderOptions& options) {

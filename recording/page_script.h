@@ -40,10 +40,10 @@ struct PageEncoderChoice {
   // A transparent first image with AV1, taken as opaque: warned once in the
   // process, "AV1 cannot keep transparency: the video is encoded opaque".
   bool alpha_dropped = false;
-  // Constant quality was asked for of a page that could encode with the
-  // video encoder, but the first image keeps the media recorder, which has
-  // no quantizer: warned, "constant quality needs an opaque first image:
-  // ...". (An attached browser's page says so once for the run, the caller's.)
+  // Constant quality was asked of a page that has the video encoder, but a
+  // transparent first image keeps the media recorder, which has no
+  // quantizer: warned, "constant quality needs an opaque first image: ...".
+  // (For an attached browser's pages the caller warns once for the run.)
   bool quality_dropped = false;
 };
 

@@ -732,7 +732,7 @@ def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
     r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
          "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
          "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
-         "timeline": [], "progress": [], "stderr_tail": ""}
+         "timeline": [], "progress": [], "stderr_tail": "", "steady_fps": None}
     try:
         p = page.run_page(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
                           trace_path)
@@ -758,7 +758,7 @@ def page_tabs_measured(name, input_path, offsets, out_path, timeout_s, bits, wor
     r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
          "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
          "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
-         "timeline": [], "progress": [], "stderr_tail": ""}
+         "timeline": [], "progress": [], "stderr_tail": "", "steady_fps": None}
     try:
         p = page.run_tabs(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
                           PAGE_TABS[name], SEGMENT_FRAMES, INPUT_RATE, bits, workdir, BrowserWatch)

@@ -513,9 +513,9 @@ def run_tabs(browser, script_path, input_path, offsets, out_path, timeout_s, tab
     server = FrameServer(input_path, offsets, workdir)
     profile = tempfile.mkdtemp(prefix="qel-bench-page-")
     os.chmod(profile, 0o700)
-    watch = None
-    pipe = launch(browser, profile)
+    watch = pipe = None
     try:
+        pipe = launch(browser, profile)
         if sampler:
             watch = sampler(pipe.proc.pid)
         sessions = []
@@ -554,7 +554,8 @@ def run_tabs(browser, script_path, input_path, offsets, out_path, timeout_s, tab
         for s in sessions:
             chunks += evaluate(s, "window.__bench.chunks")
     finally:
-        pipe.close()
+        if pipe:
+            pipe.close()
         if watch:
             watch.close()
         server.close()

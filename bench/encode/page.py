@@ -458,6 +458,7 @@ TABS_HARNESS = r"""
       b.onDone = () => resolve({frames: sent, acks: b.acks, segmentEnds: b.segmentEnds, first: b.first,
                                 done: b.done, last_ack: b.acks.length ? b.acks[b.acks.length - 1] : null,
                                 doneMsg: b.doneMsg, config: b.config});
+      if (b.done !== null) b.onDone();  // the script failed before the first image
     });
     function feed() {
       while (next < items.length && sent - b.acks.length < ahead) {

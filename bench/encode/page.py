@@ -171,14 +171,25 @@ class Pipe:
         os.close(self._out_r)
 
 
+def script_text(path):
+    """A page script's text with its parts in place, as recording/template.cc
+    includes them: {{template "<file>"}} is the file of that name beside it
+    (page_image.js, the image fetch and decode both scripts share)."""
+    with open(path) as f:
+        text = f.read()
+
+    def part(m):
+        with open(os.path.join(os.path.dirname(path), m.group(1))) as f:
+            return f.read()
+    return re.sub(r'\{\{ *template "([\w.]+)" *\}\}', part, text)
+
+
 def recorder_script(path, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
               "Alpha": "true" if alpha else "false", "RecorderOptions": "{}",
               "CanvasWidth": "0", "CanvasHeight": "0"}
-    with open(path) as f:
-        text = f.read()
-    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)
+    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], script_text(path))
 
 
 # Set up before the images come: the binding that the script calls, answered
@@ -339,9 +350,7 @@ def encoder_script(path, frame_rate, bits_per_second, width, height, key_frame_i
     fields = {"BindingName": BINDING, "FrameRateNum": str(frame_rate), "FrameRateDen": "1", "Codec": "vp9",
               "BitsPerSecond": str(int(bits_per_second)), "KeyFrameInterval": str(key_frame_interval),
               "Quantizer": "-1", "CanvasWidth": str(width), "CanvasHeight": str(height)}
-    with open(path) as f:
-        text = f.read()
-    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)
+    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], script_text(path))
 
 
 def png_size(png):

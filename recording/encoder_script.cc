@@ -1,19 +1,10 @@
 #include "recording/encoder_script.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-
-#include "recording/template.h"
+#include "recording/page_templates.h"
 
 namespace recording {
 
-// The script text, generated at build time from encoder_script.js.
-extern const std::string_view kEncoderScriptText;
-
 namespace {
-
-const Template* encoder_template = nullptr;
 
 // The page's numbers are doubles: integers up to 2^53 stay exact.
 constexpr uint64_t kMaxExact = uint64_t{1} << 53;
@@ -27,40 +18,30 @@ int64_t QuantizerIndex(int64_t quantizer) {
   return quantizer * 4;
 }
 
-void InitEncoderScript() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    base::Result<Template> t = Template::Parse("encoderScript", kEncoderScriptText);
-    if (!t.ok()) {
-      // The text is part of the program: this can only be a build fault.
-      std::fputs(t.error().message().c_str(), stderr);
-      std::fputc('\n', stderr);
-      std::abort();
-    }
-    encoder_template = new Template(std::move(*t));
-  });
-}
+void InitEncoderScript() { (void)PageScriptTemplate(PageTemplate::kEncoder); }
 
 base::Result<std::string> RenderEncoderScript(std::string_view binding_name,
                                               const EncoderOptions& options, int64_t canvas_width,
                                               int64_t canvas_height) {
-  InitEncoderScript();
   const webm::FrameRate r = options.frame_rate;
   if (r.num == 0 || r.den == 0 || r.num > kMaxExact || r.den > kMaxExact) {
     return base::Error::Format("a frame rate of %d/%d", r.num, r.den);
   }
-  return encoder_template->Execute({
-      {"BindingName", std::string(binding_name)},
-      {"FrameRateNum", std::to_string(r.num)},
-      {"FrameRateDen", std::to_string(r.den)},
-      {"Codec", options.codec == Codec::kAV1 ? "av1" : "vp9"},
-      {"BitsPerSecond", std::to_string(options.bits_per_second.value_or(0))},
-      {"KeyFrameInterval",
-       std::to_string(options.key_frame_interval.value_or(kDefaultKeyFrameInterval))},
-      {"Quantizer", std::to_string(options.quantizer ? QuantizerIndex(*options.quantizer) : -1)},
-      {"CanvasWidth", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_width : 0)},
-      {"CanvasHeight", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_height : 0)},
-  });
+  return PageScriptTemplate(PageTemplate::kEncoder)
+      .Execute({
+          {"BindingName", std::string(binding_name)},
+          {"FrameRateNum", std::to_string(r.num)},
+          {"FrameRateDen", std::to_string(r.den)},
+          {"Codec", options.codec == Codec::kAV1 ? "av1" : "vp9"},
+          {"BitsPerSecond", std::to_string(options.bits_per_second.value_or(0))},
+          {"KeyFrameInterval",
+           std::to_string(options.key_frame_interval.value_or(kDefaultKeyFrameInterval))},
+          {"Quantizer",
+           std::to_string(options.quantizer ? QuantizerIndex(*options.quantizer) : -1)},
+          {"CanvasWidth", std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_width : 0)},
+          {"CanvasHeight",
+           std::to_string(canvas_width > 0 && canvas_height > 0 ? canvas_height : 0)},
+      });
 }
 
 }  // namespace recording

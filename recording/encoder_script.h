@@ -3,10 +3,10 @@
 // (WebCodecs) on the video's own clock and sends the encoded frames back
 // through the binding (binding_message.h), to be muxed by the chunk pump.
 // It evaluates to the same controller object as the recorder script
-// (addFrame, stop), and is chosen instead of it by InitRecorderJS
-// (recorder_script.h) when the recording has encoder options and its first
-// image is opaque: the encoder keeps no transparency (measured in Chromium
-// 156: it does not support alpha 'keep').
+// (addFrame, stop), and is chosen instead of it by ChoosePageEncoder
+// (page_script.h) when the frame server's page records with encoder options
+// and its first image is opaque: the encoder keeps no transparency (measured
+// in Chromium 156: it does not support alpha 'keep').
 #ifndef QEL_RECORDING_ENCODER_SCRIPT_H_
 #define QEL_RECORDING_ENCODER_SCRIPT_H_
 

@@ -185,60 +185,20 @@
     acknowledge(1);
   }
 
-  // The image behind a URL as {blob}, or {why} it never came. A base64
-  // data URL is decoded here: fetching it costs the main thread several
-  // times as much. An address is fetched (nothing is cached), and a fetch
-  // that fails (no answer, or one other than 200) is tried again after a
-  // short wait, a few times: the image is still there until the page
-  // acknowledges it.
-  async function imageBlob(url) {
-    const comma = url.indexOf(',');
-    const head = comma < 0 ? '' : url.slice(0, comma);
-    if (head.startsWith('data:') && head.endsWith(';base64') && Uint8Array.fromBase64) {
-      const type = head.slice('data:'.length, -';base64'.length);
-      return {blob: new Blob([Uint8Array.fromBase64(url.slice(comma + 1))], {type: type})};
-    }
-    if (head.startsWith('data:')) return {blob: await (await fetch(url)).blob()};
-    const tries = 5, backoffMs = 100;
-    let why = '';
-    for (let attempt = 0; attempt < tries; attempt++) {
-      if (attempt > 0) await new Promise(resolve => setTimeout(resolve, backoffMs << (attempt - 1)));
-      try {
-        const response = await fetch(url, {cache: 'no-store'});
-        if (response.status === 200) return {blob: await response.blob()};
-        why = 'HTTP ' + response.status;
-      } catch (e) {
-        why = String((e && e.message) || e);
-      }
-    }
-    return {why: why + ' (' + tries + ' tries)'};
-  }
-  // The bitmap; null for an image that arrived and cannot be decoded
-  // (skipped); {unfetched: why} for one that never arrived (its frame is
-  // lost).
-  async function decodeHere(url) {
-    try {
-      const got = await imageBlob(url);
-      if (!got.blob) return {unfetched: got.why};
-      return await createImageBitmap(got.blob);
-    } catch (e) {
-      return null;
-    }
-  }
-
+{{template "page_image.js"}}
   // Fetching and decoding run in workers, several images in each: on the
   // main thread they took about a third of its time at 1920x1080, and three
   // large images decoding at once left the encoder waiting for the next one
   // (noisy full-HD images: about 40 % of the page's time). Each worker runs
-  // this page's own imageBlob and decodeHere, and gives back the bitmap or
-  // null; the frames stay in addFrame order, as `ahead` keeps it.
+  // this page's own imageBlob and decodeImage, and gives back what
+  // decodeImage gives; the frames stay in addFrame order, as `ahead` keeps it.
   const workerCount = 4;
   const workers = [];
   const pending = new Map();  // request id -> resolve
   let nextRequest = 0;
   try {
-    const code = imageBlob.toString() + '\n' + decodeHere.toString() + '\n' +
-        'self.onmessage = async e => { const b = await decodeHere(e.data.url); ' +
+    const code = imageBlob.toString() + '\n' + decodeImage.toString() + '\n' +
+        'self.onmessage = async e => { const b = await decodeImage(e.data.url); ' +
         'self.postMessage({id: e.data.id, bitmap: b}, b instanceof ImageBitmap ? [b] : []); };';
     const source = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
     for (let i = 0; i < workerCount; i++) {
@@ -256,7 +216,7 @@
     workers.length = 0;  // no workers here: the main thread decodes
   }
   function decode(url) {
-    if (workers.length === 0) return decodeHere(url);
+    if (workers.length === 0) return decodeImage(url);
     const id = nextRequest++;
     return new Promise(resolve => {
       pending.set(id, resolve);

@@ -6,8 +6,8 @@
 
 #include "base/core/scope_exit.h"
 #include "recording/frame_sender.h"
+#include "recording/page_script.h"
 #include "recording/png.h"
-#include "recording/recorder_script.h"
 
 namespace recording {
 namespace {
@@ -67,16 +67,16 @@ FeedResult FeedFrames(const base::Context& ctx, const std::shared_ptr<browser::S
     if (!sender) {
       const base::Context call_ctx = base::Context::WithTimeout(ctx, kCallTimeout);
       base::ScopeExit release([&] { call_ctx.Cancel(); });
-      RecorderScriptParams params;
+      PageScriptParams params;
       params.binding_name = std::string(binding_name);
+      params.served = settings.served;
       params.alpha = settings.alpha.value_or(PNGCanHoldAlpha(frame.data));
+      params.codec = settings.codec;
+      params.encoder = settings.encoder;
       params.recorder_options = settings.recorder_options;
       params.canvas_width = settings.canvas_width;
       params.canvas_height = settings.canvas_height;
-      params.codec = settings.codec;
-      params.encoder = settings.encoder;
-      params.mark_opaque = settings.mark_opaque;
-      base::Result<std::string> id = InitRecorderJS(call_ctx, *page, params);
+      base::Result<std::string> id = InstallPageScript(call_ctx, *page, params);
       if (!id.ok()) {
         if (ctx.Err()) return finish(FeedEnd::kCanceled);  // cut short: no failure of its own
         result.init_error = id.error();

@@ -1,5 +1,5 @@
 // The feeding loop: takes the frames in order, sets the recorder script up
-// on the first, and hands each to the page, keeping to the acknowledgement
+// on the first (page_script.h), and hands each to the page, keeping to the acknowledgement
 // window (ack_window.h) and the calls in flight (frame_sender.h).
 #ifndef QEL_RECORDING_FEEDER_H_
 #define QEL_RECORDING_FEEDER_H_
@@ -14,7 +14,7 @@
 #include "recording/ack_window.h"
 #include "recording/frame.h"
 #include "recording/handover/handover.h"
-#include "recording/recorder_script.h"
+#include "recording/page_script.h"
 
 namespace recording {
 
@@ -49,15 +49,15 @@ struct FeedSettings {
   int64_t canvas_width = 0;
   int64_t canvas_height = 0;
   Codec codec = Codec::kVP9;  // the media recorder's
-  // The page's video encoder instead, for an opaque first image.
+  // The page's video encoder's options, where it can take over
+  // (ChoosePageEncoder).
   std::optional<EncoderOptions> encoder;
   // Whether the first image can hold transparency, when the caller decided
   // it (the tabs of a parallel recording follow the run's first image);
   // else the first image's own header says.
   std::optional<bool> alpha;
-  // An opaque media recorder's stream says it has no alpha
-  // (RecorderScriptParams::mark_opaque).
-  bool mark_opaque = false;
+  // The page is the frame server's (PageScriptParams::served).
+  bool served = false;
 };
 
 // Runs the loop until the frame queue is closed and empty, the context

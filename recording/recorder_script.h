@@ -18,9 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/core/context.h"
 #include "base/core/error.h"
-#include "browser/session.h"
 #include "recording/encoder_script.h"
 
 namespace recording {
@@ -56,9 +54,6 @@ struct RecorderScriptParams {
   // The media recorder's own options, a JSON object (RecorderOptionsObject).
   std::string recorder_options = "{}";
   Codec codec = Codec::kVP9;  // the media recorder's
-  // When set, and the first image is opaque, the page encodes with the
-  // browser's video encoder instead (encoder_script.h).
-  std::optional<EncoderOptions> encoder = std::nullopt;
   // The canvas's size, when both are above 0 (a segment of a parallel
   // recording takes the run's first size); every image is scaled to it.
   int64_t canvas_width = 0;
@@ -82,17 +77,6 @@ void InitRecorderScript();
 
 // The script text for `params`. Calls InitRecorderScript when nobody has.
 base::Result<std::string> RenderRecorderScript(const RecorderScriptParams& params);
-
-// Renders the script for `params` (the encoder script when params.encoder
-// is set and params.alpha is not), evaluates it in the page and gives the
-// controller object's ID. A transparent first image with AV1 is taken as
-// opaque, with a warning once in the process: neither of the browser's
-// encoders keeps alpha in AV1. Errors: "render recorder
-// script: ...", "evaluate recorder script: ...", "recorder script exception:
-// <description or unknown>", "recorder script did not return controller
-// object".
-base::Result<std::string> InitRecorderJS(const base::Context& ctx, browser::Session& page,
-                                         const RecorderScriptParams& params);
 
 }  // namespace recording
 

@@ -313,61 +313,9 @@
   }
   let lastCapture = -Infinity;
 
-  // The image of a data URL as a blob. A base64 data URL is decoded here:
-  // fetching it costs the main thread several times as much, and more the
-  // larger the image (a fifth of a second for 2.5 MB).
-  async function dataURLBlob(dataURL) {
-    const comma = dataURL.indexOf(',');
-    const head = comma < 0 ? '' : dataURL.slice(0, comma);
-    if (!head.startsWith('data:') || !head.endsWith(';base64') || !Uint8Array.fromBase64) {
-      return (await fetch(dataURL)).blob();
-    }
-    const type = head.slice('data:'.length, -';base64'.length);
-    return new Blob([Uint8Array.fromBase64(dataURL.slice(comma + 1))], {type: type});
-  }
-
-  // An address on the page's own origin, fetched as bytes (nothing is
-  // cached). A fetch that fails (no answer, or one other than 200) is tried
-  // again after a short wait, a few times: the image is still there until
-  // the page acknowledges it. Gives the blob, or why it never came.
-  const fetchTries = 5, fetchBackoffMs = 100;
-  async function fetchImage(url) {
-    let why = '';
-    for (let attempt = 0; attempt < fetchTries; attempt++) {
-      if (attempt > 0) await sleep(fetchBackoffMs << (attempt - 1));
-      try {
-        const response = await fetch(url, {cache: 'no-store'});
-        if (response.status === 200) return {blob: await response.blob()};
-        why = 'HTTP ' + response.status;
-      } catch (e) {
-        why = String((e && e.message) || e);
-      }
-    }
-    return {why: why + ' (' + fetchTries + ' tries)'};
-  }
-
-  // Fetches and decodes off the main thread: the bitmap; null for an image
-  // that arrived and cannot be decoded (skipped); {unfetched: why} for one
-  // that never arrived (its frame is lost). Its acknowledgement comes only
-  // after this, so its bytes may be dropped from where they came once it is
-  // given.
-  async function decode(url) {
-    try {
-      let blob;
-      if (url.startsWith('data:')) {
-        blob = await dataURLBlob(url);
-      } else {
-        const fetched = await fetchImage(url);
-        if (!fetched.blob) return {unfetched: fetched.why};
-        blob = fetched.blob;
-      }
-      return {bitmap: await createImageBitmap(blob)};
-    } catch (e) {
-      return null;
-    }
-  }
+{{template "page_image.js"}}
   function decodeAhead() {
-    while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decode(inbox.shift()));
+    while (ahead.length < maxDecoding && inbox.length > 0) ahead.push(decodeImage(inbox.shift()));
   }
 
   async function frameLoop() {
@@ -379,29 +327,29 @@
         await new Promise(resolve => { work = resolve; });
         continue;
       }
-      const image = await ahead.shift();
+      const bitmap = await ahead.shift();
       const index = taken++;
       decodeAhead();
-      if (!image) {  // undecodable: skipped, and acknowledged as done
+      if (!bitmap) {  // undecodable: skipped, and acknowledged as done
         skipImage(index);
         continue;
       }
-      if (image.unfetched !== undefined) {  // never arrived: lost, and acknowledged
-        loseImage(index, image.unfetched);
+      if (bitmap.unfetched !== undefined) {  // never arrived: lost, and acknowledged
+        loseImage(index, bitmap.unfetched);
         continue;
       }
       if (!recorder) {
         try {
-          setUp(image.bitmap);
+          setUp(bitmap);
         } catch (e) {
-          image.bitmap.close();
+          bitmap.close();
           fail('recorder set-up: ' + e);
           return;
         }
       }
       await awaitOutput(maxUnwritten - 1);
       if (failure !== null) {
-        image.bitmap.close();
+        bitmap.close();
         return;
       }
       // A task boundary and a short gap after the last capture.
@@ -410,12 +358,12 @@
       try {
         // Cleared first, or a transparent image would show the one before.
         ctx.clearRect(0, 0, canvas.width, canvas.height);
-        ctx.drawImage(image.bitmap, 0, 0, canvas.width, canvas.height);
+        ctx.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
       } catch (e) {
         skipImage(index);
         continue;
       } finally {
-        image.bitmap.close();
+        bitmap.close();
       }
       stream.getVideoTracks()[0].requestFrame();
       lastCapture = performance.now();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
 #include "base/log/log.h"
@@ -141,19 +141,19 @@ struct Recording::State {
   std::shared_ptr<handover::Handover> handover;
   base::Chan<std::string> chunks = base::MakeChannel<std::string>(kChunkQueueCapacity);
 
-  mutable std::mutex mu;
-  RecordingOutcome outcome = RecordingOutcome::kComplete;
-  PageSkips page_skips;
-  std::optional<EncodedSize> encoded_size;
+  mutable base::Mutex mu;
+  RecordingOutcome outcome GUARDED_BY(mu) = RecordingOutcome::kComplete;
+  PageSkips page_skips GUARDED_BY(mu);
+  std::optional<EncodedSize> encoded_size GUARDED_BY(mu);
   base::Signal ended;  // closed once the outcome is final
 
   // The worst outcome wins: kFailed outranks kIncomplete, which outranks
   // kComplete.
-  void Note(RecordingOutcome o) {
+  void Note(RecordingOutcome o) EXCLUDES(mu) {
     auto rank = [](RecordingOutcome r) {
       return r == RecordingOutcome::kFailed ? 2 : r == RecordingOutcome::kIncomplete ? 1 : 0;
     };
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (rank(o) > rank(outcome)) outcome = o;
   }
 };
@@ -370,11 +370,8 @@ void Recording::Run(State& state) {
   settings.canvas_height = state.options.canvas_height;
   settings.codec = state.options.codec;
   settings.alpha = state.options.alpha;
-  // Only the frame server's page is of a secure origin, where the encoder is.
-  if (state.options.server) settings.encoder = state.options.encoder;
-  // The program's own browser's streams say what they hold; an attached
-  // one's are left as the browser wrote them.
-  settings.mark_opaque = state.options.server != nullptr;
+  settings.encoder = state.options.encoder;
+  settings.served = state.options.server != nullptr;
   const FeedResult fed =
       FeedFrames(feed_ctx, state.page, kBindingName, state.frames, window, *out.finished, settings);
 
@@ -428,7 +425,7 @@ void Recording::Run(State& state) {
     state.Note(RecordingOutcome::kFailed);
   }
   if (out.finished->closed() && *out.config) {
-    std::lock_guard lock(state.mu);
+    base::MutexLock lock(state.mu);
     state.encoded_size = EncodedSize{static_cast<int64_t>((*out.config)->width),
                                      static_cast<int64_t>((*out.config)->height)};
   }
@@ -436,7 +433,7 @@ void Recording::Run(State& state) {
     state.Note(RecordingOutcome::kIncomplete);
   } else {
     {
-      std::lock_guard lock(state.mu);
+      base::MutexLock lock(state.mu);
       state.page_skips = {out.last->skipped, out.last->skipped_at};
     }
     if (!out.last->error.empty()) {
@@ -476,18 +473,18 @@ bool Recording::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 PageSkips Recording::page_skips() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->page_skips;
 }
 
 std::optional<EncodedSize> Recording::encoded_size() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->encoded_size;
 }
 
 RecordingOutcome Recording::outcome() const {
   if (!state_->ended.closed()) return RecordingOutcome::kIncomplete;
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->outcome;
 }
 

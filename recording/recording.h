@@ -1,7 +1,7 @@
 // The in-browser recording, as one object: a hidden tab whose page encodes
 // the frames it is given into WebM/VP9 and sends the chunks back.
 //
-//   frames -> feeding loop (feeder.h) -> page (recorder_script.h)
+//   frames -> feeding loop (feeder.h) -> page (page_script.h)
 //          -> binding watcher and chunk pump (pump.h) -> chunks
 //
 //   base::Result<recording::Recording> rec =

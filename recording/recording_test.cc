@@ -24,7 +24,9 @@
 #include "browser/testing/fake_browser.h"
 #include "browser/testing/fake_endpoint.h"
 #include "recording/ack_window.h"
-#include "recording/recorder_script.h"
+#include "recording/handover/frame_server.h"
+#include "recording/page_script.h"
+#include "recording/segments.h"
 
 namespace recording {
 namespace {
@@ -629,7 +631,7 @@ TEST(PageCrashTest, ACrashedPageEndsTheRecordingAtOnce) {
   }
 }
 
-TEST(InitRecorderJSTest, Outcomes) {
+TEST(InstallPageScriptTest, Outcomes) {
   struct Case {
     std::string reply;  // the whole reply after the id
     std::string want;   // the controller object ID, or the error text
@@ -658,7 +660,9 @@ TEST(InitRecorderJSTest, Outcomes) {
     base::Context ctx = base::Context::WithTimeout(kWait);
     auto page = browser::OpenSession(ctx, endpoint.Url("/devtools/page/T1"));
     ASSERT_TRUE(page.ok()) << page.error().message();
-    auto id = InitRecorderJS(ctx, **page, {.binding_name = "sendWebMChunk"});
+    PageScriptParams params;
+    params.binding_name = "sendWebMChunk";
+    auto id = InstallPageScript(ctx, **page, params);
     if (c.ok) {
       ASSERT_TRUE(id.ok()) << id.error().message();
       EXPECT_EQ(*id, c.want);
@@ -667,6 +671,145 @@ TEST(InitRecorderJSTest, Outcomes) {
       EXPECT_EQ(id.error().message(), c.want);
     }
     (void)(*page)->Close();
+  }
+}
+
+// A PNG's signature and header: 64x48, 8 bits of the colour type given (2:
+// RGB, opaque; 6: RGBA, which can hold transparency).
+FrameRecord PNGOfColourType(char colour_type) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += std::string("\0\0\0\x0dIHDR\0\0\0\x40\0\0\0\x30\x08", 17) + colour_type;
+  png += std::string("\0\0\0\0\0\0\0", 7) + std::string("\0\0\0\0IDAT", 8);
+  return FrameRecord{png, 64, 48};
+}
+
+// The choice between the page's two encoders, as the page sees it: the
+// script it is given to evaluate (and what that script is told), and the
+// warnings, on the frame server's page and an attached browser's, for
+// opaque and transparent first images, VP9 and AV1, with and without the
+// video encoder's options (those of --frame-rate, constant quality among
+// them). A parallel recording's tabs make the same choice.
+TEST(PageEncoderChoiceTest, TheScriptThePageReceives) {
+  constexpr const char* kAV1Warning = "AV1 cannot keep transparency: the video is encoded opaque";
+  constexpr const char* kQualityWarning =
+      "constant quality needs an opaque first image: the transparent input is recorded at the "
+      "media recorder's own rate";
+  struct Case {
+    const char* name;
+    bool served;
+    bool transparent;
+    Codec codec;
+    bool encoder;  // the video encoder's options are given
+    bool quality;  // and ask for constant quality
+    PageEncoder want;
+    bool want_alpha;      // the recorder's canvas keeps transparency
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      // An attached browser's page has no encoder: the media recorder, and
+      // the stream as the browser writes it. Constant quality is the run's
+      // to warn about, once, not each page's.
+      {"attached opaque", false, false, Codec::kVP9, true, false, PageEncoder::kMediaRecorder,
+       false, nullptr},
+      {"attached transparent, quality", false, true, Codec::kVP9, true, true,
+       PageEncoder::kMediaRecorder, true, nullptr},
+      {"attached transparent AV1", false, true, Codec::kAV1, false, false,
+       PageEncoder::kMediaRecorder, false, kAV1Warning},
+      // The frame server's page.
+      {"served opaque, no encoder options", true, false, Codec::kVP9, false, false,
+       PageEncoder::kMediaRecorder, false, nullptr},
+      {"served opaque", true, false, Codec::kVP9, true, false, PageEncoder::kVideoEncoder, false,
+       nullptr},
+      {"served opaque AV1, quality", true, false, Codec::kAV1, true, true,
+       PageEncoder::kVideoEncoder, false, nullptr},
+      {"served transparent", true, true, Codec::kVP9, true, false, PageEncoder::kMediaRecorder,
+       true, nullptr},
+      {"served transparent, quality", true, true, Codec::kVP9, true, true,
+       PageEncoder::kMediaRecorder, true, kQualityWarning},
+      {"served transparent, no encoder options", true, true, Codec::kVP9, false, true,
+       PageEncoder::kMediaRecorder, true, nullptr},
+      // AV1 drops the alpha, so the encoder takes over; its warning was
+      // given above, and is given once in the process.
+      {"served transparent AV1, quality", true, true, Codec::kAV1, true, true,
+       PageEncoder::kVideoEncoder, false, nullptr},
+      {"served transparent AV1, no encoder options", true, true, Codec::kAV1, false, false,
+       PageEncoder::kMediaRecorder, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBrowser fake(Link::kPipe);
+    fake.SetHandler([](FakeBrowser::Page& page, const FakeBrowser::Request& req) {
+      if (req.method != "Runtime.callFunctionOn") return false;
+      page.Reply(req.id, R"({"result":{"type":"undefined"}})");
+      const bool stop = req.params.at("functionDeclaration").as_string() == kStopDeclaration;
+      page.EmitBindingCalled(kBindingName,
+                             stop ? R"({"data":"","done":true})" : R"({"data":"","done":false})");
+      return true;
+    });
+    base::Context ctx = base::Context::WithTimeout(kWait);
+    auto browser = fake.Connect(ctx);
+    ASSERT_TRUE(browser.ok()) << browser.error().message();
+
+    RecordingOptions options;
+    options.codec = c.codec;
+    if (c.encoder) {
+      options.encoder.emplace();
+      options.encoder->frame_rate = {25, 1};
+      options.encoder->codec = c.codec;
+      if (c.quality) options.encoder->quantizer = 20;
+    }
+    std::shared_ptr<handover::FrameServer> server;
+    if (c.served) {
+      auto started = handover::FrameServer::Start();
+      ASSERT_TRUE(started.ok()) << started.error().message();
+      server = *started;
+      options.server = server;
+    }
+    EXPECT_EQ(KeepsEncoderAcrossSegments(options, c.transparent),
+              c.want == PageEncoder::kVideoEncoder);
+
+    ::testing::internal::CaptureStderr();
+    auto frames = base::MakeChannel<FrameRecord>(1);
+    auto rec = Recording::Start(ctx, *browser, frames, options);
+    if (rec.ok()) {
+      frames->Send(PNGOfColourType(c.transparent ? '\x06' : '\x02'));
+      frames->Close();
+      EXPECT_TRUE(rec->WaitFor(kWait));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    EXPECT_TRUE(rec->Complete()) << err;
+
+    RecorderScriptParams recorder;
+    recorder.binding_name = kBindingName;
+    recorder.alpha = c.want_alpha;
+    recorder.mark_opaque = c.served;
+    recorder.codec = c.codec;
+    const base::Result<std::string> want = c.want == PageEncoder::kVideoEncoder
+                                               ? RenderEncoderScript(kBindingName, *options.encoder)
+                                               : RenderRecorderScript(recorder);
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    std::vector<std::string> scripts;
+    for (const FakeBrowser::Request& r : fake.Requests()) {
+      if (r.method != "Runtime.evaluate") continue;
+      std::string expression(r.params.at("expression").as_string());
+      // The wait for the frame server's page to load is no script.
+      if (expression.starts_with("if (document.readyState")) continue;
+      scripts.push_back(std::move(expression));
+    }
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_TRUE(scripts[0] == *want) << "the page received another script";
+
+    if (c.warning == nullptr) {
+      EXPECT_EQ(err, "");
+    } else {
+      std::vector<std::string> lines = Lines(err);
+      ASSERT_EQ(lines.size(), 1u) << err;
+      EXPECT_EQ(lines[0].find("ERROR: logging before zorvex.Init: W"), 0u) << lines[0];
+      EXPECT_THAT(lines[0], HasSubstr(std::string("] ") + c.warning));
+    }
+    (void)(*browser)->Close();
+    if (server) server->Stop();
   }
 }
 

@@ -1,10 +1,11 @@
 #include "recording/segments.h"
 
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "base/core/mutex.h"
 #include "base/core/task.h"
+#include "recording/page_script.h"
 #include "recording/pump.h"
 
 namespace recording {
@@ -18,9 +19,8 @@ constexpr size_t kTabFrameQueueCapacity = 2;
 }  // namespace
 
 bool KeepsEncoderAcrossSegments(const RecordingOptions& options, bool alpha) {
-  // The same choice as the page script's (InitRecorderJS): AV1 is encoded
-  // opaque whatever the image.
-  return options.encoder && options.server && (!alpha || options.codec == Codec::kAV1);
+  return ChoosePageEncoder(options.server != nullptr, alpha, options.codec, options.encoder)
+             .encoder == PageEncoder::kVideoEncoder;
 }
 
 struct SegmentedRecording::State {
@@ -34,21 +34,23 @@ struct SegmentedRecording::State {
   Recording rec;
   const base::Chan<FrameRecord> frames;  // the recording's
 
-  std::mutex mu;
-  std::deque<Entry> segments;  // given to Record, not yet ended; the oldest first
-  bool routed = false;         // the recording's stream has ended
-  RecordingOutcome outcome = RecordingOutcome::kIncomplete;  // once routed
+  base::Mutex mu;
+  // Given to Record, not yet ended; the oldest first.
+  std::deque<Entry> segments GUARDED_BY(mu);
+  bool routed GUARDED_BY(mu) = false;  // the recording's stream has ended
+  RecordingOutcome outcome GUARDED_BY(mu) = RecordingOutcome::kIncomplete;  // once routed
   base::Signal ended;
 
   // Hands each piece of the recording's stream to its segment, and ends
   // the segments at their marks; once the stream ends, every segment left
-  // ends with the recording's outcome.
-  void Route() {
+  // ends with the recording's outcome. The segments' callbacks run without
+  // the lock.
+  void Route() EXCLUDES(mu) {
     std::string chunk;
     while (rec.chunks()->ReceiveOr(&chunk, nullptr) == base::ReceiveStatus::kItem) {
       Entry front;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (segments.empty()) continue;  // the page ended no segment it was given
         front = segments.front();
         if (chunk == kSegmentEndChunk) segments.pop_front();
@@ -66,7 +68,7 @@ struct SegmentedRecording::State {
     }
     std::deque<Entry> left;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       routed = true;
       outcome = o;
       left.swap(segments);
@@ -90,10 +92,10 @@ bool SegmentedRecording::Record(int64_t first_frame, const base::Chan<FrameRecor
                                 OnChunk on_chunk, OnEnd on_end) {
   State& s = *state_;
   {
-    std::unique_lock lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.routed) {
       const RecordingOutcome o = s.outcome;
-      lock.unlock();
+      lock.Unlock();
       on_end(o);
       return false;
     }

@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import page
@@ -112,6 +113,14 @@ BEFORE = "-before"
 for _n in JOBS:
     ENCODERS["qel-j" + _n + BEFORE] = {"label": "before: qel-encoder --jobs=%s" % _n,
                                        "args": ENCODERS["qel-j" + _n]["args"], "before": True}
+# The page's WebCodecs encoder script alone in N tabs of one browser, each
+# tab taking every N-th segment (page.run_tabs): the pace that --jobs=N can
+# at best reach.
+PAGE_TABS = {}
+for _n in [1, 4, 8]:
+    PAGE_TABS["page-j%d" % _n] = _n
+    ENCODERS["page-j%d" % _n] = {"label": "the page alone, %d tab%s (WebCodecs VP9)" % (_n, "s" if _n > 1 else "")}
+SEGMENT_FRAMES = 75  # the program's --segment-frames default (pipeline/parallel.h)
 PARALLEL_ENCODERS = ["vp9-rt8"] + ["qel-j" + n for n in JOBS] + [JOBS_EQSIZE]
 PARALLEL_SETS = ["720p", "1080p", "noisy1080p"]
 # Four tabs take 300 frames of 1280x720 in about 2 s, a third of it the
@@ -261,10 +270,14 @@ def all_pids():
 
 
 class Tree:
-    """Tracks the processes below one started process (the /usr/bin/time wrapper)."""
+    """Tracks the processes below one started process (the /usr/bin/time
+    wrapper). With root_is_browser, the started process is the browser
+    itself: it counts among the browser's processes, and there is no
+    encoder."""
 
-    def __init__(self, root):
+    def __init__(self, root, root_is_browser=False):
         self.root = root
+        self.root_is_browser = root_is_browser
         self.me = os.getpid()
         self.encoder = None       # key of the encoder process (the wrapper's child)
         self.procs = {}           # key (pid, starttime) -> dict of last samples
@@ -302,14 +315,14 @@ class Tree:
         kinds = {}
         for pid in known:
             st = stats.get(pid)
-            if pid == self.root or st is None:
+            if (pid == self.root and not self.root_is_browser) or st is None:
                 continue
             key = (pid, st[1])
             p = self.procs.setdefault(key, {"comm": st[4], "ppid": st[0]})
             p["own"], p["child"] = st[2], st[3]  # a zombie's are its final ones
             if st[5] == "Z":
                 continue
-            if self.encoder is None and st[0] == self.root:
+            if self.encoder is None and st[0] == self.root and not self.root_is_browser:
                 self.encoder = key
             if key == self.encoder:
                 m = read_numbers("/proc/%d/status" % pid, ("VmHWM",))
@@ -409,6 +422,76 @@ class Tree:
                     os.kill(key[0], signal.SIGKILL)
                 except OSError:
                     pass
+
+
+class BrowserWatch:
+    """Samples a browser that the bench started itself (the rows of the page
+    alone in tabs) from /proc, every SAMPLE_S in a thread of its own, its
+    memory every MEMORY_SAMPLE_S as for the program's rows. begin() and
+    end() bracket the timed part: the CPU is what every browser process
+    spent between them."""
+
+    def __init__(self, pid):
+        self.tree = Tree(pid, root_is_browser=True)
+        self.t0 = time.monotonic()
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.start_ticks = {}
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        tick, next_memory = 0, 0.0
+        while not self.stopped.is_set():
+            now = time.monotonic() - self.t0
+            memory = now >= next_memory
+            if memory:
+                next_memory = now + MEMORY_SAMPLE_S
+            with self.lock:
+                self.tree.scan(now, memory=memory)
+            tick = max(tick + 1, int(now / SAMPLE_S) + 1)
+            self.stopped.wait(max(0.0, self.t0 + tick * SAMPLE_S - time.monotonic()))
+
+    def _ticks(self, memory=False):
+        with self.lock:
+            self.tree.scan(time.monotonic() - self.t0, memory=memory)
+            return {k: p.get("own", 0) for k, p in self.tree.procs.items()}
+
+    def begin(self):
+        self.start_ticks = self._ticks()
+
+    def end(self):
+        """The CPU of the timed part (a process that ended in it counts up to
+        its last sample), by the browser's kind of process, and the
+        browser's peak memory over the whole run."""
+        ticks = self._ticks(memory=True)  # a memory sample at the end, however short the run
+        by_kind = {}
+        for k, v in ticks.items():
+            p = self.tree.procs[k]
+            if "kind" not in p:
+                p["kind"] = process_kind(k[0])
+            by_kind[p["kind"]] = by_kind.get(p["kind"], 0.0) + (v - self.start_ticks.get(k, 0)) / CLK_TCK
+        timeline = self.tree.timeline
+        cpu = sum(by_kind.values())
+        return {"cpu_browser_s": cpu, "cpu_total_s": cpu,
+                "cpu_browser_by_kind_s": {k: round(v, 2) for k, v in sorted(by_kind.items())},
+                "browser_peak_pss_kb": max((x[1] for x in timeline), default=0),
+                "browser_peak_rss_kb": max((x[2] for x in timeline), default=0),
+                "browser_process_count": len(ticks)}
+
+    def close(self):
+        """Once the browser has been closed: reaps the helpers of it that
+        came to us, ending those still there after a few seconds."""
+        self.stopped.set()
+        self.thread.join()
+        deadline = time.monotonic() + 5
+        while self.tree.reap() and time.monotonic() < deadline:
+            time.sleep(SAMPLE_S)
+            self.tree.scan(time.monotonic() - self.t0, memory=False)
+        if self.tree.reap():
+            self.tree.kill_all()
+            time.sleep(0.2)
+            self.tree.reap(final=True)
 
 
 def parse_time_v(path):
@@ -649,7 +732,7 @@ def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
     r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
          "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
          "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
-         "timeline": [], "progress": [], "stderr_tail": ""}
+         "timeline": [], "progress": [], "stderr_tail": "", "steady_fps": None}
     try:
         p = page.run_page(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
                           trace_path)
@@ -666,6 +749,33 @@ def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
     return r
 
 
+def page_tabs_measured(name, input_path, offsets, out_path, timeout_s, bits, workdir):
+    """One run of the page's encoder script alone in tabs (page.run_tabs),
+    in the fields of run_measured where they apply: its wall time is the
+    timed span in the page, its CPU that of all the browser's processes in
+    that span (there is no program: the CPU total is the browser's)."""
+    script = os.path.join(REPO, "recording", "encoder_script.js")
+    r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
+         "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
+         "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
+         "timeline": [], "progress": [], "stderr_tail": "", "steady_fps": None}
+    try:
+        p = page.run_tabs(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
+                          PAGE_TABS[name], SEGMENT_FRAMES, INPUT_RATE, bits, workdir, BrowserWatch)
+    except (page.ProtocolError, OSError, ValueError, KeyError) as e:
+        log("%s failed: %s", name, e)
+        open(out_path, "wb").close()
+        r.update({"exit": 1, "stderr_tail": str(e)[-2000:], "wall_s": 0.0, "wall_harness_s": 0.0})
+        return r
+    r.update(p)
+    r["wall_s"] = r["wall_harness_s"] = p["span_s"]
+    if p["lost_page"] or p["acks"] != p["frames_page"] or p["page_error"]:
+        r["exit"] = 1
+        r["stderr_tail"] = p["page_error"] or ""
+        log("%s: %s", name, p["page_error"] or "frames lost")
+    return r
+
+
 def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psnr, extra=(), keep=None):
     """One run of an encoder; extra goes on its command line. With keep, its
     output is left at that path (and its duration is recorded) instead of
@@ -675,6 +785,9 @@ def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psn
     if name == PAGE:
         trace = os.path.join(args.trace, "page-%s-%d.json" % (set_name, time.time())) if args.trace else None
         r = page_measured(input_path, offsets, out_path, args.timeout, trace)
+    elif name in PAGE_TABS:
+        bits = [int(x.split("=", 1)[1]) for x in extra if x.startswith("--bitrate=")]
+        r = page_tabs_measured(name, input_path, offsets, out_path, args.timeout, bits[0] if bits else 0, workdir)
     else:
         r = run_measured(encoder_argv(name, args.binary, extra, getattr(args, "before", None)),
                          encoder_env(name), input_path, out_path, args.timeout, workdir)
@@ -683,7 +796,7 @@ def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psn
               "bytes_out": os.path.getsize(out_path)})
     r["frames_out"] = frames_out(out_path) if r["bytes_out"] else 0
     r["fps"] = r["frames_out"] / r["wall_s"] if r["wall_s"] > 0 else 0.0
-    if name != PAGE:
+    if name != PAGE and name not in PAGE_TABS:
         r["steady_fps"] = steady_fps(r["progress"], offsets)
     r["psnr_db"] = psnr(out_path, input_path) if with_psnr and r["frames_out"] else None
     if keep:
@@ -793,6 +906,11 @@ def set_frames(frames, set_name):
     return frames[set_name] if isinstance(frames, dict) else frames
 
 
+def sized(e):
+    """Whether a row runs at its size reference's output rate in the equal-size mode."""
+    return e.startswith("qel-j") or e in PAGE_TABS
+
+
 def speed_mode(args, cache, workdir):
     facts = machine_facts(args.binary)
     results = []
@@ -812,7 +930,7 @@ def speed_mode(args, cache, workdir):
     # same run came out, rt8 first. The page's video encoder meets BITS over
     # the video's time (within a few per cent), so one run is the row.
     equal_size = getattr(args, "equal_size", False)
-    size_refs = {ENCODERS[e].get("size_ref", BASELINE) for e in order if e.startswith("qel-j")}
+    size_refs = {ENCODERS[e].get("size_ref", BASELINE) for e in order if sized(e)}
     if equal_size:
         order = [r for r in order if r in size_refs] + [e for e in order if e not in size_refs]
         refs_needed |= size_refs
@@ -834,7 +952,7 @@ def speed_mode(args, cache, workdir):
                     keep = os.path.join(workdir, "ref-%s.webm" % e) if e in refs_needed else None
                     extra = ()
                     base = refs.get(ENCODERS.get(e, {}).get("size_ref", BASELINE))
-                    if equal_size and e.startswith("qel-j") and base and base.get("duration_s"):
+                    if equal_size and sized(e) and base and base.get("duration_s"):
                         extra = ["--bitrate=%d" % round(8 * base["bytes_out"] / base["duration_s"])]
                     r = one_run(e, s, set_frames(args.frames, s), path, n, args, workdir, True, extra, keep)
                     if extra:

@@ -13,6 +13,9 @@ written; the browser's start-up and the loading of the images stay out.
 
 With trace_path, the browser's own trace of the timed part (the protocol's
 Tracing domain) is written there as JSON.
+
+run_tabs does the same for the page's video encoder (WebCodecs) in several
+tabs at once, as a run with --jobs has them; see its section below.
 """
 
 import base64
@@ -21,6 +24,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -29,10 +33,14 @@ BINDING = "sendWebMChunk"
 CHUNK_INTERVAL_MS = 1000
 FRAMES_AHEAD = 16  # images handed to the page and not yet acknowledged, as the feeding loop keeps
 
-# The flags qel-encoder's launcher gives the browser, but for the pipe.
+# The flags qel-encoder's launcher gives the browser (browser/launcher.cc),
+# the ones that keep it from reaching the outside included.
 BROWSER_FLAGS = ["--headless=new", "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
                  "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
-                 "--disable-renderer-backgrounding"]
+                 "--disable-renderer-backgrounding", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-extensions",
+                 "--disable-features=OptimizationHints,NetworkTimeServiceQuerying,MediaRouter"]
 
 TRACE_CATEGORIES = ["toplevel", "v8", "blink", "devtools.timeline", "disabled-by-default-devtools.timeline",
                     "media", "gpu", "cc", "renderer.scheduler", "ipc", "mojom", "base"]
@@ -163,14 +171,25 @@ class Pipe:
         os.close(self._out_r)
 
 
+def script_text(path):
+    """A page script's text with its parts in place, as recording/template.cc
+    includes them: {{template "<file>"}} is the file of that name beside it
+    (page_image.js, the image fetch and decode both scripts share)."""
+    with open(path) as f:
+        text = f.read()
+
+    def part(m):
+        with open(os.path.join(os.path.dirname(path), m.group(1))) as f:
+            return f.read()
+    return re.sub(r'\{\{ *template "([\w.]+)" *\}\}', part, text)
+
+
 def recorder_script(path, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
               "Alpha": "true" if alpha else "false", "RecorderOptions": "{}",
               "CanvasWidth": "0", "CanvasHeight": "0"}
-    with open(path) as f:
-        text = f.read()
-    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], text)
+    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], script_text(path))
 
 
 # Set up before the images come: the binding that the script calls, answered
@@ -307,3 +326,283 @@ def write_trace(pipe, path):
             if chunk.get("eof"):
                 break
     pipe.call("IO.close", {"handle": handle})
+
+
+# ---------------------------------------------------------------- the encoder script in tabs
+#
+# The page's video encoder (recording/encoder_script.js, the script of a
+# run with --frame-rate) in N hidden tabs of one browser, as a parallel run
+# has them: each tab keeps its encoder for the whole run and takes every
+# N-th segment of the input, the first frame of each a key frame, and
+# fetches the images from a loopback HTTP server as from the program's
+# frame server. The time runs from the first image handed to any tab to the
+# last frame out of any encoder; the browser's start, the tabs' opening,
+# the script's evaluation and the encoder's configure stay out.
+
+
+SETTLE_S = 0.5  # from the script's evaluation in every tab to the first image
+
+
+def encoder_script(path, frame_rate, bits_per_second, width, height, key_frame_interval=128):
+    """The encoder script as the program renders it for a tab of a parallel
+    run (recording/encoder_script.cc): VP9, the run's size, a constant bit
+    rate (0: the encoder's own), the program's default key-frame interval."""
+    fields = {"BindingName": BINDING, "FrameRateNum": str(frame_rate), "FrameRateDen": "1", "Codec": "vp9",
+              "BitsPerSecond": str(int(bits_per_second)), "KeyFrameInterval": str(key_frame_interval),
+              "Quantizer": "-1", "CanvasWidth": str(width), "CanvasHeight": str(height)}
+    return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], script_text(path))
+
+
+def png_size(png):
+    """Width and height from the IHDR chunk."""
+    return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+
+
+def serve_frames(input_path, offsets_path):
+    """The frame server stand-in, run in a process of its own (so that its
+    work shares no interpreter with the sampling): HTTP/1.1 on 127.0.0.1,
+    the page at /<token>/ and image n at /<token>/frames/<n>, every answer
+    "Cache-Control: no-store", as the program's frame server answers. Writes
+    "<port> <token>" on a line to standard output, then serves until killed."""
+    import http.server
+    import mmap
+    import secrets
+    with open(offsets_path) as f:
+        offsets = json.load(f)
+    f = open(input_path, "rb")
+    data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    ends = offsets[1:] + [len(data)]
+    token = secrets.token_hex(16)
+    page_body = b"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title></title></head><body></body></html>"
+    prefix = "/%s/frames/" % token
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # the tail of an image must not wait for the browser's delayed ACK
+
+        def do_GET(self):
+            body, kind = None, None
+            if self.path == "/%s/" % token:
+                body, kind = page_body, "text/html; charset=utf-8"
+            elif self.path.startswith(prefix) and self.path[len(prefix):].isdigit():
+                n = int(self.path[len(prefix):])
+                if n < len(offsets):
+                    body, kind = memoryview(data)[offsets[n]:ends[n]], "image/png"
+            if body is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], token, flush=True)
+    server.serve_forever()
+
+
+class FrameServer:
+    """serve_frames in a child process; origin, page_url and frame_url(n)."""
+
+    def __init__(self, input_path, offsets, workdir):
+        self._offsets_path = os.path.join(workdir, "offsets.json")
+        with open(self._offsets_path, "w") as f:
+            json.dump(offsets, f)
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", input_path,
+                                      self._offsets_path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     start_new_session=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2:
+            self.close()
+            raise ProtocolError("frame server did not start")
+        self.origin = "http://127.0.0.1:%d" % int(line[0])
+        self.page_url = "%s/%s/" % (self.origin, line[1].decode())
+
+    def frame_url(self, n):
+        return "%sframes/%d" % (self.page_url, n)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+# In each tab before the script: the binding answered in the page. The
+# chunk messages are kept as they come (parsed once the time is taken);
+# the clock is the machine's (timeOrigin + now), the same in every tab.
+TABS_HARNESS = r"""
+(() => {
+  const clock = () => performance.timeOrigin + performance.now();
+  const b = window.__bench = {chunks: [], acks: [], segmentEnds: 0, config: null, first: null, done: null,
+                              doneMsg: null};
+  window['%s'] = (text) => {
+    if (text.startsWith('{"chunk"')) { b.chunks.push(text); return; }
+    const m = JSON.parse(text);
+    if (m.config) { b.config = m.config; return; }
+    if (m.done) { b.doneMsg = m; b.done = clock(); if (b.onDone) b.onDone(); return; }
+    if (m.segmentEnd) { b.segmentEnds++; return; }
+    b.acks.push(clock());
+    if (b.onAck) b.onAck();
+  };
+  // Feeds this tab's segments as the program's feeding loop does: at most
+  // `ahead` images unacknowledged, a segment's first image with its index
+  // in the video, endSegment after its last; stop once all are handed on.
+  b.go = (segments, urlOf, ahead) => {
+    const items = [];
+    for (const [first, count] of segments) {
+      for (let i = 0; i < count; i++) items.push([first + i, i === 0]);
+      items.push(null);
+    }
+    let next = 0, sent = 0;
+    b.finished = new Promise(resolve => {
+      b.onDone = () => resolve({frames: sent, acks: b.acks, segmentEnds: b.segmentEnds, first: b.first,
+                                done: b.done, last_ack: b.acks.length ? b.acks[b.acks.length - 1] : null,
+                                doneMsg: b.doneMsg, config: b.config});
+      if (b.done !== null) b.onDone();  // the script failed before the first image
+    });
+    function feed() {
+      while (next < items.length && sent - b.acks.length < ahead) {
+        const item = items[next++];
+        if (item === null) { b.rec.endSegment(); continue; }
+        if (b.first === null) b.first = clock();
+        if (item[1]) b.rec.addFrame(urlOf(item[0]), item[0]); else b.rec.addFrame(urlOf(item[0]));
+        sent++;
+      }
+      while (next < items.length && items[next] === null) { next++; b.rec.endSegment(); }
+      if (next === items.length && !b.stopped) { b.stopped = true; b.rec.stop(); }
+    }
+    b.onAck = feed;
+    feed();
+  };
+})()
+""" % BINDING
+
+
+def tab_segments(nframes, segment_frames, tabs, tab):
+    """Tab `tab`'s segments, as (first frame, frames): every tabs-th one."""
+    out = []
+    for k, first in enumerate(range(0, nframes, segment_frames)):
+        if k % tabs == tab:
+            out.append((first, min(segment_frames, nframes - first)))
+    return out
+
+
+def write_ivf(path, frames, width, height, rate):
+    """The encoded frames (index -> bytes) in video order, as an IVF file
+    (VP9), which ffprobe and ffmpeg read as they read WebM."""
+    import struct
+    order = sorted(frames)
+    with open(path, "wb") as f:
+        f.write(b"DKIF" + struct.pack("<HH4sHHIIII", 0, 32, b"VP90", width, height, rate, 1, len(order), 0))
+        for i in order:
+            f.write(struct.pack("<IQ", len(frames[i]), i))
+            f.write(frames[i])
+
+
+def run_tabs(browser, script_path, input_path, offsets, out_path, timeout_s, tabs, segment_frames, frame_rate,
+             bits_per_second, workdir, sampler=None):
+    """One run of the encoder script in `tabs` tabs. Writes the frames to
+    out_path (IVF, in video order); gives the figures. sampler(pid), when
+    given, is called with the browser's pid and gives an object whose
+    begin() and end() bracket the timed part; end() gives a dict of figures
+    that joins the result."""
+    with open(input_path, "rb") as f:
+        first_png = f.read(64)
+    width, height = png_size(first_png)
+    script = encoder_script(script_path, frame_rate, bits_per_second, width, height)
+    n = len(offsets)
+    server = FrameServer(input_path, offsets, workdir)
+    profile = tempfile.mkdtemp(prefix="qel-bench-page-")
+    os.chmod(profile, 0o700)
+    watch = pipe = None
+    try:
+        pipe = launch(browser, profile)
+        if sampler:
+            watch = sampler(pipe.proc.pid)
+        sessions = []
+        for _ in range(tabs):
+            target = pipe.call("Target.createTarget", {"url": server.page_url, "background": True, "hidden": True})
+            pipe.call("Target.activateTarget", {"targetId": target["targetId"]})
+            sessions.append(pipe.call("Target.attachToTarget", {"targetId": target["targetId"],
+                                                                "flatten": True})["sessionId"])
+
+        def evaluate(session, expr, await_promise=False):
+            r = pipe.call("Runtime.evaluate", {"expression": expr, "awaitPromise": await_promise,
+                                               "returnByValue": True}, session, timeout=timeout_s)
+            if "exceptionDetails" in r:
+                raise ProtocolError("page: %s" % json.dumps(r["exceptionDetails"])[:500])
+            return r.get("result", {}).get("value")
+
+        loaded = ("new Promise(r => { const f = () => document.readyState === 'complete' && "
+                  "location.href === %s ? r(true) : setTimeout(f, 10); f(); })" % json.dumps(server.page_url))
+        for s in sessions:
+            evaluate(s, loaded, await_promise=True)
+            evaluate(s, TABS_HARNESS)
+            evaluate(s, "window.__bench.rec = " + script)
+        # The encoder's configure and the image workers' start, asked for
+        # by the script's evaluation, finish on their own time: they are the
+        # tab's start-up, not its pace.
+        time.sleep(SETTLE_S)
+        if watch:
+            watch.begin()
+        url_of = "(i => %s + i)" % json.dumps(server.frame_url(0)[:-1])
+        for t, s in enumerate(sessions):
+            evaluate(s, "window.__bench.go(%s, %s, %d)" % (json.dumps(tab_segments(n, segment_frames, tabs, t)),
+                                                            url_of, FRAMES_AHEAD))
+        results = [evaluate(s, "window.__bench.finished", await_promise=True) for s in sessions]
+        figures = watch.end() if watch else {}
+        chunks = []
+        for s in sessions:
+            chunks += evaluate(s, "window.__bench.chunks")
+    finally:
+        if pipe:
+            pipe.close()
+        if watch:
+            watch.close()
+        server.close()
+        shutil.rmtree(profile, ignore_errors=True)
+    frames, keys, errors, lost = {}, [], [], 0
+    for text in chunks:
+        m = json.loads(text)
+        i = round(m["timestamp"] * frame_rate / 1e6)
+        if i in frames:
+            errors.append("frame %d came twice" % i)
+        frames[i] = base64.b64decode(m["chunk"])
+        if m["key"]:
+            keys.append(i)
+    write_ivf(out_path, frames, width, height, frame_rate)
+    for r in results:
+        d = r["doneMsg"] or {}
+        lost += d.get("lost", 0)
+        if d.get("error"):
+            errors.append(d["error"])
+    if len(frames) != n:
+        errors.append("%d frames out of %d" % (len(frames), n))
+    starts = list(range(0, n, segment_frames))
+    if sum(r["segmentEnds"] for r in results) != len(starts):
+        errors.append("%d segment ends for %d segments" % (sum(r["segmentEnds"] for r in results), len(starts)))
+    if sorted(keys) != starts:
+        errors.append("key frames at %s, segments starting at %s" % (sorted(keys)[:8], starts[:8]))
+    firsts = [r["first"] for r in results if r["first"] is not None]
+    lasts = [r["last_ack"] for r in results if r["last_ack"] is not None]
+    span_s = (max(lasts) - min(firsts)) / 1000.0 if firsts and lasts else 0.0
+    acks = sorted(a for r in results for a in r["acks"])
+    return {"frames_page": sum(r["frames"] for r in results), "acks": len(acks),
+            "lost_page": lost, "page_error": "; ".join(errors) or None, "tabs": tabs,
+            "segment_frames": segment_frames, "segments": len(starts), "key_frames": len(keys),
+            "span_s": span_s, "fps_page": n / span_s if span_s > 0 else 0.0, "steady_fps": steady_page_fps(acks),
+            "tab_spans_s": [round((r["last_ack"] - r["first"]) / 1000.0, 3) if r["first"] and r["last_ack"] else 0
+                            for r in results], **figures}
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "serve":
+    serve_frames(sys.argv[2], sys.argv[3])

@@ -8,7 +8,9 @@ import statistics
 import subprocess
 
 from measure import (BASELINE, ENCODERS, EQRATE, EQRATE_CLOSE, EQRATE_TRIES, INPUT_RATE, JOBS, JOBS_EQSIZE,
-                     PAGE, QEL_ENCODERS, SETS, log)
+                     PAGE, PAGE_TABS, QEL_ENCODERS, SEGMENT_FRAMES, SETS, log)
+
+PAGE_J4 = "page-j4"  # four tabs of the page alone, the ceiling of --jobs=4
 
 
 def med_range(values, fmt="%.1f"):
@@ -41,7 +43,7 @@ def fps_ratios(results, s, e, baseline=BASELINE):
             out.append(r["fps"] / r["ref_fps"])
             continue
         base = same_run(results, r, set=s, encoder=baseline)
-        if base and base[0]["fps"] > 0:
+        if base and base[0]["fps"] > 0 and (baseline not in PAGE_TABS or base[0]["exit"] == 0):
             out.append(r["fps"] / base[0]["fps"])
     return out
 
@@ -146,8 +148,8 @@ def speed_md(d):
             g = group(res, set=s, encoder=e)
             if not g:
                 continue
-            qel = e in QEL_ENCODERS
-            own = e != PAGE  # the page alone's processes are not sampled
+            qel = e in QEL_ENCODERS or e in PAGE_TABS  # a browser's figures
+            own = e != PAGE and e not in PAGE_TABS  # the page alone has no program; its first row no samples
             share = [100 * r["cpu_encoder_s"] / r["cpu_browser_s"] for r in g if r["cpu_browser_s"] > 0]
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 s, ENCODERS[e]["label"], med_range([r["cpu_encoder_s"] for r in g], "%.2f") if own else "–",
@@ -234,7 +236,8 @@ def eqrate_md(d):
 
 def cpu_frames(r):
     """Frames per CPU-second: for qel-encoder its own CPU and all its
-    browser's, for ffmpeg its process's."""
+    browser's, for ffmpeg its process's, for the page alone in tabs all its
+    browser's (its CPU total)."""
     cpu = r["cpu_encoder_s"] + r["cpu_browser_s"] if r["encoder"] in QEL_ENCODERS else r["cpu_total_s"]
     return r["frames_out"] / cpu if cpu > 0 else None
 
@@ -256,25 +259,40 @@ def parallel_md(d):
                  "Equal size: every --jobs row ran with the `--bitrate` at which rt8's output of the same set in "
                  "the same run came out (size / rt8 says how close it came)."
                  if any(r.get("bitrate_bits") and r["encoder"] != JOBS_EQSIZE for r in res)
-                 else "At the browser's default bit rate."), "",
-             "| set | encoder | frames in | frames out | wall s | frames/s | × rt8 | frames per CPU-second "
-             "| peak RSS MB | browser peak MB | output MB | size / rt8 | PSNR dB |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+                 else "At the browser's default bit rate.")]
+    if any(group(res, encoder=e) for e in PAGE_TABS):
+        lines[-1] += (
+            " The page alone in N tabs is the program's WebCodecs encoder script (recording/encoder_script.js, "
+            "rendered as the program renders it, at the same `--bitrate`) in N hidden tabs of one headless "
+            "browser that the bench starts, without the program: each tab keeps its encoder and takes every "
+            "N-th segment of %d frames, the first frame of each a key frame, fetching the images from a "
+            "loopback HTTP server as from the program's frame server, at most 16 unacknowledged per tab. Its "
+            "wall time runs from the first image handed to a tab to the last frame out of any encoder (the "
+            "browser's start, the tabs' opening, the script and the encoder's configure left out); its CPU is "
+            "that of all the browser's processes over that time, and its output the encoded frames in video "
+            "order (IVF). \"× page-j4\" is the row's frames/s over four tabs of the page alone in the same "
+            "run." % SEGMENT_FRAMES)
+    lines += ["",
+              "| set | encoder | frames in | frames out | wall s | frames/s | × rt8 | × page-j4 | frames per "
+              "CPU-second | peak RSS MB | browser peak MB | output MB | size / rt8 | PSNR dB |",
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in d["sets"]:
         for e in d["encoders"]:
             g = group(res, set=s, encoder=e)
             if not g or e == JOBS_EQSIZE:
                 continue
             qel = e in QEL_ENCODERS
-            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            browser = qel or e in PAGE_TABS
+            lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 s, ENCODERS[e]["label"], med_range([r["frames_in"] for r in g], "%d"),
                 med_range([r["frames_out"] for r in g], "%d"),
                 med_range([r["wall_s"] for r in g], "%.2f"), med_range([r["fps"] for r in g]),
-                med_range(fps_ratios(res, s, e), "%.2f"),
-                med_range([cpu_frames(r) for r in g]), med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f"),
-                med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if qel else "–",
+                med_range(fps_ratios(res, s, e), "%.2f"), med_range(fps_ratios(res, s, e, PAGE_J4), "%.2f"),
+                med_range([cpu_frames(r) for r in g]),
+                med_range([r["peak_rss_kb"] / 1024 for r in g], "%.0f") if e not in PAGE_TABS else "–",
+                med_range([r["browser_peak_pss_kb"] / 1024 for r in g], "%.0f") if browser else "–",
                 med_range([r["bytes_out"] / 1e6 for r in g], "%.2f"),
-                med_range([r.get("size_ratio") for r in g], "%.3f") if qel else "1",
+                med_range([r.get("size_ratio") for r in g], "%.3f") if browser else "1",
                 med_range([r["psnr_db"] for r in g], "%.2f")))
     rows = group(res, encoder=JOBS_EQSIZE)
     if rows:
@@ -315,6 +333,13 @@ def parallel_targets(d):
             m = statistics.median(ratios)
             lines.append("- %s: --jobs=4 at least 2× ffmpeg's realtime cpu-used 8: %s (median %.2f× [%.2f–%.2f])." % (
                 SETS[s]["size"], verdict(m >= 2), m, min(ratios), max(ratios)))
+    for s in d["sets"]:
+        ratios = fps_ratios(res, s, "qel-j4", PAGE_J4)
+        if ratios:
+            m = statistics.median(ratios)
+            lines.append("- %s: --jobs=4 at 0.9 or more of four tabs of the page alone: %s "
+                         "(median %.2f× [%.2f–%.2f])." % (SETS[s]["size"], verdict(m >= 0.9), m, min(ratios),
+                                                          max(ratios)))
     best = [(statistics.median(fps_ratios(res, "noisy1080p", e)), e) for e in jobs if fps_ratios(res, "noisy1080p", e)]
     if best:
         m, e = max(best)

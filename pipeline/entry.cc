@@ -202,9 +202,8 @@ bool RecordInParallel(base::Channel<std::string>& images, const InputTally& inpu
 }
 
 // The page's video encoder's settings from the command line: with a frame
-// rate the page encodes on the video's own clock, with the browser's video
-// encoder, which only the frame server's page has (and not for a
-// transparent first image, whose alpha the media recorder keeps). None
+// rate the page may encode on the video's own clock, with the browser's
+// video encoder (recording::ChoosePageEncoder says where it does). None
 // without a frame rate.
 std::optional<recording::EncoderOptions> EncoderOptionsFor(const Options& options) {
   if (!options.frame_rate) return std::nullopt;

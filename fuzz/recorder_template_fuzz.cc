@@ -3,8 +3,12 @@
 // as a reference substitution does; any other text may be refused, but
 // never crash, and a text without "{{" renders unchanged.
 //
-// Input: the template text. Every field is given, its value "<Name>"
-// reversed, so a mix-up of fields shows.
+// Input: the template text, then any parts it may include, each after a NUL
+// byte as "<part name>\n<part text>". Every field is given, its value
+// "<Name>" reversed, so a mix-up of fields shows. A text and parts whose
+// actions are all {{.Name}} or exactly {{template "<part>"}} of a given part
+// must render as the reference expansion does, and an include cycle among
+// them must be refused.
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -33,43 +37,109 @@ struct Plain {
   std::vector<std::string> names;
 };
 
-Plain Reference(std::string_view text) {
-  Plain p;
+using Parts = std::vector<std::pair<std::string_view, std::string_view>>;
+
+const std::string_view* FindPart(const Parts& parts, std::string_view name) {
+  for (const auto& [n, t] : parts) {
+    if (n == name) return &t;
+  }
+  return nullptr;
+}
+
+// `including`: the parts being expanded, outermost first; cycle is set when
+// a part includes one of them.
+void Expand(std::string_view text, const Parts& parts, std::vector<std::string_view>& including,
+            Plain& p, bool& cycle) {
   for (size_t pos = 0;;) {
     const size_t open = text.find("{{", pos);
     if (open == std::string_view::npos) {
       p.rendered.append(text.substr(pos));
-      return p;
+      return;
     }
     p.rendered.append(text.substr(pos, open - pos));
     const size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) {
       p.plain = false;
-      return p;
+      return;
     }
     const std::string_view inner = text.substr(open + 2, close - open - 2);
+    pos = close + 2;
+    constexpr std::string_view kInclude = "template \"";
+    if (inner.starts_with(kInclude) && inner.size() > kInclude.size() && inner.back() == '"') {
+      const std::string_view name =
+          inner.substr(kInclude.size(), inner.size() - kInclude.size() - 1);
+      const std::string_view* part = FindPart(parts, name);
+      if (name.empty() || part == nullptr || name.find('"') != std::string_view::npos) {
+        p.plain = false;
+        return;
+      }
+      for (std::string_view n : including) {
+        if (n == name) cycle = true;
+      }
+      if (cycle) return;
+      including.push_back(name);
+      Expand(*part, parts, including, p, cycle);
+      including.pop_back();
+      if (!p.plain || cycle) return;
+      continue;
+    }
     if (inner.size() < 2 || inner[0] != '.' || !IsName(inner.substr(1))) {
       p.plain = false;
-      return p;
+      return;
     }
     p.names.emplace_back(inner.substr(1));
     p.rendered.append(ValueOf(inner.substr(1)));
-    pos = close + 2;
   }
+}
+
+// The input's parts hold at most a few names, fewer than the parser's depth
+// limit, so that limit never decides here.
+constexpr size_t kMaxParts = 4;
+static_assert(kMaxParts < recording::kMaxTemplateDepth);
+
+struct Input {
+  std::string_view text;
+  Parts parts;
+};
+
+Input Split(std::string_view all) {
+  Input in;
+  size_t nul = all.find('\0');
+  in.text = all.substr(0, nul);
+  while (nul != std::string_view::npos && in.parts.size() < kMaxParts) {
+    const size_t start = nul + 1;
+    nul = all.find('\0', start);
+    const std::string_view rest =
+        all.substr(start, nul == std::string_view::npos ? nul : nul - start);
+    const size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) break;
+    in.parts.emplace_back(rest.substr(0, eol), rest.substr(eol + 1));
+  }
+  return in;
 }
 
 }  // namespace
 
 QEL_FUZZ_TARGET(recorder_template) {
-  const std::string_view text = fuzz::AsText(data, size);
-  const Plain want = Reference(text);
-  base::Result<recording::Template> t = recording::Template::Parse("recorderScript", text);
-  if (want.plain) {
+  const Input in = Split(fuzz::AsText(data, size));
+  const std::string_view text = in.text;
+  Plain want;
+  bool cycle = false;
+  std::vector<std::string_view> including = {"recorderScript"};  // a part of that name is a cycle
+  Expand(text, in.parts, including, want, cycle);
+  base::Result<recording::Template> t =
+      recording::Template::Parse("recorderScript", text, in.parts);
+  if (cycle) FUZZ_CHECK(!t.ok(), "an include cycle was accepted");
+  if (want.plain && !cycle) {
     FUZZ_CHECK(t.ok(), "a plain template was refused: " + (t.ok() ? "" : t.error().message()));
   }
   if (!t.ok()) {
-    FUZZ_CHECK(t.error().message().starts_with("template: recorderScript:"),
-               "error text " + t.error().message());
+    // The error names the template or the part where the action is.
+    bool named = t.error().message().starts_with("template: recorderScript:");
+    for (const auto& [name, part] : in.parts) {
+      named = named || t.error().message().starts_with("template: " + std::string(name) + ":");
+    }
+    FUZZ_CHECK(named, "error text " + t.error().message());
     return 0;
   }
 

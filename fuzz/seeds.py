@@ -162,7 +162,12 @@ def main():
         write("demangle", name, text)
 
     with open(os.path.join(HERE, "..", "recording", "recorder_script.js"), "rb") as f:
-        write("recorder_template", "recorder_script", f.read())
+        script = f.read()
+    with open(os.path.join(HERE, "..", "recording", "page_image.js"), "rb") as f:
+        image_part = f.read()
+    write("recorder_template", "recorder_script", script + b"\0page_image.js\n" + image_part)
+    write("recorder_template", "includes", b'a{{template "x"}}b\0x\n[{{.A}}{{template "y"}}]\0y\n{{.B}}')
+    write("recorder_template", "cycle", b'{{template "x"}}\0x\n{{template "y"}}\0y\n{{template "x"}}')
     write("recorder_template", "fields", "a={{.A}}; b='{{ .B }}'; again {{.A}}")
     write("recorder_template", "unclosed", "x\n{{.A")
     write("recorder_template", "pipeline", "{{.A | html}}")

@@ -188,6 +188,8 @@ def recorder_script(path, alpha):
     """The recorder script as the program renders it: {{.Name}} replaced."""
     fields = {"BindingName": BINDING, "ChunkInterval": str(CHUNK_INTERVAL_MS),
               "Alpha": "true" if alpha else "false", "RecorderOptions": "{}",
+              # the program's own browser marks an opaque recording opaque
+              "MarkOpaque": "false" if alpha else "true", "MimeType": "video/webm;codecs=vp9",
               "CanvasWidth": "0", "CanvasHeight": "0"}
     return re.sub(r"\{\{\.(\w+)\}\}", lambda m: fields[m.group(1)], script_text(path))
 

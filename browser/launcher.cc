@@ -27,8 +27,10 @@
 
 #include "base/core/format.h"
 #include "base/core/io.h"
+#include "base/core/mutex.h"
 #include "base/core/scope_exit.h"
 #include "base/core/strings.h"
+#include "base/core/thread_annotations.h"
 
 extern char** environ;
 
@@ -270,15 +272,15 @@ class StderrTail {
   }
 
   // Waits at most `limit` for the end of file.
-  void WaitEnd(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return ended_; });
+  void WaitEnd(std::chrono::milliseconds limit) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cv_.wait_for(lock.native(), limit, [&]() REQUIRES(mu_) { return ended_; });
   }
 
-  std::string Lines() const {
+  std::string Lines() const EXCLUDES(mu_) {
     std::string text;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       text.assign(tail_.begin(), tail_.end());
     }
     std::vector<std::string_view> lines;
@@ -300,7 +302,7 @@ class StderrTail {
   }
 
  private:
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     char buf[4096];
     for (;;) {
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
@@ -312,21 +314,21 @@ class StderrTail {
       const ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       tail_.insert(tail_.end(), buf, buf + n);
       if (tail_.size() > kBytes) tail_.erase(tail_.begin(), tail_.end() - kBytes);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
     cv_.notify_all();
   }
 
   const base::UniqueFd fd_;
   base::UniqueFd stop_read_, stop_write_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<char> tail_;
-  bool ended_ = false;
+  std::deque<char> tail_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   std::thread reader_;
 };
 
@@ -382,10 +384,8 @@ struct ChildSetup {
   const int sources[5] = {s.null_fd, s.null_fd, s.stderr_fd, s.reads_fd, s.writes_fd};
   int moved[5];
   for (int i = 0; i < 5; i++) {
-    moved[i] = -1;
-    if (sources[i] >= 0 && (moved[i] = fcntl(sources[i], F_DUPFD, kHigh)) < 0) {
-      ChildFail(s.report_fd);
-    }
+    moved[i] = sources[i] >= 0 ? fcntl(sources[i], F_DUPFD, kHigh) : -1;
+    if (sources[i] >= 0 && moved[i] < 0) ChildFail(s.report_fd);
   }
   int report = fcntl(s.report_fd, F_DUPFD_CLOEXEC, kHigh + 5);
   if (report < 0) ChildFail(s.report_fd);
@@ -640,7 +640,7 @@ BrowserProcess::BrowserProcess(pid_t pid, std::string profile_dir, std::string s
 BrowserProcess::~BrowserProcess() { (void)Cleanup(); }
 
 base::Error BrowserProcess::Kill() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (reaped_) return base::Error();
   return KillLocked();
 }
@@ -653,7 +653,7 @@ base::Error BrowserProcess::KillLocked() {
 }
 
 base::Error BrowserProcess::Cleanup() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Error result;
   if (!reaped_) {
     (void)KillLocked();
@@ -677,24 +677,30 @@ base::Error BrowserProcess::Cleanup() {
 
 std::optional<std::string> BrowserProcess::DescribeExit(std::string_view when,
                                                         std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!reaped_) {
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = status;
-      break;
-    }
+  for (;;) {
+    base::MutexLock lock(mu_);
+    if (ReapIfEndedLocked()) return DescribeEndLocked(when);
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     // Not holding the lock meanwhile: an end of the run may come.
-    lock.unlock();
+    lock.Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lock.lock();
   }
+}
+
+bool BrowserProcess::ReapIfEndedLocked() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r != pid_) return false;
+  reaped_ = true;
+  status_ = status;
+  return true;
+}
+
+std::optional<std::string> BrowserProcess::DescribeEndLocked(std::string_view when) {
   if (killed_ || !status_) return std::nullopt;
   std::string text = ExitText(*status_);
   if (!when.empty()) text.append(" ").append(when);

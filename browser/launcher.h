@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,8 @@
 
 #include "base/core/context.h"
 #include "base/core/error.h"
+#include "base/core/mutex.h"
+#include "base/core/thread_annotations.h"
 #include "base/core/unique_fd.h"
 
 namespace browser {
@@ -51,12 +52,12 @@ class BrowserProcess {
   const std::string& socket_dir() const { return socket_dir_; }
 
   // Sends SIGKILL to the browser (and the helper processes it started).
-  base::Error Kill();
+  base::Error Kill() EXCLUDES(mu_);
 
   // Kills the browser if it still runs, reaps it (no zombie is left), and
   // removes the profile directory (and the socket directory). Later calls do
   // nothing.
-  base::Error Cleanup();
+  base::Error Cleanup() EXCLUDES(mu_);
 
   // Whether the browser has ended on its own, waiting at most `wait` for
   // it: when it has (it is reaped then), a one-line account of how, with
@@ -68,28 +69,33 @@ class BrowserProcess {
   // closes a moment before it can be reaped, so such a caller waits a
   // little (say 500 ms).
   std::optional<std::string> DescribeExit(
-      std::string_view when = "", std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+      std::string_view when = "", std::chrono::milliseconds wait = std::chrono::milliseconds(0))
+      EXCLUDES(mu_);
 
   // The last lines (at most 5, 2 KB) the browser and its helpers wrote on
   // standard error so far, joined by " | ".
   std::string StderrLines() const;
 
  private:
-  // Sends SIGKILL to the browser and its group; the caller holds mu_.
-  base::Error KillLocked();
-  // How the browser ended, once reaped; the caller holds mu_.
-  std::string ExitText(int status) const;
+  // Sends SIGKILL to the browser and its group.
+  base::Error KillLocked() REQUIRES(mu_);
+  // Reaps the browser if it has ended; whether it is reaped.
+  bool ReapIfEndedLocked() REQUIRES(mu_);
+  // DescribeExit's account, once the browser is reaped.
+  std::optional<std::string> DescribeEndLocked(std::string_view when) REQUIRES(mu_);
+  // How the browser ended, once reaped.
+  std::string ExitText(int status) const REQUIRES(mu_);
 
   const pid_t pid_;
   const std::string profile_dir_;
   const std::string socket_dir_;
   const std::shared_ptr<StderrTail> stderr_tail_;
-  std::mutex mu_;
-  std::vector<base::UniqueFd> owner_locks_;
-  bool reaped_ = false;
-  bool killed_ = false;  // by us: not an exit of its own
-  std::optional<int> status_;
-  bool removed_ = false;
+  base::Mutex mu_;
+  std::vector<base::UniqueFd> owner_locks_ GUARDED_BY(mu_);
+  bool reaped_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;  // by us: not an exit of its own
+  std::optional<int> status_ GUARDED_BY(mu_);
+  bool removed_ GUARDED_BY(mu_) = false;
 };
 
 // How the launcher talks to the browser.

@@ -216,17 +216,26 @@ TEST_F(LauncherTest, PipeLaunchHandsOverTheProtocolPipes) {
   if (geteuid() == 0) want_args += "--no-sandbox\n";
   EXPECT_EQ(ReadAll(dir_ + "/args"), want_args);
 
-  // Its descriptors, once it is the `sleep` it ends as.
+  // Its descriptors, once it is the `sleep` it ends as. The kernel shows
+  // the new program's command line a moment before it closes the
+  // close-on-exec descriptors, so the listing is taken again until it
+  // settles (100 rounds: a hang guard).
   const std::string proc = "/proc/" + std::to_string(launched->process->pid());
-  for (int i = 0; i < 100 && !ReadAll(proc + "/cmdline").starts_with("sleep"); i++) {
+  const std::map<int, std::string> want = {
+      {0, "/dev/"}, {1, "/dev/"}, {2, "pipe:"}, {3, "pipe:"}, {4, "pipe:"}};
+  std::map<int, std::string> open;
+  for (int i = 0; i < 100; i++) {
+    const bool exec_done = ReadAll(proc + "/cmdline").starts_with("sleep");
+    open.clear();
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+      std::error_code ec;  // a descriptor closed since the listing
+      const fs::path target = fs::read_symlink(e.path(), ec);
+      if (!ec) open[std::stoi(e.path().filename())] = target.string().substr(0, 5);
+    }
+    if (exec_done && open == want) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::map<int, std::string> open;
-  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
-    open[std::stoi(e.path().filename())] = fs::read_symlink(e.path()).string().substr(0, 5);
-  }
-  EXPECT_EQ(open, (std::map<int, std::string>{
-                      {0, "/dev/"}, {1, "/dev/"}, {2, "pipe:"}, {3, "pipe:"}, {4, "pipe:"}}));
+  EXPECT_EQ(open, want);
 
   // Its HOME and XDG directories, and its temporary files, are in the profile.
   const std::string home = profile + "/home";

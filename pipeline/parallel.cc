@@ -6,13 +6,14 @@
 #include <deque>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
+#include "base/core/thread_annotations.h"
 #include "base/log/log.h"
 #include "pipeline/frame_loop.h"
 #include "recording/png.h"
@@ -123,20 +124,20 @@ struct ParallelRecording::State {
   base::TaskCounter tasks;  // the collectors and the joiner
   base::Signal ended;
 
-  mutable std::mutex mu;
-  bool input_done = false;  // the dispatcher saw the end of input
-  ParallelStats stats;
-  recording::PageSkips skips;
-  int64_t waiting = 0;
-  int64_t held_bytes = 0;
+  mutable base::Mutex mu;
+  bool input_done GUARDED_BY(mu) = false;  // the dispatcher saw the end of input
+  ParallelStats stats GUARDED_BY(mu);
+  recording::PageSkips skips GUARDED_BY(mu);
+  int64_t waiting GUARDED_BY(mu) = 0;
+  int64_t held_bytes GUARDED_BY(mu) = 0;
 
   // The first failure ends the run; `message` is logged unless empty (the
   // recording logged it already). Later failures, which the first one
   // often causes, say nothing; nor does one after the caller's context has
   // ended (an interrupted run's failures are the interrupt's doing).
-  void Fail(const std::string& message) {
+  void Fail(const std::string& message) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (failed.closed()) return;
       if (!message.empty() && !ctx.Err()) base::log::Errorf("parallel recording: %s", message);
       failed.Close();
@@ -146,25 +147,25 @@ struct ParallelRecording::State {
 
   // The sink's failure. A failed write to the output says nothing, as any
   // failed write; the stream going bad is logged.
-  void FailJoin(const Segment& segment, const base::Error& err) {
+  void FailJoin(const Segment& segment, const base::Error& err) EXCLUDES(mu) {
     Fail(err.Is(recording::webm::OutputFailed())
              ? std::string()
              : base::Format("joining segment %d: %v", segment.index, err));
   }
 
-  void Held(int64_t bytes) {
-    std::lock_guard lock(mu);
+  void Held(int64_t bytes) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     held_bytes += bytes;
     stats.peak_held_bytes = std::max(stats.peak_held_bytes, held_bytes);
   }
-  void Waiting(int64_t n) {
-    std::lock_guard lock(mu);
+  void Waiting(int64_t n) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     waiting += n;
     stats.peak_waiting = std::max(stats.peak_waiting, waiting);
   }
 
-  void AddSkips(const recording::PageSkips& page, int64_t first_frame) {
-    std::lock_guard lock(mu);
+  void AddSkips(const recording::PageSkips& page, int64_t first_frame) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     skips.count += page.count;
     for (int64_t i : page.first) skips.first.push_back(first_frame + i);
     // The segments end in any order: keep the input's first few.
@@ -172,15 +173,17 @@ struct ParallelRecording::State {
     if (skips.first.size() > kSkippedShown) skips.first.resize(kSkippedShown);
   }
 
-  void Run();
-  void Dispatch();
+  // The run's tasks, each taking the lock for what it shares.
+  void Run() EXCLUDES(mu);
+  void Dispatch() EXCLUDES(mu);
   void DispatchToTabs(recording::FrameRecord first, const recording::RecordingOptions& tab_options,
-                      int64_t jobs);
+                      int64_t jobs) EXCLUDES(mu);
   void Tab(const recording::RecordingOptions& tab_options,
-           const base::Chan<std::shared_ptr<Segment>>& ready);
-  void Collect(const std::shared_ptr<Segment>& segment, recording::Recording rec);
-  void SegmentEnded(const std::shared_ptr<Segment>& segment, recording::RecordingOutcome outcome);
-  void Join();
+           const base::Chan<std::shared_ptr<Segment>>& ready) EXCLUDES(mu);
+  void Collect(const std::shared_ptr<Segment>& segment, recording::Recording rec) EXCLUDES(mu);
+  void SegmentEnded(const std::shared_ptr<Segment>& segment, recording::RecordingOutcome outcome)
+      EXCLUDES(mu);
+  void Join() EXCLUDES(mu);
 };
 
 void ParallelRecording::State::Run() {
@@ -192,10 +195,15 @@ void ParallelRecording::State::Run() {
   Dispatch();
   order->Close();
   tasks.Wait();
+  ParallelStats last;
+  {
+    base::MutexLock lock(mu);
+    last = stats;
+  }
   base::log::V(1).Infof(
       "parallel recording: %d segments, %d joined; at most %d waiting for their turn, %d bytes "
       "held",
-      stats.segments, stats.joined, stats.peak_waiting, stats.peak_held_bytes);
+      last.segments, last.joined, last.peak_waiting, last.peak_held_bytes);
   ctx.Cancel();  // releases it from the caller's
 }
 
@@ -241,7 +249,7 @@ void ParallelRecording::State::Dispatch() {
       return;
     }
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stats.segments++;
     }
     tasks.Add();
@@ -267,7 +275,7 @@ void ParallelRecording::State::Dispatch() {
     }
     if (failed.closed()) return;
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   input_done = !failed.closed();
 }
 
@@ -308,7 +316,7 @@ void ParallelRecording::State::DispatchToTabs(recording::FrameRecord first,
     auto segment = std::make_shared<Segment>(k, next_frame, static_cast<size_t>(length));
     base::ScopeExit close_frames([&] { segment->frames->Close(); });
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stats.segments++;
     }
     in_flight.push_back(segment);
@@ -325,7 +333,7 @@ void ParallelRecording::State::DispatchToTabs(recording::FrameRecord first,
     }
     if (failed.closed()) return;
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   input_done = !failed.closed();
 }
 
@@ -399,7 +407,7 @@ void ParallelRecording::State::Join() {
     if (failed.closed() || !segment->complete) return;
     Waiting(-1);
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stats.joined++;
     }
     segment->joined.Close();
@@ -432,18 +440,18 @@ bool ParallelRecording::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 bool ParallelRecording::Complete() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->ended.closed() && state_->input_done && !state_->failed.closed() &&
          state_->stats.joined == state_->stats.segments;
 }
 
 ParallelStats ParallelRecording::stats() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->stats;
 }
 
 recording::PageSkips ParallelRecording::page_skips() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->skips;
 }
 

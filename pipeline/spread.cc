@@ -4,13 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/core/format.h"
+#include "base/core/mutex.h"
 #include "base/core/scope_exit.h"
 #include "base/core/task.h"
+#include "base/core/thread_annotations.h"
 #include "base/log/log.h"
 #include "pipeline/frame_loop.h"
 #include "recording/png.h"
@@ -37,12 +38,15 @@ struct Attempt {
   const base::Context ctx;  // a child of its browser's
   std::shared_ptr<std::atomic<int64_t>> done = std::make_shared<std::atomic<int64_t>>(0);
   Clock::time_point started = Clock::now();
-  int64_t seen_done = 0;
+  int64_t seen_done = 0;  // under the run's lock, for the watch
   // Set under the run's lock: it no longer counts for its segment (its
   // browser was lost, or another copy completed first).
   bool dropped = false;
 };
 
+// Its `attempts`, `doubled` and `done` are under the run's lock. `images`
+// are set before the segment is held and only read after; `chunks` and
+// `skips` are set, under the lock, with `done`, and read once it is set.
 struct Segment {
   int64_t index = 0;
   int64_t first_frame = 0;
@@ -57,41 +61,52 @@ struct Segment {
 }  // namespace
 
 struct SpreadRecording::State {
-  State(const base::Context& parent, SpreadOptions opts)
+  State(const base::Context& parent, std::vector<SpreadBrowser> spread_over, SpreadOptions opts)
       : ctx(base::Context::WithCancel(parent)),
         options(std::move(opts)),
-        segment_options(options.recording) {}
+        segment_options(options.recording),
+        browsers(std::move(spread_over)),
+        lost_flags(browsers.size(), false),
+        quiet(browsers.size(), Quiet{Clock::now(), false}) {
+    for (size_t b = 0; b < browsers.size(); b++) {
+      browser_ctx.push_back(base::Context::WithCancel(ctx));
+    }
+  }
 
   const base::Context ctx;
   const SpreadOptions options;
   // The recordings' options: the run's, with the first image's size.
-  recording::RecordingOptions segment_options;
+  recording::RecordingOptions segment_options GUARDED_BY(mu);
   std::vector<SpreadBrowser> browsers;
   std::vector<base::Context> browser_ctx;
   base::Chan<recording::FrameRecord> frames;
   std::shared_ptr<SegmentSink> sink;
   const Clock::time_point start = Clock::now();
 
-  std::mutex mu;
+  // The run's lock: for what follows, and for the fields of Segment and
+  // Attempt said to be under it (the analysis cannot name it from there).
+  base::Mutex mu;
   std::condition_variable cv;
-  std::map<int64_t, std::shared_ptr<Segment>> held;  // cut, not yet joined
-  std::set<int64_t> queue;                           // waiting for a tab, first in input order
-  std::vector<bool> lost_flags;
+  std::map<int64_t, std::shared_ptr<Segment>> held GUARDED_BY(mu);  // cut, not yet joined
+  // Waiting for a tab, first in input order.
+  std::set<int64_t> queue GUARDED_BY(mu);
+  std::vector<bool> lost_flags GUARDED_BY(mu);
   // Since when each browser has finished no frame while it had segments,
   // for the watch: a call never answered stalls its page.
   struct Quiet {
     Clock::time_point since;
     bool stopped_silent = false;  // its last recording was stopped for another's
   };
-  std::vector<Quiet> quiet;
-  std::vector<LostBrowser> lost_list;
-  std::vector<std::chrono::nanoseconds> durations;  // of the complete recordings
-  int64_t cut = 0;                                  // segments cut so far
-  bool input_done = false;
-  bool failed = false;
-  bool finished = false;  // the joiner is done: the tabs leave
-  SpreadStats stats;
-  recording::PageSkips skips;
+  std::vector<Quiet> quiet GUARDED_BY(mu);
+  std::vector<LostBrowser> lost_list GUARDED_BY(mu);
+  // Of the complete recordings.
+  std::vector<std::chrono::nanoseconds> durations GUARDED_BY(mu);
+  int64_t cut GUARDED_BY(mu) = 0;  // segments cut so far
+  bool input_done GUARDED_BY(mu) = false;
+  bool failed GUARDED_BY(mu) = false;
+  bool finished GUARDED_BY(mu) = false;  // the joiner is done: the tabs leave
+  SpreadStats stats GUARDED_BY(mu);
+  recording::PageSkips skips GUARDED_BY(mu);
   base::Signal stop;  // closed on failure, for the waits on channels
   base::TaskCounter tasks;
   base::Signal ended;
@@ -100,7 +115,7 @@ struct SpreadRecording::State {
     return std::max<int64_t>(options.tabs_per_browser, 1) * static_cast<int64_t>(browsers.size());
   }
 
-  void FailLocked(const std::string& message) {
+  void FailLocked(const std::string& message) REQUIRES(mu) {
     if (failed) return;
     failed = true;
     if (!message.empty() && !ctx.Err()) base::log::Errorf("parallel recording: %s", message);
@@ -111,7 +126,7 @@ struct SpreadRecording::State {
 
   // Browser `b` is lost: its recordings stop counting, their segments go
   // back to the queue unless another tab has them, and its link closes.
-  void LoseLocked(size_t b, const std::string& cause) {
+  void LoseLocked(size_t b, const std::string& cause) REQUIRES(mu) {
     if (lost_flags[b] || failed || ctx.Err()) return;
     lost_flags[b] = true;
     LostBrowser lost;
@@ -143,14 +158,14 @@ struct SpreadRecording::State {
     cv.notify_all();
   }
 
-  void Heard(size_t b) {
+  void Heard(size_t b) REQUIRES(mu) {
     quiet[b].since = Clock::now();
     quiet[b].stopped_silent = false;
   }
 
   // The median time of the complete recordings, or zero before there are
   // enough of them.
-  std::chrono::nanoseconds MedianLocked() {
+  std::chrono::nanoseconds MedianLocked() REQUIRES(mu) {
     if (static_cast<int64_t>(durations.size()) <
         std::max<int64_t>(options.straggler_min_segments, 1)) {
       return std::chrono::nanoseconds(0);
@@ -163,7 +178,7 @@ struct SpreadRecording::State {
 
   // The next segment for a free tab: the queue's first, else a
   // straggler running on another tab; null when there is none yet.
-  std::shared_ptr<Segment> TakeLocked() {
+  std::shared_ptr<Segment> TakeLocked() REQUIRES(mu) {
     if (!queue.empty()) {
       auto segment = held.at(*queue.begin());
       queue.erase(queue.begin());
@@ -184,13 +199,14 @@ struct SpreadRecording::State {
     return nullptr;
   }
 
-  void Run();
-  void Cut();
-  void Tab(size_t b);
+  // The run's tasks, each taking the lock for what it shares.
+  void Run() EXCLUDES(mu);
+  void Cut() EXCLUDES(mu);
+  void Tab(size_t b) EXCLUDES(mu);
   void Record(const std::shared_ptr<Attempt>& attempt, const std::shared_ptr<Segment>& segment,
-              recording::RecordingOptions rec_options);
-  void Watch();
-  void Join();
+              recording::RecordingOptions rec_options) EXCLUDES(mu);
+  void Watch() EXCLUDES(mu);
+  void Join() EXCLUDES(mu);
 };
 
 void SpreadRecording::State::Run() {
@@ -214,7 +230,12 @@ void SpreadRecording::State::Run() {
   });
   Cut();
   tasks.Wait();
-  for (const LostBrowser& lost : lost_list) {
+  std::vector<LostBrowser> lost_browsers;
+  {
+    base::MutexLock lock(mu);
+    lost_browsers = lost_list;
+  }
+  for (const LostBrowser& lost : lost_browsers) {
     base::log::Warningf(
         "browser %s lost %v into the run (%s): %d segments dealt again to the other browsers",
         lost.name, std::chrono::nanoseconds(lost.at), lost.cause, lost.dealt_again);
@@ -236,8 +257,10 @@ void SpreadRecording::State::Cut() {
     }
     if (segment->images.empty()) break;
     next_frame += static_cast<int64_t>(segment->images.size());
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return failed || static_cast<int64_t>(held.size()) < 2 * AllTabs(); });
+    base::MutexLock lock(mu);
+    cv.wait(lock.native(), [&]() REQUIRES(mu) {
+      return failed || static_cast<int64_t>(held.size()) < 2 * AllTabs();
+    });
     if (failed) return;
     if (cut == 0) {
       // Every segment's canvas takes the run's first size, as one tab
@@ -255,7 +278,7 @@ void SpreadRecording::State::Cut() {
     cv.notify_all();
     if (static_cast<int64_t>(segment->images.size()) < length) break;
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!failed) input_done = true;
   cv.notify_all();
 }
@@ -266,11 +289,12 @@ void SpreadRecording::State::Tab(size_t b) {
     std::shared_ptr<Attempt> attempt;
     recording::RecordingOptions rec_options;
     {
-      std::unique_lock lock(mu);
+      base::MutexLock lock(mu);
       for (;;) {
         if (failed || finished || lost_flags[b]) return;
-        if ((segment = TakeLocked())) break;
-        cv.wait_for(lock, kWatchEvery);
+        segment = TakeLocked();
+        if (segment) break;
+        cv.wait_for(lock.native(), kWatchEvery);
       }
       // Registered under the same lock as it was taken: a loss of the
       // browser from here on gives the segment back to the queue.
@@ -313,7 +337,7 @@ void SpreadRecording::State::Record(const std::shared_ptr<Attempt>& attempt,
   base::Result<recording::Recording> rec =
       recording::Recording::Start(attempt->ctx, browsers[b].browser, frames, rec_options);
   if (!rec.ok()) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!attempt->dropped) LoseLocked(b, base::Format("a tab did not open: %v", rec.error()));
     attempt->ctx.Cancel();
     return;
@@ -326,7 +350,7 @@ void SpreadRecording::State::Record(const std::shared_ptr<Attempt>& attempt,
   const bool ended = rec->WaitFor(recording::kEndTimeout);
   const recording::RecordingOutcome outcome =
       ended ? rec->outcome() : recording::RecordingOutcome::kIncomplete;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   attempt->ctx.Cancel();
   if (attempt->dropped || segment->done) return;  // lost, or the other copy won
   auto& attempts = segment->attempts;
@@ -365,9 +389,9 @@ void SpreadRecording::State::Record(const std::shared_ptr<Attempt>& attempt,
 }
 
 void SpreadRecording::State::Watch() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   while (!finished && !failed) {
-    cv.wait_for(lock, kWatchEvery);
+    cv.wait_for(lock.native(), kWatchEvery);
     if (ctx.Err()) {
       FailLocked("");
       break;
@@ -397,8 +421,8 @@ void SpreadRecording::State::Join() {
   for (int64_t k = 0;; k++) {
     std::shared_ptr<Segment> segment;
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] {
+      base::MutexLock lock(mu);
+      cv.wait(lock.native(), [&]() REQUIRES(mu) {
         if (failed) return true;
         auto it = held.find(k);
         if (it != held.end() && it->second->done) return true;
@@ -413,7 +437,7 @@ void SpreadRecording::State::Join() {
       if (err) break;
       err = sink->Write(chunk);
     }
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (err) {
       FailLocked(err.Is(recording::webm::OutputFailed())
                      ? std::string()
@@ -428,7 +452,7 @@ void SpreadRecording::State::Join() {
     held.erase(k);  // its images and stream go
     cv.notify_all();
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   finished = true;
   cv.notify_all();
 }
@@ -437,13 +461,7 @@ SpreadRecording SpreadRecording::Start(const base::Context& ctx,
                                        std::vector<SpreadBrowser> browsers,
                                        base::Chan<recording::FrameRecord> frames,
                                        SpreadOptions options, std::shared_ptr<SegmentSink> sink) {
-  auto state = std::make_shared<State>(ctx, std::move(options));
-  state->browsers = std::move(browsers);
-  for (size_t b = 0; b < state->browsers.size(); b++) {
-    state->browser_ctx.push_back(base::Context::WithCancel(state->ctx));
-  }
-  state->lost_flags.assign(state->browsers.size(), false);
-  state->quiet.assign(state->browsers.size(), {Clock::now(), false});
+  auto state = std::make_shared<State>(ctx, std::move(browsers), std::move(options));
   state->frames = std::move(frames);
   state->sink = std::move(sink);
   base::StartTask([state] {
@@ -460,23 +478,23 @@ bool SpreadRecording::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 bool SpreadRecording::Complete() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->ended.closed() && state_->input_done && !state_->failed &&
          state_->stats.joined == state_->stats.segments;
 }
 
 SpreadStats SpreadRecording::stats() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->stats;
 }
 
 std::vector<LostBrowser> SpreadRecording::lost() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->lost_list;
 }
 
 recording::PageSkips SpreadRecording::page_skips() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->skips;
 }
 

@@ -34,10 +34,10 @@ namespace {
 // browser's video encoder is serial per tab and bounds its pace, and the
 // CPU of a frame (the page's fetch, decode and encode, the browser's own,
 // network and GPU processes, this program) is what the machine pays for it.
-// Their product is the cores one tab keeps busy; past cores / busy tabs the
-// tabs only take turns. Measured on this machine (15 cores, Chromium 156,
-// testsrc2 PNGs, one tab, --frame-rate=25 at rt8's output size; the CPU
-// from /proc for the program and every browser process):
+// Their product is the cores one tab keeps busy at its full pace. Measured
+// on this machine (15 cores, Chromium 156, testsrc2 PNGs, one tab,
+// --frame-rate=25 at rt8's output size; the CPU from /proc for the program
+// and every browser process):
 //
 //   video       frames/s   CPU ms a frame   cores busy
 //   640x480     171        21.7             3.7   (steady pace, load 50-85)
@@ -45,9 +45,6 @@ namespace {
 //                                                  CPU at load 50-85)
 //   1920x1080   74         69               5.1   (the page alone, at a
 //                                                  lower load)
-//
-// So 15 cores get 6 tabs up to 1280x720 and 4 at 1920x1080: four tabs of
-// the page alone at 1920x1080 gave 162 frames/s and eight 164.
 struct TabCost {
   uint64_t pixels;
   double cores;  // busy while the tab records at its full pace
@@ -68,12 +65,33 @@ double TabCores(uint64_t pixels) {
   return kTabCosts[std::size(kTabCosts) - 1].cores;
 }
 
+// But a tab is not at its full pace all the time: it waits for its next
+// image, for its encoder's last output at a segment's end, for its
+// acknowledgements. So the cores are busiest with more tabs than cores /
+// busy. Measured on the same machine, quiet (load 5 to 15), 1200 frames at
+// rt8's output size, frames/s of two interleaved rounds:
+//
+//   tabs        4         6         8         10        12
+//   1920x1080   198-207   219-229   233-257   238-239   231-235
+//   1280x720              371-376   377-388   337-372   333-371
+//
+// Both peak at 8, about one tab for every two cores: 1.1 to 1.2 times the
+// 4 and 6 tabs that cores / busy gave. Videos above 1920x1080 were not
+// measured again, and their tabs' memory grows with the pixels (8 tabs of
+// 1920x1080 peak at 3.3 GB), so they keep cores / busy.
+constexpr int64_t kCoresPerTab = 2;
+constexpr uint64_t kMeasuredPixels = 1920 * 1080;
+
 }  // namespace
 
 int64_t AutoJobs(int64_t cores, uint64_t width, uint64_t height) {
-  const double busy = TabCores(width * height);
-  const auto tabs = static_cast<int64_t>(std::ceil(static_cast<double>(cores) / busy));
-  return std::clamp<int64_t>(tabs + 1, 1, kMaxAutoJobs);
+  const uint64_t pixels = width * height;
+  const double busy = TabCores(pixels);
+  // One more than cores / busy: on a machine of few cores, that tab takes
+  // up the others' waits.
+  auto tabs = static_cast<int64_t>(std::ceil(static_cast<double>(cores) / busy)) + 1;
+  if (pixels <= kMeasuredPixels) tabs = std::max(tabs, (cores + kCoresPerTab - 1) / kCoresPerTab);
+  return std::clamp<int64_t>(tabs, 1, kMaxAutoJobs);
 }
 
 namespace {

@@ -77,8 +77,9 @@ int64_t SegmentFrames(std::optional<int64_t> segment_frames,
 // The tabs for --jobs=auto on a machine of `cores` cores, for a video of
 // `width` by `height`: enough tabs to keep every core busy at the pace that
 // one tab keeps at that size (the table beside the code), and one more,
-// which takes up the time a tab spends between two segments. From 1 to
-// kMaxAutoJobs.
+// which takes up the time a tab spends between two segments; up to
+// 1920x1080 at least one tab for every two cores, where the machine was
+// measured busiest. From 1 to kMaxAutoJobs.
 int64_t AutoJobs(int64_t cores, uint64_t width, uint64_t height);
 inline constexpr int64_t kMaxAutoJobs = 16;
 

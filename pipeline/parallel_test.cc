@@ -511,6 +511,28 @@ TEST_P(ParallelFixture, EncoderTabsRecordSegmentAfterSegment) {
   (*server)->Stop();
 }
 
+// The counts measured best on 15 cores, the rule before them kept where it
+// gives more (few cores) or where nothing was measured again (above
+// 1920x1080), and the bounds.
+TEST(AutoJobsTest, Counts) {
+  struct Case {
+    int64_t cores;
+    uint64_t width, height;
+    int64_t tabs;
+  } cases[] = {
+      {15, 1920, 1080, 8},                       // cores / 2; cores / busy gave 4
+      {15, 1280, 720, 8},                        // cores / 2; cores / busy gave 6
+      {15, 640, 480, 8},   {15, 3840, 2160, 4},  // above 1920x1080: cores / busy, and one more
+      {4, 1280, 720, 3},  // cores / busy, and one more, is more than cores / 2
+      {1, 320, 240, 2},    {64, 1280, 720, 16},  // at most kMaxAutoJobs
+      {0, 1920, 1080, 1},                        // cores unknown: one tab
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AutoJobs(c.cores, c.width, c.height), c.tabs)
+        << c.cores << " cores, " << c.width << "x" << c.height;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ParallelFixture, ::testing::Values(Link::kWebSocket, Link::kPipe),
                          [](const auto& info) { return browser::testing::LinkName(info.param); });
 

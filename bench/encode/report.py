@@ -320,31 +320,53 @@ def psnr_deltas(rows):
             if r.get("psnr_db") is not None and r.get("ref_psnr_db") is not None]
 
 
+def set_label(s):
+    """The set as the targets name it: its size, and "noisy" for the noisy one."""
+    return ("noisy " if SETS[s].get("noise") else "") + SETS[s]["size"]
+
+
+def cpu_ratios(results, s, e, baseline=BASELINE):
+    """Per run, the encoder's CPU a frame over the baseline's in the same run."""
+    out = []
+    for r in group(results, set=s, encoder=e):
+        base = same_run(results, r, set=s, encoder=baseline)
+        mine, theirs = cpu_frames(r), base and cpu_frames(base[0])
+        if mine and theirs:
+            out.append(theirs / mine)  # frames per CPU-second, inverted: CPU a frame
+    return out
+
+
 def parallel_targets(d):
     res = d["results"]
     lines = []
     jobs = [e for e in ("qel-j" + n for n in JOBS) if group(res, encoder=e)]
-    runs = [r for e in jobs + [JOBS_EQSIZE] for r in group(res, encoder=e)]
+    runs = [r for e in jobs + [JOBS_EQSIZE, "qel-jauto-av1"] for r in group(res, encoder=e)]
     if not runs:
         return lines
-    for s in ("720p", "1080p"):
-        ratios = fps_ratios(res, s, "qel-j4")
+
+    def target(what, s, ratios, goal):
         if ratios:
             m = statistics.median(ratios)
-            lines.append("- %s: --jobs=4 at least 2× ffmpeg's realtime cpu-used 8: %s (median %.2f× [%.2f–%.2f])." % (
-                SETS[s]["size"], verdict(m >= 2), m, min(ratios), max(ratios)))
+            lines.append("- %s: %s at least %.1f×: %s (median %.2f× [%.2f–%.2f])." % (
+                set_label(s), what, goal, verdict(m >= goal), m, min(ratios), max(ratios)))
+
     for s in d["sets"]:
+        target("one tab (--jobs=1) against ffmpeg's realtime cpu-used 8", s, fps_ratios(res, s, "qel-j1"), 1.0)
+        target("--jobs=auto against ffmpeg's realtime cpu-used 8", s, fps_ratios(res, s, "qel-jauto"),
+               2.5 if SETS[s].get("noise") else 3.0)
+        target("--codec=av1 --jobs=auto against SVT-AV1 preset 12", s,
+               fps_ratios(res, s, "qel-jauto-av1", "av1-svt12"), 1.0)
         ratios = fps_ratios(res, s, "qel-j4", PAGE_J4)
         if ratios:
             m = statistics.median(ratios)
-            lines.append("- %s: --jobs=4 at 0.9 or more of four tabs of the page alone: %s "
-                         "(median %.2f× [%.2f–%.2f])." % (SETS[s]["size"], verdict(m >= 0.9), m, min(ratios),
-                                                          max(ratios)))
-    best = [(statistics.median(fps_ratios(res, "noisy1080p", e)), e) for e in jobs if fps_ratios(res, "noisy1080p", e)]
-    if best:
-        m, e = max(best)
-        lines.append("- The noisy set at least 1× ffmpeg's realtime cpu-used 8 with the best N: %s (%s, median %.2f×)." % (
-            verdict(m >= 1), ENCODERS[e]["label"], m))
+            lines.append("- %s: --jobs=4 at 0.9 or more of four tabs of the page alone: %s (median %.2f× "
+                         "[%.2f–%.2f])." % (set_label(s), verdict(m >= 0.9), m, min(ratios), max(ratios)))
+        ratios = cpu_ratios(res, s, "qel-jauto")
+        if ratios:
+            m = statistics.median(ratios)
+            lines.append("- %s: CPU a frame of --jobs=auto (program and browser) within 1.3× ffmpeg rt8's: %s "
+                         "(median %.2f× [%.2f–%.2f])." % (set_label(s), verdict(m <= 1.3), m, min(ratios),
+                                                         max(ratios)))
     deltas = psnr_deltas(group(res, encoder=JOBS_EQSIZE))
     if deltas:
         lines.append("- PSNR of --jobs=4 within 0.5 dB of --jobs=1 at an equal size: %s (ΔPSNR %s dB)." % (

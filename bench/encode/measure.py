@@ -725,19 +725,19 @@ def steady_fps(progress, offsets):
     return (fb - fa) / (tb - ta)
 
 
-def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
-    """One page-alone run, in the fields of run_measured where they apply:
-    its wall time is the page's own timed span."""
-    script = os.path.join(REPO, "recording", "recorder_script.js")
+def page_record(label, out_path, run):
+    """A page row's record, in the fields of run_measured where they apply:
+    its wall time is the span timed in the page, and a failure to run it
+    (or a frame lost or unacknowledged in it) is a failed row. run() gives
+    page.py's figures."""
     r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
          "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
          "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
          "timeline": [], "progress": [], "stderr_tail": "", "steady_fps": None}
     try:
-        p = page.run_page(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
-                          trace_path)
+        p = run()
     except (page.ProtocolError, OSError, ValueError, KeyError) as e:
-        log("page alone failed: %s", e)
+        log("%s failed: %s", label, e)
         open(out_path, "wb").close()
         r.update({"exit": 1, "stderr_tail": str(e)[-2000:], "wall_s": 0.0, "wall_harness_s": 0.0})
         return r
@@ -746,34 +746,25 @@ def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
     if p["lost_page"] or p["acks"] != p["frames_page"] or p["page_error"]:
         r["exit"] = 1
         r["stderr_tail"] = p["page_error"] or ""
+        log("%s: %s", label, p["page_error"] or "frames lost")
     return r
+
+
+def page_measured(input_path, offsets, out_path, timeout_s, trace_path):
+    """One page-alone run (page.run_page)."""
+    script = os.path.join(REPO, "recording", "recorder_script.js")
+    return page_record("page alone", out_path, lambda: page.run_page(
+        encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s, trace_path))
 
 
 def page_tabs_measured(name, input_path, offsets, out_path, timeout_s, bits, workdir):
-    """One run of the page's encoder script alone in tabs (page.run_tabs),
-    in the fields of run_measured where they apply: its wall time is the
-    timed span in the page, its CPU that of all the browser's processes in
-    that span (there is no program: the CPU total is the browser's)."""
+    """One run of the page's encoder script alone in tabs (page.run_tabs):
+    its CPU is that of all the browser's processes in the timed span (there
+    is no program: the CPU total is the browser's)."""
     script = os.path.join(REPO, "recording", "encoder_script.js")
-    r = {"exit": 0, "signal": None, "timed_out": False, "cpu_total_s": 0.0, "cpu_encoder_s": 0.0,
-         "cpu_encoder_sampled_s": 0.0, "cpu_browser_s": 0.0, "maxrss_time_kb": 0, "peak_rss_kb": 0,
-         "browser_peak_pss_kb": 0, "browser_peak_rss_kb": 0, "browser_processes": [], "lingered": 0,
-         "timeline": [], "progress": [], "stderr_tail": "", "steady_fps": None}
-    try:
-        p = page.run_tabs(encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s,
-                          PAGE_TABS[name], SEGMENT_FRAMES, INPUT_RATE, bits, workdir, BrowserWatch)
-    except (page.ProtocolError, OSError, ValueError, KeyError) as e:
-        log("%s failed: %s", name, e)
-        open(out_path, "wb").close()
-        r.update({"exit": 1, "stderr_tail": str(e)[-2000:], "wall_s": 0.0, "wall_harness_s": 0.0})
-        return r
-    r.update(p)
-    r["wall_s"] = r["wall_harness_s"] = p["span_s"]
-    if p["lost_page"] or p["acks"] != p["frames_page"] or p["page_error"]:
-        r["exit"] = 1
-        r["stderr_tail"] = p["page_error"] or ""
-        log("%s: %s", name, p["page_error"] or "frames lost")
-    return r
+    return page_record(name, out_path, lambda: page.run_tabs(
+        encoder_env()["VIREON_PATH"], script, input_path, offsets, out_path, timeout_s, PAGE_TABS[name],
+        SEGMENT_FRAMES, INPUT_RATE, bits, workdir, BrowserWatch))
 
 
 def one_run(name, set_name, frames, input_path, offsets, args, workdir, with_psnr, extra=(), keep=None):

@@ -26,6 +26,7 @@
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input.h"
 #include "recording/handover/peer_uid.h"
+#include "recording/handover/testing/netlink_reply.h"
 
 namespace {
 
@@ -33,39 +34,9 @@ using recording::handover::ParseInetDiagReply;
 using recording::handover::SocketId;
 using Reading = base::Result<std::optional<uint32_t>>;
 
-std::string Message(uint16_t type, uint32_t seq, const std::string& body) {
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<uint32_t>(sizeof h + body.size());
-  h.nlmsg_type = type;
-  h.nlmsg_seq = seq;
-  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
-  out += body;
-  out.resize((out.size() + 3) & ~size_t{3}, '\0');
-  return out;
-}
-
-std::string Answer(uint32_t seq, const SocketId& id, uint32_t uid, bool v6_view) {
-  inet_diag_msg m{};
-  m.idiag_family = v6_view ? AF_INET6 : AF_INET;
-  m.id.idiag_sport = htons(id.sport);
-  m.id.idiag_dport = htons(id.dport);
-  uint8_t src[16] = {}, dst[16] = {};
-  const size_t at = v6_view ? 12 : 0;
-  if (v6_view) src[10] = src[11] = dst[10] = dst[11] = 0xff;
-  std::memcpy(src + at, id.src.data(), 4);
-  std::memcpy(dst + at, id.dst.data(), 4);
-  std::memcpy(m.id.idiag_src, src, 16);
-  std::memcpy(m.id.idiag_dst, dst, 16);
-  m.idiag_uid = uid;
-  return Message(SOCK_DIAG_BY_FAMILY, seq,
-                 std::string(reinterpret_cast<const char*>(&m), sizeof m));
-}
-
-std::string ErrorMessage(uint32_t seq, int32_t code) {
-  nlmsgerr e{};
-  e.error = code;
-  return Message(NLMSG_ERROR, seq, std::string(reinterpret_cast<const char*>(&e), sizeof e));
-}
+using recording::handover::testing::Answer;
+using recording::handover::testing::ErrorMessage;
+using recording::handover::testing::Message;
 
 std::string Describe(const Reading& r) {
   if (!r.ok()) return "error " + r.error().message();

@@ -168,23 +168,6 @@
       send({data: '', done: false, segmentEnd: true});
     }
   }
-  let skipped = 0;
-  const skippedAt = [];
-  function skipImage(index) {
-    skipped++;
-    if (skippedAt.length < 3) skippedAt.push(index);
-    acknowledge(1);
-  }
-  let unfetched = 0;       // images that never arrived: their frames are lost
-  const unfetchedAt = [];  // the addFrame indices of the first few of them
-  let unfetchedWhy = '';   // why the first of them did not arrive
-  function loseImage(index, why) {
-    unfetched++;
-    if (unfetchedAt.length < 3) unfetchedAt.push(index);
-    if (!unfetchedWhy) unfetchedWhy = why;
-    acknowledge(1);
-  }
-
 {{template "page_image.js"}}
   // Fetching and decoding run in workers, several images in each: on the
   // main thread they took about a third of its time at 1920x1080, and three
@@ -312,8 +295,7 @@
       encoder.close();
     }
     if (failure !== null) return;
-    send({data: '', done: true, lost: Math.max(0, encoded - output) + unfetched, lostAt: unfetchedAt,
-          lostWhy: unfetchedWhy, skipped: skipped, skippedAt: skippedAt});
+    send({data: '', done: true, ...imagesMissed(Math.max(0, encoded - output))});
   }
   frameLoop();
 

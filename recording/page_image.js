@@ -1,7 +1,7 @@
   // --- an image's fetch and decode (page_image.js, in both page scripts)
   //
-  // These two use nothing else of the page: the encoder script runs them in
-  // its workers too, from their own text.
+  // imageBlob and decodeImage use nothing else of the page: the encoder
+  // script runs them in its workers too, from their own text.
 
   // The image behind a URL as {blob}, or {why} it never came. A base64
   // data URL is decoded here: fetching it costs the main thread several
@@ -48,4 +48,30 @@
     } catch (e) {
       return null;
     }
+  }
+
+  // Images that make no frame, each acknowledged at once: skipped (it
+  // arrived and could not be decoded or drawn) or lost (it never arrived).
+  // The last message counts both and names the first few of each.
+  let skipped = 0;
+  const skippedAt = [];     // the addFrame indices of the first few of them
+  function skipImage(index) {
+    skipped++;
+    if (skippedAt.length < 3) skippedAt.push(index);
+    acknowledge(1);
+  }
+  let unfetched = 0;
+  const unfetchedAt = [];   // the addFrame indices of the first few of them
+  let unfetchedWhy = '';    // why the first of them did not arrive
+  function loseImage(index, why) {
+    unfetched++;
+    if (unfetchedAt.length < 3) unfetchedAt.push(index);
+    if (!unfetchedWhy) unfetchedWhy = why;
+    acknowledge(1);
+  }
+  // The last message's counts: `dropped` frames lost in the encoding, and
+  // the images above.
+  function imagesMissed(dropped) {
+    return {lost: dropped + unfetched, lostAt: unfetchedAt, lostWhy: unfetchedWhy, skipped: skipped,
+            skippedAt: skippedAt};
   }

@@ -291,25 +291,8 @@
   function poke() { if (work) { const w = work; work = null; w(); } }
   let drawn = 0;
   let taken = 0;        // images taken from the decodings, in addFrame order
-  let skipped = 0;      // images that could not be decoded or drawn
-  const skippedAt = [];  // the addFrame indices of the first few of them
-  function skipImage(index) {
-    skipped++;
-    if (skippedAt.length < 3) skippedAt.push(index);
-    acknowledge(1);
-  }
-  let unfetched = 0;        // images that never arrived: their frames are lost
-  const unfetchedAt = [];   // the addFrame indices of the first few of them
-  let unfetchedWhy = '';    // why the first of them did not arrive
-  function loseImage(index, why) {
-    unfetched++;
-    if (unfetchedAt.length < 3) unfetchedAt.push(index);
-    if (!unfetchedWhy) unfetchedWhy = why;
-    acknowledge(1);
-  }
   function lastMessage(data) {
-    return {data: data, done: true, lost: Math.max(0, drawn - written) + unfetched, lostAt: unfetchedAt,
-            lostWhy: unfetchedWhy, skipped: skipped, skippedAt: skippedAt};
+    return {data: data, done: true, ...imagesMissed(Math.max(0, drawn - written))};
   }
   let lastCapture = -Infinity;
 

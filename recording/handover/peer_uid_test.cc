@@ -18,28 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "base/core/unique_fd.h"
+#include "recording/handover/testing/netlink_reply.h"
 
 namespace recording::handover {
 namespace {
 
 // --- the reply, as the kernel would write it
 
-std::string Message(uint16_t type, uint32_t seq, const std::string& body) {
-  nlmsghdr h{};
-  h.nlmsg_len = static_cast<uint32_t>(sizeof h + body.size());
-  h.nlmsg_type = type;
-  h.nlmsg_seq = seq;
-  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
-  out += body;
-  out.resize((out.size() + 3) & ~size_t{3}, '\0');
-  return out;
-}
-
-std::string ErrorMessage(uint32_t seq, int32_t code) {
-  nlmsgerr e{};
-  e.error = code;
-  return Message(NLMSG_ERROR, seq, std::string(reinterpret_cast<const char*>(&e), sizeof e));
-}
+using testing::Answer;
+using testing::ErrorMessage;
+using testing::Message;
 
 SocketId Loopback(uint16_t sport, uint16_t dport) {
   SocketId id;
@@ -49,28 +37,6 @@ SocketId Loopback(uint16_t sport, uint16_t dport) {
   id.sport = sport;
   id.dport = dport;
   return id;
-}
-
-// The answer about `id`, owned by `uid`, in the family the socket has.
-std::string Answer(uint32_t seq, const SocketId& id, uint32_t uid, bool v6_view = false) {
-  inet_diag_msg m{};
-  m.idiag_family = v6_view ? AF_INET6 : static_cast<uint8_t>(id.family);
-  m.id.idiag_sport = htons(id.sport);
-  m.id.idiag_dport = htons(id.dport);
-  if (v6_view) {
-    uint8_t src[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, dst[16];
-    std::memcpy(dst, src, 12);
-    std::memcpy(src + 12, id.src.data(), 4);
-    std::memcpy(dst + 12, id.dst.data(), 4);
-    std::memcpy(m.id.idiag_src, src, 16);
-    std::memcpy(m.id.idiag_dst, dst, 16);
-  } else {
-    std::memcpy(m.id.idiag_src, id.src.data(), 16);
-    std::memcpy(m.id.idiag_dst, id.dst.data(), 16);
-  }
-  m.idiag_uid = uid;
-  return Message(SOCK_DIAG_BY_FAMILY, seq,
-                 std::string(reinterpret_cast<const char*>(&m), sizeof m));
 }
 
 TEST(PeerUidTest, ReadsTheAnswerToItsOwnRequestAndRefusesHostileReplies) {

@@ -54,7 +54,8 @@ inline std::string Answer(uint32_t seq, const SocketId& id, uint32_t uid, bool v
     std::memcpy(m.id.idiag_dst, id.dst.data(), 16);
   }
   m.idiag_uid = uid;
-  return Message(SOCK_DIAG_BY_FAMILY, seq, std::string(reinterpret_cast<const char*>(&m), sizeof m));
+  return Message(SOCK_DIAG_BY_FAMILY, seq,
+                 std::string(reinterpret_cast<const char*>(&m), sizeof m));
 }
 
 }  // namespace recording::handover::testing
